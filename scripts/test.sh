@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Every test: the fuzz targets briefly, the C++ units under ASan+UBSan, the
+# C++ units of the release build, then the JavaScript suites against the
+# local fakes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== fuzz targets (short runs)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for target in build/fuzz/test/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  corpus=$(mktemp -d)
+  "$target" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+done
+
+echo "== C++ units under sanitizers"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize
+
+echo "== C++ units"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+ctest --preset release
+
+echo "== JavaScript suites"
+node --test test/js/

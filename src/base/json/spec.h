@@ -1,0 +1,786 @@
+// Declared records, tagged variants and enumerations: each is a table built
+// once (see json.h for the declaration pattern); one reader and one writer
+// serve every table.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.h"
+#include "base/json/reader.h"
+
+namespace cov::json {
+
+enum class Rule : std::uint8_t {
+  Required,       // absent: "missing field"; null refused unless the type takes it
+  Optional,       // std::optional: absent or null → nullopt; may end an array early
+  Nullable,       // like Optional, but the array form must still hold it
+  Default,        // absent → default; null refused; may end an array early
+  DefaultOrNull,  // absent or null → default
+  TriState,       // std::optional<std::optional<U>>: absent / null / value
+  Flatten,        // the member's own keys sit in this object
+};
+
+enum class Omit : std::uint8_t {
+  Never,    // always written; an absent optional as null
+  Absent,   // left out when nullopt
+  Empty,    // left out when empty, false, zero or nullopt
+  Default,  // left out when equal to the declared default
+  Custom,   // left out when the predicate says so
+  Skip,     // never written
+};
+
+namespace detail {
+
+struct Names {
+  std::string expecting;       // "struct X", "struct variant X::Y"
+  std::string expecting_len;   // "struct X with N elements"
+};
+
+std::string with_elements(std::string_view expecting, std::size_t n);
+
+template <class T>
+struct FieldBase {
+  std::string key;
+  std::vector<std::string> aliases;
+  std::string prefix;  // the written key with its colon
+  Rule rule = Rule::Required;
+  Omit omit = Omit::Never;
+  bool (*skip_if)(const T&) = nullptr;
+
+  virtual ~FieldBase() = default;
+  virtual bool read(Reader& r, T& obj) const = 0;
+  virtual void set_absent(T& obj) const = 0;
+  virtual bool omitted(const T& obj) const = 0;
+  virtual void write_value(std::string& out, const T& obj) const = 0;
+  virtual void write_inline(std::string&, const T&, bool&) const {}
+  bool may_end_array() const {
+    return rule != Rule::Required && rule != Rule::Nullable && rule != Rule::Flatten;
+  }
+  bool matches(std::string_view k) const {
+    if (k == key) return true;
+    for (const std::string& a : aliases) {
+      if (k == a) return true;
+    }
+    return false;
+  }
+};
+
+template <class T>
+struct IsTri : std::false_type {};
+template <class T>
+struct IsTri<std::optional<std::optional<T>>> : std::true_type {
+  using Inner = T;
+};
+
+template <class T, class U>
+struct Field final : FieldBase<T> {
+  U T::*member = nullptr;
+  std::optional<U> def;
+
+  bool read(Reader& r, T& obj) const override {
+    U& m = obj.*member;
+    if constexpr (IsTri<U>::value) {
+      if (this->rule == Rule::TriState) {
+        bool was_null;
+        if (!take_null(r, was_null)) return false;
+        if (was_null) {
+          m.emplace(std::nullopt);
+          return true;
+        }
+        m.emplace();
+        return Codec<typename IsTri<U>::Inner>::read(r, m->emplace());
+      }
+    }
+    if (this->rule == Rule::DefaultOrNull) {
+      bool was_null;
+      if (!take_null(r, was_null)) return false;
+      if (was_null) {
+        m = *def;
+        return true;
+      }
+    }
+    return Codec<U>::read(r, m);
+  }
+  void set_absent(T& obj) const override {
+    if (def) {
+      obj.*member = *def;
+    } else {
+      obj.*member = U{};
+    }
+  }
+  bool omitted(const T& obj) const override {
+    const U& m = obj.*member;
+    if constexpr (IsTri<U>::value) {
+      if (this->rule == Rule::TriState && !m.has_value()) return true;
+    }
+    switch (this->omit) {
+      case Omit::Never:
+        return false;
+      case Omit::Absent:
+        if constexpr (IsOptional<U>::value) {
+          return !m.has_value();
+        } else {
+          return false;
+        }
+      case Omit::Empty:
+        return is_empty_value(m);
+      case Omit::Default:
+        if constexpr (requires { m == m; }) {
+          return def ? m == *def : is_empty_value(m);
+        } else {
+          return false;
+        }
+      case Omit::Custom:
+        return this->skip_if && this->skip_if(obj);
+      case Omit::Skip:
+        return true;
+    }
+    return false;
+  }
+  void write_value(std::string& out, const T& obj) const override {
+    const U& m = obj.*member;
+    if constexpr (IsTri<U>::value) {
+      if (this->rule == Rule::TriState) {
+        if (m && *m) {
+          Codec<typename IsTri<U>::Inner>::write(out, **m);
+        } else {
+          out += "null";
+        }
+        return;
+      }
+    }
+    Codec<U>::write(out, m);
+  }
+};
+
+template <class U>
+void write_members(std::string& out, const U& v, bool& first);
+
+template <class T, class U>
+struct FlattenField final : FieldBase<T> {
+  U T::*member = nullptr;
+  bool read(Reader& r, T& obj) const override { return Codec<U>::read(r, obj.*member); }
+  void set_absent(T&) const override {}
+  bool omitted(const T&) const override { return false; }
+  void write_value(std::string&, const T&) const override {}
+  void write_inline(std::string& out, const T& obj, bool& first) const override {
+    write_members(out, obj.*member, first);
+  }
+};
+
+// Shared by the variant readers.
+struct TagInfo {
+  std::string_view tag;
+  std::span<const std::string_view> names;  // tag values in declared order
+  std::string_view expecting;               // "internally tagged enum X"
+};
+// Reads the tag of an internally tagged value and buffers its other members
+// (or the array elements after the tag) into `rest`.
+bool read_tagged(Reader& r, const TagInfo& info, std::size_t& index, Value& rest);
+bool read_tag(Reader& r, std::span<const std::string_view> names, std::size_t& index);
+// The unit value inside {"name": …}.
+bool read_unit(Reader& r);
+bool read_enum(Reader& r, std::span<const std::string_view> names, bool object_form,
+               std::size_t& index);
+bool unit_from_rest(Reader& r, const Value& rest);
+
+}  // namespace detail
+
+template <class T>
+class RecordSpec {
+ public:
+  explicit RecordSpec(std::string_view name) { set_name(name); }
+  RecordSpec(RecordSpec&&) = default;
+
+  // Fields, in declared order.
+  template <class U>
+  RecordSpec&& required(std::string_view key, U T::*m) && {
+    return std::move(*this).template add<U>(key, m, Rule::Required, std::nullopt);
+  }
+  template <class U>
+  RecordSpec&& optional(std::string_view key, std::optional<U> T::*m) && {
+    return std::move(*this).template add<std::optional<U>>(key, m, Rule::Optional, std::nullopt);
+  }
+  template <class U>
+  RecordSpec&& nullable(std::string_view key, std::optional<U> T::*m) && {
+    return std::move(*this).template add<std::optional<U>>(key, m, Rule::Nullable, std::nullopt);
+  }
+  template <class U, class D>
+  RecordSpec&& defaulted(std::string_view key, U T::*m, D def) && {
+    return std::move(*this).template add<U>(key, m, Rule::Default, U(std::move(def)));
+  }
+  template <class U>
+  RecordSpec&& defaulted(std::string_view key, U T::*m) && {
+    return std::move(*this).template add<U>(key, m, Rule::Default, U{});
+  }
+  template <class U, class D>
+  RecordSpec&& defaulted_or_null(std::string_view key, U T::*m, D def) && {
+    return std::move(*this).template add<U>(key, m, Rule::DefaultOrNull, U(std::move(def)));
+  }
+  template <class U>
+  RecordSpec&& tristate(std::string_view key, std::optional<std::optional<U>> T::*m) && {
+    return std::move(*this).template add<std::optional<std::optional<U>>>(key, m, Rule::TriState,
+                                                                           std::nullopt);
+  }
+  // The member's keys (a record or an internally tagged variant) sit beside
+  // this record's own; such a record is read from objects only.
+  template <class U>
+  RecordSpec&& flatten(U T::*m) && {
+    auto f = std::make_unique<detail::FlattenField<T, U>>();
+    f->member = m;
+    f->rule = Rule::Flatten;
+    flatten_ = fields_.size();
+    fields_.push_back(std::move(f));
+    positional_ = false;
+    return std::move(*this);
+  }
+
+  // Modifiers of the last field.
+  RecordSpec&& alias(std::string_view a) && {
+    fields_.back()->aliases.emplace_back(a);
+    return std::move(*this);
+  }
+  RecordSpec&& omit_absent() && { return std::move(*this).set_omit(Omit::Absent); }
+  RecordSpec&& omit_empty() && { return std::move(*this).set_omit(Omit::Empty); }
+  RecordSpec&& omit_default() && { return std::move(*this).set_omit(Omit::Default); }
+  RecordSpec&& write_always() && { return std::move(*this).set_omit(Omit::Never); }
+  RecordSpec&& read_only() && { return std::move(*this).set_omit(Omit::Skip); }
+  RecordSpec&& omit_if(bool (*pred)(const T&)) && {
+    fields_.back()->skip_if = pred;
+    return std::move(*this).set_omit(Omit::Custom);
+  }
+
+  // Record flags.
+  RecordSpec&& name(std::string_view n) && {
+    set_name(n);
+    return std::move(*this);
+  }
+  // Also read from an array of the field values in declared order.
+  RecordSpec&& positional() && {
+    positional_ = flatten_ == kNone;
+    return std::move(*this);
+  }
+  // Keys outside the record fail "unknown field".
+  RecordSpec&& strict() && {
+    strict_ = true;
+    return std::move(*this);
+  }
+  // Optional fields declared after this are left out when absent (the
+  // default writes them as null).
+  RecordSpec&& omit_absent_optionals() && {
+    omit_absent_default_ = true;
+    return std::move(*this);
+  }
+
+  // Reading and writing.
+  bool read(detail::Reader& r, T& out) const { return read(r, out, names_, positional_); }
+  bool read(detail::Reader& r, T& out, const detail::Names& names, bool array_ok) const;
+  void write(std::string& out, const T& v) const {
+    out += '{';
+    bool first = true;
+    write_members(out, v, first);
+    out += '}';
+  }
+  void write_members(std::string& out, const T& v, bool& first) const {
+    for (const auto& f : fields_) {
+      if (f->rule == Rule::Flatten) {
+        f->write_inline(out, v, first);
+        continue;
+      }
+      if (f->omitted(v)) continue;
+      if (!first) out += ',';
+      first = false;
+      out += f->prefix;
+      f->write_value(out, v);
+    }
+  }
+
+  const detail::Names& names() const { return names_; }
+  // Fields counted in "with N elements".
+  std::size_t field_count() const { return fields_.size() - (flatten_ == kNone ? 0 : 1); }
+  std::span<const std::string_view> keys() const { return keys_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  template <class U>
+  RecordSpec&& add(std::string_view key, U T::*m, Rule rule, std::optional<U> def) && {
+    static_assert(sizeof(std::uint64_t) * 8 >= 1);
+    if (fields_.size() >= 64) std::abort();  // seen-set is one 64-bit word
+    auto f = std::make_unique<detail::Field<T, U>>();
+    f->key = std::string(key);
+    f->prefix.clear();
+    write_string(f->prefix, key);
+    f->prefix += ':';
+    f->rule = rule;
+    f->member = m;
+    f->def = std::move(def);
+    if (rule == Rule::Optional || rule == Rule::Nullable) {
+      f->omit = omit_absent_default_ ? Omit::Absent : Omit::Never;
+    }
+    fields_.push_back(std::move(f));
+    refresh();
+    return std::move(*this);
+  }
+  RecordSpec&& set_omit(Omit o) && {
+    fields_.back()->omit = o;
+    return std::move(*this);
+  }
+  void set_name(std::string_view n) {
+    name_ = std::string(n);
+    refresh();
+  }
+  void refresh() {
+    names_.expecting = "struct " + name_;
+    names_.expecting_len = detail::with_elements(names_.expecting, field_count());
+    keys_.clear();
+    for (const auto& f : fields_) {
+      if (f->rule != Rule::Flatten) keys_.push_back(f->key);
+    }
+  }
+  bool read_members(detail::Reader& r, T& out) const;
+  bool read_elements(detail::Reader& r, T& out, const detail::Names& names) const;
+
+  std::string name_;
+  detail::Names names_;
+  std::vector<std::unique_ptr<detail::FieldBase<T>>> fields_;
+  std::vector<std::string_view> keys_;
+  std::size_t flatten_ = kNone;
+  bool positional_ = false;
+  bool strict_ = false;
+  bool omit_absent_default_ = false;
+};
+
+template <class T>
+bool RecordSpec<T>::read(detail::Reader& r, T& out, const detail::Names& names,
+                         bool array_ok) const {
+  detail::Kind k;
+  if (!r.peek(k)) return false;
+  if (k == detail::Kind::Object) {
+    if (!r.begin_object()) return false;
+    return r.end_object(read_members(r, out));
+  }
+  if (k == detail::Kind::Array && array_ok && flatten_ == kNone) {
+    if (!r.begin_array()) return false;
+    return r.end_array(read_elements(r, out, names));
+  }
+  return r.wrong_kind(k, names.expecting);
+}
+
+template <class T>
+bool RecordSpec<T>::read_members(detail::Reader& r, T& out) const {
+  std::uint64_t seen = 0;
+  Object kept;  // members of the flattened part, in text order
+  for (;;) {
+    bool has;
+    std::string_view key;
+    if (!r.next_key(has, key)) return false;
+    if (!has) break;
+    std::size_t idx = kNone;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i != flatten_ && fields_[i]->matches(key)) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx != kNone) {
+      std::uint64_t bit = std::uint64_t{1} << idx;
+      if (seen & bit) return r.fail("duplicate field `" + fields_[idx]->key + "`");
+      seen |= bit;
+      if (!r.begin_value()) return false;
+      if (!fields_[idx]->read(r, out)) {
+        r.note_key(key);
+        return false;
+      }
+      continue;
+    }
+    if (flatten_ != kNone) {
+      Member m{std::string(key), Value()};
+      if (!r.begin_value()) return false;
+      if (!r.take(m.value, false)) {
+        r.note_key(m.key);
+        return false;
+      }
+      kept.push_back_unsorted(std::move(m));
+      continue;
+    }
+    if (strict_) return r.fail(detail::unknown_field(key, keys_));
+    if (!r.begin_value()) return false;
+    if (!r.skip()) {
+      r.note_key(key);
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i == flatten_ || (seen & (std::uint64_t{1} << i))) continue;
+    if (fields_[i]->rule == Rule::Required) return r.fail("missing field `" + fields_[i]->key + "`");
+    fields_[i]->set_absent(out);
+  }
+  if (flatten_ != kNone) {
+    Value rest(std::move(kept));
+    detail::TreeReader sub(r.context(), detail::Mode::Buffered, rest);
+    return fields_[flatten_]->read(sub, out);
+  }
+  return true;
+}
+
+template <class T>
+bool RecordSpec<T>::read_elements(detail::Reader& r, T& out, const detail::Names& names) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    bool has;
+    if (!r.next_element(has)) return false;
+    if (!has) {
+      if (!fields_[i]->may_end_array()) {
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + names.expecting_len);
+      }
+      fields_[i]->set_absent(out);
+      continue;
+    }
+    if (!fields_[i]->read(r, out)) {
+      r.note_index(i);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace detail {
+template <class... A>
+std::variant<A...>& base_variant(std::variant<A...>& v) {
+  return v;
+}
+template <class... A>
+const std::variant<A...>& base_variant(const std::variant<A...>& v) {
+  return v;
+}
+}  // namespace detail
+
+// A variant over std::variant<A...> (or a type derived from one). Every
+// alternative is declared with its tag value (snake_case) and its name in
+// texts (CamelCase); a struct alternative is a declared record, a unit
+// alternative any default-constructible type.
+template <class V>
+class VariantSpec {
+ public:
+  enum class Repr : std::uint8_t { Internal, External, Untagged };
+
+  explicit VariantSpec(std::string_view name) : name_(name) {
+    expecting_ = "internally tagged enum " + name_;
+  }
+  VariantSpec(VariantSpec&&) = default;
+
+  // Internally tagged: the tag key sits beside the alternative's own keys.
+  VariantSpec&& tag(std::string_view key) && {
+    repr_ = Repr::Internal;
+    tag_ = std::string(key);
+    tag_prefix_.clear();
+    write_string(tag_prefix_, key);
+    tag_prefix_ += ':';
+    return std::move(*this);
+  }
+  // Externally tagged: "name" for a unit alternative, {"name": {…}} else.
+  VariantSpec&& external() && {
+    repr_ = Repr::External;
+    return std::move(*this);
+  }
+  // No tag: the first alternative that reads wins.
+  VariantSpec&& untagged() && {
+    repr_ = Repr::Untagged;
+    return std::move(*this);
+  }
+  VariantSpec&& name(std::string_view n) && {
+    name_ = std::string(n);
+    expecting_ = "internally tagged enum " + name_;
+    return std::move(*this);
+  }
+
+  template <class A>
+  VariantSpec&& alt(std::string_view value, std::string_view camel) && {
+    Alt a = make<A>(value, camel, false);
+    const auto& rs = cov_json_spec(static_cast<const A*>(nullptr));
+    a.names.expecting = "struct variant " + name_ + "::" + std::string(camel);
+    a.names.expecting_len = detail::with_elements(a.names.expecting, rs.field_count());
+    a.read = +[](detail::Reader& r, V& v, const Alt& self) {
+      auto& x = detail::base_variant(v).template emplace<A>();
+      return cov_json_spec(static_cast<const A*>(nullptr)).read(r, x, self.names, true);
+    };
+    a.write_members = +[](std::string& out, const V& v, bool& first) {
+      cov_json_spec(static_cast<const A*>(nullptr))
+          .write_members(out, std::get<A>(detail::base_variant(v)), first);
+    };
+    alts_.push_back(std::move(a));
+    values_.clear();
+    for (const Alt& x : alts_) values_.push_back(x.value);
+    return std::move(*this);
+  }
+  template <class A>
+  VariantSpec&& unit(std::string_view value, std::string_view camel) && {
+    Alt a = make<A>(value, camel, true);
+    a.names.expecting = "unit variant " + name_ + "::" + std::string(camel);
+    a.read = +[](detail::Reader&, V& v, const Alt&) {
+      detail::base_variant(v).template emplace<A>();
+      return true;
+    };
+    a.write_members = +[](std::string&, const V&, bool&) {};
+    alts_.push_back(std::move(a));
+    values_.clear();
+    for (const Alt& x : alts_) values_.push_back(x.value);
+    return std::move(*this);
+  }
+
+  bool read(detail::Reader& r, V& out) const;
+  void write(std::string& out, const V& v) const;
+  // Internally tagged only: the tag, then the alternative's members.
+  void write_members(std::string& out, const V& v, bool& first) const;
+
+ private:
+  struct Alt {
+    std::string value;
+    std::string camel;
+    bool unit = false;
+    detail::Names names;
+    bool (*holds)(const V&) = nullptr;
+    bool (*read)(detail::Reader&, V&, const Alt&) = nullptr;
+    void (*write_members)(std::string&, const V&, bool&) = nullptr;
+  };
+  template <class A>
+  static Alt make(std::string_view value, std::string_view camel, bool unit) {
+    Alt a;
+    a.value = std::string(value);
+    a.camel = std::string(camel);
+    a.unit = unit;
+    a.holds = +[](const V& v) { return std::holds_alternative<A>(detail::base_variant(v)); };
+    return a;
+  }
+  const Alt& current(const V& v) const {
+    for (const Alt& a : alts_) {
+      if (a.holds(v)) return a;
+    }
+    return alts_.front();
+  }
+  bool read_data(detail::Reader& r, V& out, const Alt& a, const Value& rest) const;
+
+  std::string name_;
+  std::string expecting_;
+  Repr repr_ = Repr::Internal;
+  std::string tag_;
+  std::string tag_prefix_;
+  std::vector<Alt> alts_;
+  std::vector<std::string_view> values_;
+};
+
+template <class V>
+bool VariantSpec<V>::read_data(detail::Reader& r, V& out, const Alt& a, const Value& rest) const {
+  detail::TreeReader sub(r.context(), detail::Mode::Buffered, rest);
+  if (a.unit) {
+    if (!detail::unit_from_rest(sub, rest)) return false;
+  }
+  return a.read(sub, out, a);
+}
+
+template <class V>
+bool VariantSpec<V>::read(detail::Reader& r, V& out) const {
+  switch (repr_) {
+    case Repr::Internal: {
+      std::size_t index = 0;
+      Value rest;
+      if (!detail::read_tagged(r, {tag_, values_, expecting_}, index, rest)) return false;
+      return read_data(r, out, alts_[index], rest);
+    }
+    case Repr::Untagged: {
+      Value buffered;
+      if (!r.take(buffered, false)) return false;
+      for (const Alt& a : alts_) {
+        detail::Context scratch;
+        detail::TreeReader sub(scratch, detail::Mode::Buffered, buffered);
+        V candidate;
+        if (a.unit ? buffered.is_null() && a.read(sub, candidate, a) : a.read(sub, candidate, a)) {
+          out = std::move(candidate);
+          return true;
+        }
+      }
+      return r.fail("data did not match any variant of untagged enum " + name_);
+    }
+    case Repr::External: {
+      detail::Kind k;
+      if (!r.peek(k)) return false;
+      if (k == detail::Kind::String) {
+        std::size_t index;
+        if (!detail::read_tag(r, values_, index)) return false;
+        const Alt& a = alts_[index];
+        if (!a.unit) return r.fail("invalid type: unit variant, expected struct variant");
+        return a.read(r, out, a);
+      }
+      if (k != detail::Kind::Object) {
+        if (r.mode() == detail::Mode::Text) return r.fail_peek("expected value");
+        return r.invalid_type(detail::found_text(*r.node()), "string or map");
+      }
+      if (!r.begin_enum_object()) return false;
+      auto body = [&]() -> bool {
+        std::size_t index;
+        if (!detail::read_tag(r, values_, index)) return false;
+        const Alt& a = alts_[index];
+        if (!r.begin_value()) return false;
+        bool ok;
+        if (a.unit) {
+          ok = detail::read_unit(r) && a.read(r, out, a);
+        } else {
+          const Value* n = r.node();
+          if (n && !n->is_object() && !n->is_array()) {
+            ok = r.invalid_type(detail::found_text(*n), "struct variant");
+          } else {
+            ok = a.read(r, out, a);
+          }
+        }
+        if (!ok) r.note_variant(a.value);
+        return ok;
+      };
+      return r.end_enum_object(body());
+    }
+  }
+  return false;
+}
+
+template <class V>
+void VariantSpec<V>::write(std::string& out, const V& v) const {
+  const Alt& a = current(v);
+  switch (repr_) {
+    case Repr::Internal: {
+      out += '{';
+      bool first = true;
+      write_members(out, v, first);
+      out += '}';
+      return;
+    }
+    case Repr::Untagged: {
+      out += '{';
+      bool first = true;
+      a.write_members(out, v, first);
+      out += '}';
+      return;
+    }
+    case Repr::External: {
+      if (a.unit) {
+        write_string(out, a.value);
+        return;
+      }
+      out += '{';
+      write_string(out, a.value);
+      out += ":{";
+      bool first = true;
+      a.write_members(out, v, first);
+      out += "}}";
+      return;
+    }
+  }
+}
+
+template <class V>
+void VariantSpec<V>::write_members(std::string& out, const V& v, bool& first) const {
+  const Alt& a = current(v);
+  if (!first) out += ',';
+  first = false;
+  out += tag_prefix_;
+  write_string(out, a.value);
+  a.write_members(out, v, first);
+}
+
+// A data-less enumeration written as its snake_case name.
+template <class E>
+class EnumSpec {
+ public:
+  explicit EnumSpec(std::string_view name) : name_(name) {}
+  EnumSpec(EnumSpec&&) = default;
+  EnumSpec&& value(E e, std::string_view n) && {
+    values_.push_back(e);
+    names_.emplace_back(n);
+    views_.clear();
+    for (const std::string& s : names_) views_.push_back(s);
+    return std::move(*this);
+  }
+  // Also read from {"name": null}.
+  EnumSpec&& object_form() && {
+    object_form_ = true;
+    return std::move(*this);
+  }
+  EnumSpec&& name(std::string_view n) && {
+    name_ = std::string(n);
+    return std::move(*this);
+  }
+
+  bool read(detail::Reader& r, E& out) const {
+    std::size_t index;
+    if (!detail::read_enum(r, views_, object_form_, index)) return false;
+    out = values_[index];
+    return true;
+  }
+  void write(std::string& out, E e) const { write_string(out, name_of(e)); }
+  std::string_view name_of(E e) const {
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i] == e) return names_[i];
+    }
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<E> values_;
+  std::vector<std::string> names_;
+  std::vector<std::string_view> views_;
+  bool object_form_ = false;
+};
+
+template <class T>
+concept Described = requires(const T* p) { cov_json_spec(p); };
+
+template <class T>
+  requires Described<T>
+struct Codec<T, void> {
+  static bool read(detail::Reader& r, T& out) {
+    return cov_json_spec(static_cast<const T*>(nullptr)).read(r, out);
+  }
+  static void write(std::string& out, const T& v) {
+    cov_json_spec(static_cast<const T*>(nullptr)).write(out, v);
+  }
+};
+
+namespace detail {
+template <class U>
+void write_members(std::string& out, const U& v, bool& first) {
+  cov_json_spec(static_cast<const U*>(nullptr)).write_members(out, v, first);
+}
+}  // namespace detail
+
+}  // namespace cov::json
+
+// Declares the table of a record, variant or enumeration. Use in the
+// namespace of the type; end the builder chain with COV_JSON_END.
+#define COV_JSON_RECORD(Type)                                                      \
+  [[maybe_unused]] inline const ::cov::json::RecordSpec<Type>& cov_json_spec(      \
+      const Type*) {                                                               \
+    static const ::cov::json::RecordSpec<Type> cov_json_spec_table =               \
+        ::cov::json::RecordSpec<Type>(#Type)
+#define COV_JSON_VARIANT(Type)                                                     \
+  [[maybe_unused]] inline const ::cov::json::VariantSpec<Type>& cov_json_spec(     \
+      const Type*) {                                                               \
+    static const ::cov::json::VariantSpec<Type> cov_json_spec_table =              \
+        ::cov::json::VariantSpec<Type>(#Type)
+#define COV_JSON_ENUM(Type)                                                        \
+  [[maybe_unused]] inline const ::cov::json::EnumSpec<Type>& cov_json_spec(        \
+      const Type*) {                                                               \
+    static const ::cov::json::EnumSpec<Type> cov_json_spec_table =                 \
+        ::cov::json::EnumSpec<Type>(#Type)
+#define COV_JSON_END \
+  ;                  \
+  return cov_json_spec_table;                                                      \
+  }

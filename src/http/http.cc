@@ -1,0 +1,883 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace cov::http {
+namespace rd = cov::rt::detail;
+
+namespace {
+// A slow reader holds the transfer at this much buffered body.
+constexpr size_t kBufferLimit = 256 * 1024;
+constexpr int kMaxRedirects = 10;
+constexpr size_t kRedirectDrainLimit = 64 * 1024;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+std::once_flag g_curl_once;
+void global_init() {
+  // TLS (OpenSSL, through curl) is initialised once for the process.
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+Error make_error(Error::Kind k, std::string url, std::string cause = {}) {
+  Error e;
+  e.kind = k;
+  e.url = std::move(url);
+  e.cause = std::move(cause);
+  return e;
+}
+
+std::string shown(const Url& u, bool sensitive) {
+  return sensitive ? u.redacted_without_query() : u.redacted();
+}
+}  // namespace
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Head:
+      return "HEAD";
+  }
+  return "GET";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void Headers::set(std::string name, std::string value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Header& h) { return iequals(h.name, name); });
+  if (it == entries_.end()) {
+    entries_.push_back({std::move(name), std::move(value)});
+    return;
+  }
+  it->name = std::move(name);
+  it->value = std::move(value);
+  entries_.erase(std::remove_if(it + 1, entries_.end(),
+                                [&](const Header& h) { return iequals(h.name, it->name); }),
+                 entries_.end());
+}
+
+void Headers::add(std::string name, std::string value) {
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Header& h) { return iequals(h.name, name); }),
+                 entries_.end());
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (auto& h : entries_)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::string Error::text() const {
+  std::string out;
+  switch (kind) {
+    case Kind::Builder:
+      out = "builder error";
+      break;
+    case Kind::Send:
+      out = "error sending request";
+      break;
+    case Kind::Redirect:
+      out = "error following redirect";
+      break;
+    case Kind::Body:
+      out = "request or response body error";
+      break;
+  }
+  if (!url.empty()) out += " for url (" + url + ")";
+  return out;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// The buffer between a BodyWriter and the transport's read callback.
+struct Pipe {
+  std::mutex mu;
+  std::uint64_t length = 0;
+  std::uint64_t written = 0;
+  std::string buf;
+  size_t off = 0;
+  bool finished = false;
+  bool failed = false;  // the producer failed or broke the declared length
+  std::string fail_reason;
+  bool reader_closed = false;  // the transfer ended
+  bool read_paused = false;
+  bool attached = false;
+  rd::Waker writer;
+  std::function<void()> resume_reader;  // asks the transport to unpause the upload
+
+  // Transport thread: curl's read callback.
+  size_t read(char* dst, size_t n) {
+    rd::Waker w;
+    size_t k = 0;
+    {
+      std::lock_guard l(mu);
+      if (failed) return CURL_READFUNC_ABORT;
+      if (off < buf.size()) {
+        k = std::min(n, buf.size() - off);
+        std::memcpy(dst, buf.data() + off, k);
+        off += k;
+        if (off == buf.size()) {
+          buf.clear();
+          off = 0;
+        }
+        w = std::move(writer);
+      } else if (finished) {
+        return 0;
+      } else {
+        read_paused = true;
+        return CURL_READFUNC_PAUSE;
+      }
+    }
+    w.wake();
+    return k;
+  }
+
+  void close_reader() {
+    rd::Waker w;
+    {
+      std::lock_guard l(mu);
+      reader_closed = true;
+      w = std::move(writer);
+    }
+    w.wake();
+  }
+
+  // Called with mu held; returns what to run after unlocking.
+  std::function<void()> take_resume_locked() {
+    if (!read_paused) return {};
+    read_paused = false;
+    return resume_reader;
+  }
+};
+
+class Transport;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string post_body;
+  std::shared_ptr<Pipe> pipe;
+  std::shared_ptr<Transport> transport;
+
+  std::mutex mu;
+  rd::Waker waiter;
+  bool head_done = false;
+  std::uint16_t status = 0;
+  Headers pending_headers;
+  Headers headers;
+  std::string buf;
+  bool recv_paused = false;
+  bool finished = false;
+  bool abandoned = false;
+  CURLcode result = CURLE_OK;
+  bool timeout = false, connect = false;
+  std::string cause;
+
+  ~Transfer() {
+    if (slist) curl_slist_free_all(slist);
+  }
+
+  void wake_locked_then(std::unique_lock<std::mutex>& l) {
+    rd::Waker w = std::move(waiter);
+    l.unlock();
+    w.wake();
+  }
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  static std::shared_ptr<Transport> instance() {
+    std::lock_guard l(instance_mu_);
+    if (!current_) {
+      global_init();
+      current_ = std::shared_ptr<Transport>(new Transport());
+      current_->start();
+      rt::Runtime::get().on_stop([] {
+        std::shared_ptr<Transport> t;
+        {
+          std::lock_guard l(instance_mu_);
+          t = std::move(current_);
+        }
+        if (t) t->shutdown();
+      });
+    }
+    return current_;
+  }
+
+  ~Transport() {
+    for (CURL* e : free_) curl_easy_cleanup(e);
+  }
+
+  CURL* take_easy() {
+    {
+      std::lock_guard l(mu_);
+      if (!free_.empty()) {
+        CURL* e = free_.back();
+        free_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // false once the transport has stopped.
+  bool submit(std::shared_ptr<Transfer> t) { return command(Cmd::Add, std::move(t)); }
+  void unpause(std::shared_ptr<Transfer> t) { command(Cmd::Unpause, std::move(t)); }
+  void abort(std::shared_ptr<Transfer> t) { command(Cmd::Abort, std::move(t)); }
+
+  void shutdown() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  enum class Cmd { Add, Unpause, Abort };
+
+  Transport() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+
+  void start() {
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  bool command(Cmd c, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard l(mu_);
+      if (stopping_ || stopped_) return false;
+      queue_.emplace_back(c, std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  void recycle(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard l(mu_);
+    if (free_.size() < 256) {
+      free_.push_back(e);
+      return;
+    }
+    curl_easy_cleanup(e);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::string cause_override = {}) {
+    bool timeout = code == CURLE_OPERATION_TIMEDOUT;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    bool connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                   code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_SSL_CONNECT_ERROR ||
+                   code == CURLE_PEER_FAILED_VERIFICATION || (timeout && pretransfer == 0);
+    std::string cause = !cause_override.empty() ? std::move(cause_override)
+                        : t->errbuf[0]          ? std::string(t->errbuf)
+                                                : std::string(curl_easy_strerror(code));
+    curl_multi_remove_handle(multi_, t->easy);
+    CURL* e = t->easy;
+    {
+      std::unique_lock l(t->mu);
+      t->easy = nullptr;
+      t->finished = true;
+      t->result = code;
+      t->timeout = timeout;
+      t->connect = connect;
+      if (code != CURLE_OK) t->cause = std::move(cause);
+      t->wake_locked_then(l);
+    }
+    if (t->pipe) t->pipe->close_reader();
+    recycle(e);
+  }
+
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
+    for (;;) {
+      bool stop;
+      {
+        std::lock_guard l(mu_);
+        cmds.swap(queue_);
+        stop = stopping_;
+      }
+      for (auto& [c, t] : cmds) {
+        switch (c) {
+          case Cmd::Add:
+            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+              active.emplace(t->easy, t);
+            } else {
+              finish(t, CURLE_FAILED_INIT);
+            }
+            break;
+          case Cmd::Unpause:
+            if (t->easy && active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            break;
+          case Cmd::Abort:
+            if (t->easy && active.count(t->easy)) {
+              active.erase(t->easy);
+              finish(t, CURLE_ABORTED_BY_CALLBACK, "request abandoned");
+            }
+            break;
+        }
+      }
+      cmds.clear();
+      if (stop) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        auto it = active.find(m->easy_handle);
+        if (it == active.end()) continue;
+        auto t = std::move(it->second);
+        active.erase(it);
+        finish(t, m->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Outstanding requests fail; their tasks see the failure if they still run.
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      for (auto& [c, t] : queue_)
+        if (c == Cmd::Add) cmds.emplace_back(c, t);
+      queue_.clear();
+    }
+    for (auto& [c, t] : cmds) {
+      if (t->easy) curl_easy_cleanup(std::exchange(t->easy, nullptr));
+      if (t->pipe) t->pipe->close_reader();
+      std::unique_lock l(t->mu);
+      t->finished = true;
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+      t->cause = "runtime shut down";
+      t->wake_locked_then(l);
+    }
+    for (auto& [e, t] : active) finish(t, CURLE_ABORTED_BY_CALLBACK, "runtime shut down");
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static inline std::mutex instance_mu_;
+  static inline std::shared_ptr<Transport> current_;
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false, stopped_ = false;
+  std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> queue_;
+  std::vector<CURL*> free_;
+};
+
+struct ClientState {
+  ClientOptions options;
+};
+
+}  // namespace detail
+
+namespace {
+using detail::Pipe;
+using detail::Transfer;
+using detail::Transport;
+
+size_t on_header(char* b, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(b, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::unique_lock l(t->mu);
+  if (t->head_done) return len;  // trailers
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) {  // an interim 1xx answer
+      t->pending_headers = {};
+      return len;
+    }
+    t->head_done = true;
+    t->status = static_cast<std::uint16_t>(code);
+    t->headers = std::move(t->pending_headers);
+    t->wake_locked_then(l);
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    t->pending_headers = {};
+    return len;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->pending_headers.empty()) {
+    // Obsolete line folding continues the previous value.
+    auto& last = const_cast<Header&>(t->pending_headers.entries().back());
+    size_t s = line.find_first_not_of(" \t");
+    last.value += " ";
+    last.value += line.substr(s == line.npos ? line.size() : s);
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == line.npos) return len;
+  auto value = line.substr(colon + 1);
+  size_t s = value.find_first_not_of(" \t");
+  value = s == value.npos ? std::string_view() : value.substr(s);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->pending_headers.add(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+size_t on_write(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::unique_lock l(t->mu);
+  if (!t->buf.empty() && t->buf.size() + len > kBufferLimit) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->head_done = true;
+  t->buf.append(p, len);
+  t->wake_locked_then(l);
+  return len;
+}
+
+size_t on_read(char* dst, size_t size, size_t n, void* ud) {
+  return static_cast<Pipe*>(ud)->read(dst, size * n);
+}
+
+// Waits until pred() holds under t->mu; the transport wakes t->waiter on changes.
+template <class Pred>
+rt::Task<void> wait_transfer(Transfer& t, Pred pred) {
+  for (;;) {
+    {
+      std::lock_guard l(t.mu);
+      if (pred()) co_return;
+    }
+    co_await rd::suspend([&](rd::Waker w) {
+      std::unique_lock l(t.mu);
+      if (pred()) {
+        l.unlock();
+        w.wake();
+        return;
+      }
+      t.waiter = std::move(w);
+    });
+  }
+}
+
+Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url) {
+  Error e = make_error(kind, url, t.cause);
+  if (t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL)
+    e.kind = Error::Kind::Builder;
+  e.timeout = t.timeout;
+  e.connect = t.connect;
+  return e;
+}
+
+struct Hop {
+  Method method;
+  Url url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::optional<StreamedBody> stream;
+};
+
+void configure(Transfer& t, const Hop& h, long timeout_ms) {
+  CURL* e = t.easy;
+  std::string target = h.url.request_target_url();
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
+  curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
+  curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kGroups);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+  auto name = method_name(h.method);
+  bool has_body = h.body.has_value() || h.stream.has_value();
+  bool needs_length =
+      h.method == Method::Post || h.method == Method::Put || h.method == Method::Patch;
+  if (h.method == Method::Head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body || needs_length) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (h.stream) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, h.stream->pipe.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(h.stream->length));
+    } else {
+      // Bodiless POST/PUT/PATCH send exactly one "Content-Length: 0".
+      t.post_body = h.body.value_or(std::string());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.post_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
+    }
+    if (h.method != Method::Post)
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
+  } else if (h.method == Method::Get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
+  }
+
+  curl_slist* l = nullptr;
+  for (auto& hd : h.headers) {
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    l = curl_slist_append(l, line.c_str());
+  }
+  // curl's own additions that must not reach the wire.
+  l = curl_slist_append(l, "Expect:");
+  if (!h.headers.contains("Content-Type")) l = curl_slist_append(l, "Content-Type:");
+  t.slist = l;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, l);
+}
+
+bool is_redirect(std::uint16_t s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+}  // namespace
+
+// ---- BodyWriter ----
+
+std::pair<BodyWriter, StreamedBody> BodyWriter::create(std::uint64_t length) {
+  auto p = std::make_shared<Pipe>();
+  p->length = length;
+  BodyWriter w;
+  w.pipe_ = p;
+  return {std::move(w), StreamedBody{length, p}};
+}
+
+rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
+  Pipe& p = *pipe_;
+  auto body_error = [](std::string cause) {
+    return cov::unexpected(make_error(Error::Kind::Body, {}, std::move(cause)));
+  };
+  {
+    std::function<void()> resume;
+    {
+      std::lock_guard l(p.mu);
+      if (p.failed) co_return body_error(p.fail_reason);
+      if (p.finished) co_return body_error("body already finished");
+      if (p.written + chunk.size() > p.length) {
+        p.failed = true;
+        p.fail_reason = "body longer than its declared length";
+        resume = p.take_resume_locked();
+      }
+    }
+    if (resume) resume();
+    if (p.failed) co_return body_error("body longer than its declared length");
+  }
+  for (;;) {
+    bool room = false;
+    co_await rd::suspend([&](rd::Waker w) {
+      std::unique_lock l(p.mu);
+      if (p.reader_closed || p.failed || p.buf.size() - p.off < kBufferLimit) {
+        room = true;
+        l.unlock();
+        w.wake();
+        return;
+      }
+      p.writer = std::move(w);
+    });
+    if (room) break;
+  }
+  std::function<void()> resume;
+  {
+    std::lock_guard l(p.mu);
+    if (p.failed) co_return body_error(p.fail_reason);
+    if (p.reader_closed) co_return body_error("request ended before its body was sent");
+    p.buf += chunk;
+    p.written += chunk.size();
+    resume = p.take_resume_locked();
+  }
+  if (resume) resume();
+  co_return cov::expected<void, Error>();
+}
+
+rt::Task<cov::expected<void, Error>> BodyWriter::finish() {
+  Pipe& p = *pipe_;
+  std::function<void()> resume;
+  bool short_body = false;
+  {
+    std::lock_guard l(p.mu);
+    if (p.failed) co_return cov::unexpected(make_error(Error::Kind::Body, {}, p.fail_reason));
+    if (p.written != p.length) {
+      p.failed = true;
+      p.fail_reason = "body shorter than its declared length";
+      short_body = true;
+    } else {
+      p.finished = true;
+    }
+    resume = p.take_resume_locked();
+  }
+  if (resume) resume();
+  if (short_body)
+    co_return cov::unexpected(
+        make_error(Error::Kind::Body, {}, "body shorter than its declared length"));
+  co_return cov::expected<void, Error>();
+}
+
+void BodyWriter::fail(std::string reason) {
+  std::function<void()> resume;
+  {
+    std::lock_guard l(pipe_->mu);
+    if (pipe_->finished || pipe_->failed) return;
+    pipe_->failed = true;
+    pipe_->fail_reason = std::move(reason);
+    resume = pipe_->take_resume_locked();
+  }
+  if (resume) resume();
+}
+
+// ---- Response ----
+
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    t_ = std::move(o.t_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    url_ = std::move(o.url_);
+    shown_url_ = std::move(o.shown_url_);
+  }
+  return *this;
+}
+
+Response::~Response() { abandon(); }
+
+void Response::abandon() {
+  if (!t_) return;
+  auto t = std::move(t_);
+  {
+    std::lock_guard l(t->mu);
+    if (t->finished) return;
+    t->abandoned = true;
+  }
+  t->transport->abort(t);
+}
+
+rt::Task<cov::expected<std::optional<std::string>, Error>> Response::next_chunk() {
+  if (!t_) co_return std::optional<std::string>();
+  auto t = t_;
+  co_await wait_transfer(*t, [&] { return !t->buf.empty() || t->finished; });
+  std::string out;
+  bool resume = false;
+  {
+    std::lock_guard l(t->mu);
+    if (t->buf.empty()) {
+      if (t->result == CURLE_OK) co_return std::optional<std::string>();
+      co_return cov::unexpected(transfer_error(*t, Error::Kind::Body, shown_url_));
+    }
+    out.swap(t->buf);
+    resume = std::exchange(t->recv_paused, false);
+  }
+  if (resume) t->transport->unpause(t);
+  co_return std::optional<std::string>(std::move(out));
+}
+
+rt::Task<cov::expected<std::string, Error>> Response::read_all() {
+  std::string all;
+  for (;;) {
+    auto c = co_await next_chunk();
+    if (!c) co_return cov::unexpected(std::move(c.error()));
+    if (!*c) co_return all;
+    if (all.empty()) {
+      all = std::move(**c);
+    } else {
+      all += **c;
+    }
+  }
+}
+
+// ---- Client ----
+
+cov::expected<Client, Error> Client::build(ClientOptions options) {
+  global_init();
+  if (!valid_header_value(options.user_agent))
+    return cov::unexpected(make_error(Error::Kind::Builder, {}));
+  for (auto& h : options.default_headers)
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return cov::unexpected(make_error(Error::Kind::Builder, {}));
+  Client c;
+  c.s_ = std::make_shared<detail::ClientState>(detail::ClientState{std::move(options)});
+  return c;
+}
+
+const ClientOptions& Client::options() const { return s_->options; }
+
+rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
+  const ClientOptions& opt = s_->options;
+  auto started = std::chrono::steady_clock::now();
+  auto parsed = parse_url(req.url);
+  if (!parsed)
+    co_return cov::unexpected(make_error(Error::Kind::Builder, {}, parsed.error().message));
+  Hop hop{req.method, std::move(*parsed), {}, std::move(req.body), std::move(req.streamed_body)};
+  const bool sensitive = req.sensitive_query;
+  if (hop.body && hop.stream)
+    co_return cov::unexpected(make_error(Error::Kind::Builder, shown(hop.url, sensitive),
+                                         "both a body and a streamed body"));
+  for (auto& h : req.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      co_return cov::unexpected(
+          make_error(Error::Kind::Builder, shown(hop.url, sensitive), "invalid header"));
+  }
+  // Request headers win over the client's defaults of the same name.
+  hop.headers = std::move(req.headers);
+  for (auto& h : opt.default_headers)
+    if (!hop.headers.contains(h.name)) hop.headers.add(h.name, h.value);
+  if (!hop.headers.contains("User-Agent")) hop.headers.add("User-Agent", opt.user_agent);
+  if (hop.stream) {
+    std::lock_guard l(hop.stream->pipe->mu);
+    if (hop.stream->pipe->attached)
+      co_return cov::unexpected(
+          make_error(Error::Kind::Builder, shown(hop.url, sensitive), "streamed body reused"));
+    hop.stream->pipe->attached = true;
+  }
+
+  auto transport = Transport::instance();
+  for (int redirects = 0;; ++redirects) {
+    long timeout_ms = 0;
+    if (opt.timeout) {
+      auto left = *opt.timeout - (std::chrono::steady_clock::now() - started);
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = std::max<long>(1, static_cast<long>(ms));
+    }
+    auto t = std::make_shared<Transfer>();
+    t->transport = transport;
+    t->easy = transport->take_easy();
+    if (!t->easy)
+      co_return cov::unexpected(make_error(Error::Kind::Builder, shown(hop.url, sensitive)));
+    if (hop.stream) {
+      t->pipe = hop.stream->pipe;
+      std::weak_ptr<Transfer> weak = t;
+      std::lock_guard l(t->pipe->mu);
+      t->pipe->resume_reader = [weak] {
+        if (auto s = weak.lock()) s->transport->unpause(s);
+      };
+    }
+    configure(*t, hop, timeout_ms);
+    std::string shown_url = shown(hop.url, sensitive);
+    if (!transport->submit(t))
+      co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
+    co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
+
+    Response resp;
+    {
+      std::lock_guard l(t->mu);
+      if (!t->head_done) {
+        Error::Kind k = t->result == CURLE_ABORTED_BY_CALLBACK && t->pipe ? Error::Kind::Body
+                                                                          : Error::Kind::Send;
+        co_return cov::unexpected(transfer_error(*t, k, shown_url));
+      }
+      resp.status_ = t->status;
+      resp.headers_ = t->headers;
+    }
+    resp.t_ = t;
+    resp.url_ = hop.url.redacted();
+    resp.shown_url_ = shown_url;
+
+    auto location = resp.headers_.get("Location");
+    if (!is_redirect(resp.status_) || !location) co_return resp;
+    if (hop.stream && (resp.status_ == 307 || resp.status_ == 308))
+      co_return resp;  // cannot replay
+    auto next = parse_url(*location, &hop.url);
+    if (!next) {
+      if (next.error().message == "unsupported scheme")
+        co_return cov::unexpected(make_error(Error::Kind::Redirect, shown_url,
+                                             "redirect to a scheme other than http or https"));
+      co_return resp;
+    }
+    if (redirects == kMaxRedirects)
+      co_return cov::unexpected(make_error(Error::Kind::Redirect, shown_url, "too many redirects"));
+    // Drain a small redirect body so the connection can be reused.
+    {
+      size_t drained = 0;
+      for (;;) {
+        auto c = co_await resp.next_chunk();
+        if (!c || !*c) break;
+        drained += (*c)->size();
+        if (drained > kRedirectDrainLimit) break;
+      }
+    }
+    if (!next->fragment() && hop.url.fragment()) next->set_fragment(hop.url.fragment());
+    bool to_get = resp.status_ == 303
+                      ? hop.method != Method::Head
+                      : (resp.status_ != 307 && resp.status_ != 308 && hop.method == Method::Post);
+    if (to_get) {
+      hop.method = Method::Get;
+      hop.body.reset();
+      hop.stream.reset();
+      for (auto n : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
+        hop.headers.remove(n);
+    }
+    if (next->origin() != hop.url.origin()) {
+      // Credentials never travel to another origin.
+      for (auto n : {"Authorization", "Cookie", "Proxy-Authorization", "Host"})
+        hop.headers.remove(n);
+    }
+    hop.url = std::move(*next);
+  }
+}
+
+}  // namespace cov::http

@@ -1,0 +1,147 @@
+// The HTTP transport: one libcurl multi handle driven by a transport thread of
+// the runtime, shared by every client (one connection pool, TLS set up once),
+// with streamed request and response bodies, redirects and error classes.
+// The URL tools are in url.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/expected.h"
+#include "http/url.h"
+#include "runtime/runtime.h"
+
+namespace cov::http {
+
+enum class Method { Get, Post, Put, Delete, Patch, Head };
+std::string_view method_name(Method m);
+
+struct Header {
+  std::string name, value;
+};
+
+// Ordered header list; names compare case-insensitively.
+class Headers {
+ public:
+  // Replaces every entry of that name (the first keeps its place).
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<Header>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Header> entries_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Error {
+  enum class Kind { Builder, Send, Redirect, Body };
+  Kind kind = Kind::Send;
+  bool timeout = false;  // the cause is a timeout
+  bool connect = false;  // the cause is a failure to establish a connection
+  std::string url;       // as shown in texts: no user-info; no query when sensitive
+  std::string cause;     // the transport's own failure text; never part of text()
+  // "builder error", "error sending request", "error following redirect" or
+  // "request or response body error", then " for url (...)" when known.
+  std::string text() const;
+};
+
+// Refuses 0x00-0x08, 0x0A-0x1F and 0x7F; tab and bytes >= 0x80 pass.
+bool valid_header_value(std::string_view v);
+// An RFC 9110 token.
+bool valid_header_name(std::string_view n);
+
+struct ClientOptions {
+  Headers default_headers;
+  std::string user_agent;
+  std::optional<std::chrono::nanoseconds> timeout;  // covers the head and the body
+};
+
+namespace detail {
+struct Pipe;
+struct Transfer;
+struct ClientState;
+}  // namespace detail
+
+// What a Request carries for a streamed body; made by BodyWriter::create.
+struct StreamedBody {
+  std::uint64_t length = 0;
+  std::shared_ptr<detail::Pipe> pipe;
+};
+
+// Producer side of a streamed request body of a declared length. write()
+// waits while the transport has not taken earlier bytes (back-pressure).
+// Writing more than declared, or finishing with fewer, fails the request.
+class BodyWriter {
+ public:
+  static std::pair<BodyWriter, StreamedBody> create(std::uint64_t length);
+  rt::Task<cov::expected<void, Error>> write(std::string chunk);
+  rt::Task<cov::expected<void, Error>> finish();
+  void fail(std::string reason);
+
+ private:
+  std::shared_ptr<detail::Pipe> pipe_;
+};
+
+struct Request {
+  Method method = Method::Get;
+  // The text as built; parsed by the WHATWG rules when sent.
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::optional<StreamedBody> streamed_body;  // exclusive with body
+  bool sensitive_query = false;               // presigned URLs: never show the query
+};
+
+class Response {
+ public:
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // The final URL (after redirects), without user-info.
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body; nullopt at its end.
+  rt::Task<cov::expected<std::optional<std::string>, Error>> next_chunk();
+  rt::Task<cov::expected<std::string, Error>> read_all();
+
+ private:
+  friend class Client;
+  Response() = default;
+  void abandon();
+  std::shared_ptr<detail::Transfer> t_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+  std::string url_;
+  std::string shown_url_;
+};
+
+// Cheap to copy; copies share everything.
+class Client {
+ public:
+  static cov::expected<Client, Error> build(ClientOptions options);
+  // Resolves once the response head has arrived.
+  rt::Task<cov::expected<Response, Error>> send(Request request);
+  const ClientOptions& options() const;
+
+ private:
+  std::shared_ptr<const detail::ClientState> s_;
+};
+
+}  // namespace cov::http

@@ -1,0 +1,463 @@
+#include "http/http.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "http/testing/fake_server.h"
+
+namespace cov::http {
+namespace {
+using namespace std::chrono_literals;
+using testing::FakeChunk;
+using testing::FakeResponse;
+using testing::FakeServer;
+template <class T>
+T run(rt::Task<T> t) {
+  return rt::block_on(std::move(t));
+}
+
+Client client(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  ClientOptions o;
+  o.user_agent = "cov-test/1.0";
+  o.default_headers.set("Authorization", "Bearer tok");
+  o.default_headers.set("X-Forwarded-Organization-Id", "org");
+  o.timeout = timeout;
+  return *Client::build(std::move(o));
+}
+
+struct Reply {
+  cov::expected<Response, Error> head;
+  cov::expected<std::string, Error> body;
+};
+
+rt::Task<Reply> fetch(Client c, Request r) {
+  auto head = co_await c.send(std::move(r));
+  if (!head) co_return Reply{cov::unexpected(head.error()), cov::unexpected(head.error())};
+  auto body = co_await head->read_all();
+  co_return Reply{std::move(head), std::move(body)};
+}
+
+Request req(Method m, std::string url, std::optional<std::string> body = std::nullopt) {
+  Request r;
+  r.method = m;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeServer(); }
+  static void TearDownTestSuite() { delete fake_; }
+  void SetUp() override {
+    rt::Runtime::acquire();
+    fake_->reset();
+  }
+  void TearDown() override { rt::Runtime::release(); }
+  static std::string url(const std::string& path) { return fake_->url() + path; }
+  static FakeServer* fake_;
+};
+FakeServer* HttpTest::fake_ = nullptr;
+
+TEST_F(HttpTest, HeadersOnTheWire) {
+  auto c = client();
+  struct Case {
+    Method m;
+    std::optional<std::string> body;
+    std::vector<std::string> content_length;
+  };
+  std::string big(2 << 20, 'x');  // large enough for curl to want "Expect: 100-continue"
+  std::vector<Case> cases = {
+      {Method::Post, std::nullopt, {"0"}},  {Method::Put, std::nullopt, {"0"}},
+      {Method::Patch, std::nullopt, {"0"}}, {Method::Delete, std::nullopt, {}},
+      {Method::Get, std::nullopt, {}},      {Method::Post, big, {std::to_string(big.size())}},
+      {Method::Delete, "{}", {"2"}}};
+  for (auto& cs : cases) {
+    fake_->reset();
+    auto r = run(fetch(c, req(cs.m, url("/wire"), cs.body)));
+    ASSERT_TRUE(r.head) << r.head.error().cause;
+    EXPECT_EQ(r.head->status(), 404);
+    auto seen = fake_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    auto& s = seen[0];
+    SCOPED_TRACE(s.method);
+    EXPECT_EQ(s.method, method_name(cs.m));
+    EXPECT_EQ(s.header_values("Content-Length"), cs.content_length);
+    EXPECT_TRUE(s.header_values("Expect").empty());
+    EXPECT_TRUE(s.header_values("Content-Type").empty());
+    EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{"cov-test/1.0"});
+    EXPECT_EQ(s.header_values("Authorization"), std::vector<std::string>{"Bearer tok"});
+    EXPECT_EQ(s.header_values("X-Forwarded-Organization-Id"), std::vector<std::string>{"org"});
+    EXPECT_EQ(s.body, cs.body.value_or(""));
+  }
+
+  // A request header replaces the default of that name; an empty user agent stays empty.
+  ClientOptions o;
+  o.default_headers.set("X-A", "default");
+  auto c2 = *Client::build(o);
+  fake_->reset();
+  auto r = req(Method::Get, url("/raw%20path/../x?q=a b"));
+  r.headers.set("x-a", "mine");
+  r.headers.set("Content-Type", "application/json");
+  ASSERT_TRUE(run(fetch(c2, std::move(r))).head);
+  auto s = fake_->requests().at(0);
+  EXPECT_EQ(s.target, "/x?q=a%20b");
+  EXPECT_EQ(s.header_values("X-A"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(s.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{""});
+}
+
+TEST_F(HttpTest, RefusesBadInputBeforeSending) {
+  auto c = client();
+  for (std::string v :
+       std::vector<std::string>{"a\r\nInjected: 1", "a\nb", std::string("a\0b", 3), "a\x7f"}) {
+    auto r = req(Method::Get, url("/x"));
+    r.headers.set("X-Bad", v);
+    auto res = run(c.send(std::move(r)));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, Error::Kind::Builder);
+    EXPECT_EQ(res.error().text(), "builder error for url (" + url("/x") + ")");
+  }
+  auto ok = req(Method::Get, url("/x"));
+  ok.headers.set("X-Fine", "tab\there \xc3\xa9");
+  EXPECT_TRUE(run(c.send(std::move(ok))));
+
+  for (std::string u : std::vector<std::string>{"not a url", "/relative", "http://",
+                                                "ftp://127.0.0.1/", "http://exa mple/"}) {
+    auto res = run(c.send(req(Method::Get, u)));
+    ASSERT_FALSE(res) << u;
+    EXPECT_EQ(res.error().text(), "builder error") << u;
+  }
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  ClientOptions bad;
+  bad.user_agent = "agent\n";
+  auto b = Client::build(bad);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "builder error");
+  bad.user_agent = "agent\t\xc3\xa9";
+  EXPECT_TRUE(Client::build(bad));
+}
+
+TEST_F(HttpTest, StatusHeadersAndBodyPassThrough) {
+  fake_->script(
+      "GET", "/seq",
+      {{.status = 503, .body = "busy"},
+       {.status = 503, .body = "busy"},
+       {.status = 200, .headers = {{"X-Reply", "yes"}}, .body = std::string("\0bin\xff", 5)}});
+  auto c = client();
+  std::vector<int> statuses;
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    auto r = run(fetch(c, req(Method::Get, url("/seq"))));
+    ASSERT_TRUE(r.head && r.body);
+    statuses.push_back(r.head->status());
+    last = *r.body;
+    if (i == 3) {
+      EXPECT_EQ(r.head->headers().get("x-reply"), "yes");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200, 200}));
+  EXPECT_EQ(last, std::string("\0bin\xff", 5));
+
+  fake_->script("HEAD", "/h", {{.status = 204}});
+  auto h = run(fetch(c, req(Method::Head, url("/h"))));
+  ASSERT_TRUE(h.head);
+  EXPECT_EQ(h.head->status(), 204);
+  EXPECT_EQ(*h.body, "");
+}
+
+TEST_F(HttpTest, StreamedResponseBodyArrivesInChunksAndKeepsItsBytes) {
+  fake_->script("GET", "/events",
+                {{.chunks = std::vector<FakeChunk>{{"first", 0}, {"second", 50}, {"third", 50}}}});
+  auto c = client();
+  auto pieces = run([](Client c, std::string u) -> rt::Task<std::vector<std::string>> {
+    auto r = co_await c.send(req(Method::Get, u));
+    std::vector<std::string> out;
+    if (!r) co_return out;
+    while (auto chunk = co_await r->next_chunk()) {
+      if (!*chunk) break;
+      out.push_back(**chunk);
+    }
+    co_return out;
+  }(c, url("/events")));
+  // The head resolved before the body; each delayed piece comes on its own.
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first", "second", "third"}));
+
+  // A slow reader of a large body: the buffer is bounded and nothing is lost.
+  std::string big;
+  for (int i = 0; big.size() < (6 << 20); ++i) big += std::to_string(i) + ",";
+  fake_->script("GET", "/big", {{.body = big}});
+  auto got = run([](Client c, std::string u) -> rt::Task<std::string> {
+    auto r = co_await c.send(req(Method::Get, u));
+    std::string all;
+    size_t max_chunk = 0;
+    while (r) {
+      auto chunk = co_await r->next_chunk();
+      if (!chunk || !*chunk) break;
+      max_chunk = std::max(max_chunk, (*chunk)->size());
+      all += **chunk;
+      co_await rt::sleep_for(100us);
+    }
+    EXPECT_LE(max_chunk, 512u * 1024);
+    co_return all;
+  }(c, url("/big")));
+  EXPECT_TRUE(got == big) << got.size() << " vs " << big.size();
+}
+
+TEST_F(HttpTest, FailureClasses) {
+  // A refused connection: nothing listens on the port of a closed fake.
+  std::string closed_url;
+  {
+    FakeServer gone;
+    closed_url = gone.url() + "/sandboxes/timeout-connect";
+  }
+  auto refused = run(client().send(req(Method::Get, closed_url)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::Send);
+  EXPECT_TRUE(refused.error().connect);
+  EXPECT_FALSE(refused.error().timeout);
+  EXPECT_EQ(refused.error().text(), "error sending request for url (" + closed_url + ")");
+  EXPECT_NE(refused.error().cause.find("onnect"), std::string::npos) << refused.error().cause;
+
+  fake_->script("GET", "/slow-head", {{.body = "late", .delay_ms = 3000}});
+  auto slow = run(client(50ms).send(req(Method::Get, url("/slow-head"))));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Error::Kind::Send);
+  EXPECT_TRUE(slow.error().timeout);
+  EXPECT_FALSE(slow.error().connect);
+
+  fake_->script("GET", "/stall", {{.body = std::string(1000, 'a'), .stall_after_bytes = 10}});
+  auto stall = run(fetch(client(300ms), req(Method::Get, url("/stall"))));
+  ASSERT_TRUE(stall.head);
+  ASSERT_FALSE(stall.body);
+  EXPECT_EQ(stall.body.error().kind, Error::Kind::Body);
+  EXPECT_TRUE(stall.body.error().timeout);
+  EXPECT_EQ(stall.body.error().text(),
+            "request or response body error for url (" + url("/stall") + ")");
+
+  fake_->script("GET", "/reset-body", {{.body = std::string(1000, 'a'), .reset_after_bytes = 10}});
+  auto reset = run(fetch(client(), req(Method::Get, url("/reset-body"))));
+  ASSERT_TRUE(reset.head);
+  ASSERT_FALSE(reset.body);
+  EXPECT_EQ(reset.body.error().kind, Error::Kind::Body);
+  EXPECT_FALSE(reset.body.error().timeout);
+
+  fake_->script("GET", "/reset-head", {{.reset = true}});
+  auto rh = run(client().send(req(Method::Get, url("/reset-head"))));
+  ASSERT_FALSE(rh);
+  EXPECT_EQ(rh.error().kind, Error::Kind::Send);
+  EXPECT_FALSE(rh.error().timeout);
+}
+
+TEST_F(HttpTest, ErrorTextsHideSecrets) {
+  std::string closed;
+  {
+    FakeServer gone;
+    closed = "http://user:pw@127.0.0.1:" + std::to_string(gone.port());
+  }
+  auto r = req(Method::Get, closed + "/obj?X-Sig=secret");
+  r.sensitive_query = true;
+  auto e = run(client().send(std::move(r)));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().url.find("secret"), std::string::npos);
+  EXPECT_EQ(e.error().url.find("pw"), std::string::npos);
+  EXPECT_EQ(e.error().url, "http://127.0.0.1:" + closed.substr(closed.rfind(':') + 1) + "/obj");
+  auto plain = run(client().send(req(Method::Get, closed + "/obj?q=1")));
+  EXPECT_EQ(plain.error().url.find("pw"), std::string::npos);
+  EXPECT_NE(plain.error().url.find("?q=1"), std::string::npos);
+}
+
+TEST_F(HttpTest, Redirects) {
+  std::string other = "http://localhost:" + std::to_string(fake_->port());
+  fake_->script("GET", "/cross", {{.status = 302, .headers = {{"Location", other + "/landing"}}}});
+  fake_->script("GET", "/same", {{.status = 301, .headers = {{"Location", "/landing?x=1"}}}});
+  fake_->script("GET", "/landing", {{.body = "landed"}});
+  auto c = client();
+  auto cross = run(fetch(c, req(Method::Get, url("/cross"))));
+  ASSERT_TRUE(cross.head) << cross.head.error().cause;
+  EXPECT_EQ(*cross.body, "landed");
+  auto same = run(fetch(c, req(Method::Get, url("/same"))));
+  ASSERT_TRUE(same.head);
+  EXPECT_EQ(same.head->url(), url("/landing?x=1"));
+  auto seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].target, "/landing");
+  EXPECT_TRUE(seen[1].header_values("Authorization").empty());  // other origin
+  EXPECT_EQ(seen[1].header_values("Host"),
+            std::vector<std::string>{"localhost:" + std::to_string(fake_->port())});
+  EXPECT_EQ(seen[3].header_values("Authorization"), std::vector<std::string>{"Bearer tok"});
+
+  fake_->reset();
+  fake_->script("POST", "/see-other", {{.status = 303, .headers = {{"Location", "/landing"}}}});
+  fake_->script("GET", "/landing", {{.body = "landed"}});
+  auto so = run(fetch(c, req(Method::Post, url("/see-other"), "payload")));
+  ASSERT_TRUE(so.head);
+  seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+
+  fake_->script("GET", "/file", {{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}}});
+  auto file = run(c.send(req(Method::Get, url("/file"))));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Error::Kind::Redirect);
+  EXPECT_EQ(file.error().text(), "error following redirect for url (" + url("/file") + ")");
+
+  fake_->reset();
+  fake_->script("GET", "/loop", {{.status = 307, .headers = {{"Location", "/loop"}}}});
+  auto loop = run(c.send(req(Method::Get, url("/loop"))));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, Error::Kind::Redirect);
+  EXPECT_EQ(fake_->requests().size(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndCopies) {
+  fake_->script("GET", "/k", {{.body = "ok"}});
+  auto c = client();
+  for (int i = 0; i < 6; ++i) {
+    Client copy = c;
+    auto r = run(fetch(i % 2 ? copy : c, req(Method::Get, url("/k"))));
+    ASSERT_TRUE(r.body);
+  }
+  std::set<int> sockets;
+  for (auto& r : fake_->requests()) sockets.insert(r.socket);
+  EXPECT_EQ(sockets.size(), 1u);
+}
+
+TEST_F(HttpTest, ManyConcurrentRequests) {
+  fake_->script("GET", "/c", {{.body = "pong"}});
+  auto c = client();
+  int ok = run([](Client c, std::string u) -> rt::Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Channel<int> done(64);
+    for (int i = 0; i < 64; ++i) {
+      boost::asio::co_spawn(
+          ex,
+          [&, i]() -> rt::Task<void> {
+            auto r = co_await fetch(c, req(Method::Get, u + "?i=" + std::to_string(i)));
+            co_await done.send(r.body && *r.body == "pong" ? 1 : 0);
+          },
+          boost::asio::detached);
+    }
+    int n = 0;
+    for (int i = 0; i < 64; ++i) n += *co_await done.receive();
+    co_return n;
+  }(c, url("/c")));
+  EXPECT_EQ(ok, 64);
+  EXPECT_EQ(fake_->requests().size(), 64u);
+}
+
+TEST_F(HttpTest, StreamedRequestBody) {
+  auto c = client();
+  // Exactly the declared bytes, in pieces, with back-pressure on the producer.
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(50000, char('a' + i % 26));
+  auto res = run([](Client c, std::string u, std::string data) -> rt::Task<std::string> {
+    auto [writer, body] = BodyWriter::create(data.size());
+    auto r = req(Method::Put, u);
+    r.streamed_body = body;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [w = std::move(writer), data]() mutable -> rt::Task<void> {
+          for (size_t off = 0; off < data.size(); off += 50000) {
+            auto ok = co_await w.write(data.substr(off, 50000));
+            if (!ok) co_return;
+          }
+          co_await w.finish();
+        },
+        boost::asio::detached);
+    auto head = co_await c.send(std::move(r));
+    co_return head ? std::to_string(head->status()) : head.error().cause;
+  }(c, url("/up"), expected));
+  EXPECT_EQ(res, "404");
+  auto seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header_values("Content-Length"),
+            std::vector<std::string>{std::to_string(expected.size())});
+  EXPECT_TRUE(seen[0].body == expected);
+
+  // A producer that breaks the declared length fails the request and itself.
+  for (bool longer : {true, false}) {
+    auto out = run([](Client c, std::string u, bool longer) -> rt::Task<std::string> {
+      auto [writer, body] = BodyWriter::create(10);
+      auto r = req(Method::Post, u);
+      r.streamed_body = body;
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::string writer_result;
+      rt::Channel<std::string> wres(1);
+      boost::asio::co_spawn(
+          ex,
+          [w = std::move(writer), longer, &wres]() mutable -> rt::Task<void> {
+            auto a = co_await w.write("12345");
+            cov::expected<void, Error> b;
+            // (g++ 12 miscompiles co_await inside ?:)
+            if (longer) {
+              b = co_await w.write("678901");
+            } else {
+              b = co_await w.finish();
+            }
+            co_await wres.send(a && !b && b.error().kind == Error::Kind::Body ? "writer-failed"
+                                                                              : "writer-ok");
+          },
+          boost::asio::detached);
+      auto head = co_await c.send(std::move(r));
+      auto w = co_await wres.receive();
+      co_return (head ? "sent" : "failed:" + std::to_string(int(head.error().kind))) + "/" + *w;
+    }(c, url("/up"), longer));
+    EXPECT_EQ(out, "failed:3/writer-failed") << longer;
+  }
+}
+
+TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
+  rt::Runtime::acquire();
+  {
+    FakeServer tls(true);
+    tls.script("GET", "/secure", {{.body = "secret"}});
+    auto c = client();
+    unsetenv("SSL_CERT_FILE");
+    auto untrusted = rt::block_on(c.send(req(Method::Get, tls.url() + "/secure")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, Error::Kind::Send);
+
+    setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
+    auto trusted = rt::block_on(fetch(c, req(Method::Get, tls.url() + "/secure")));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted.head) << trusted.head.error().cause;
+    EXPECT_EQ(*trusted.body, "secret");
+    auto seen = tls.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].http_version, "2.0");
+  }
+  rt::Runtime::release();
+}
+
+TEST(HttpRuntime, ReleaseWithAnOutstandingRequestJoinsAndFailsIt) {
+  FakeServer fake;
+  fake.script("GET", "/hang", {{.body = "never", .delay_ms = 60000}});
+  auto threads = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+    return n;
+  };
+  int before = threads();
+  for (int round = 0; round < 2; ++round) {
+    rt::Runtime::acquire();
+    auto c = client();
+    std::promise<void> settled;
+    rt::Runtime::get().spawn(
+        [](Client c, std::string u) -> rt::Task<void> { co_await c.send(req(Method::Get, u)); }(
+                                        c, fake.url() + "/hang"),
+        [&](std::exception_ptr) { settled.set_value(); });
+    while (fake.requests().size() < size_t(round + 1)) std::this_thread::sleep_for(5ms);
+    rt::Runtime::release();        // must not hang or crash
+    EXPECT_EQ(threads(), before);  // workers, blocking pool and transport thread joined
+  }
+}
+
+}  // namespace
+}  // namespace cov::http

@@ -1,0 +1,203 @@
+#include "http/sse.h"
+
+#include <cstring>
+#include <string>
+
+namespace cov::http::sse {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+struct Utf8Scan {
+  size_t valid = 0;      // bytes of complete, valid sequences
+  bool truncated = false;  // the rest is a valid but unfinished sequence
+  size_t bad_len = 0;    // > 0: the rest starts with an invalid sequence this long
+};
+
+// The longest valid prefix of `s`, by the Unicode rules (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+Utf8Scan scan_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (;;) {
+    // ASCII runs are the common case: eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i >= n) return {i, false, 0};
+    const unsigned char c = p[i];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return {i, false, 1};
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return {i, true, 0};
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return {i, false, k};
+    }
+    i += need + 1;
+  }
+}
+
+ParseError utf8_error(std::uint64_t index, size_t bad_len) {
+  std::string m = bad_len == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(index)
+                               : "invalid utf-8 sequence of " + std::to_string(bad_len) +
+                                     " bytes from index " + std::to_string(index);
+  return ParseError{ParseError::Kind::Utf8, std::move(m)};
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+cov::expected<void, ParseError> Parser::feed(std::string_view bytes, std::vector<Event>& out) {
+  if (!bom_checked_) {
+    head_.append(bytes);
+    const size_t k = std::min(head_.size(), kBom.size());
+    if (head_.compare(0, k, kBom.substr(0, k)) == 0 && head_.size() < kBom.size()) return {};
+    bom_checked_ = true;
+    std::string head = std::move(head_);
+    head_.clear();
+    std::string_view rest = head;
+    if (rest.starts_with(kBom)) {
+      rest.remove_prefix(kBom.size());
+      offset_ += kBom.size();
+    }
+    return utf8(rest, out);
+  }
+  return utf8(bytes, out);
+}
+
+cov::expected<void, ParseError> Parser::utf8(std::string_view bytes, std::vector<Event>& out) {
+  if (!carry_.empty()) {
+    // Complete the split sequence with as few bytes as it needs.
+    while (!bytes.empty()) {
+      carry_.push_back(bytes.front());
+      bytes.remove_prefix(1);
+      auto s = scan_utf8(carry_);
+      if (s.bad_len) return cov::unexpected(utf8_error(offset_, s.bad_len));
+      if (!s.truncated) {
+        text(carry_, out);
+        offset_ += carry_.size();
+        carry_.clear();
+        break;
+      }
+    }
+    if (!carry_.empty()) return {};
+  }
+  auto s = scan_utf8(bytes);
+  text(bytes.substr(0, s.valid), out);
+  offset_ += s.valid;
+  if (s.bad_len) return cov::unexpected(utf8_error(offset_, s.bad_len));
+  if (s.truncated) carry_.assign(bytes.substr(s.valid));
+  return {};
+}
+
+cov::expected<void, ParseError> Parser::finish(std::vector<Event>& /*out*/) {
+  if (!bom_checked_) {
+    bom_checked_ = true;
+    // A strict prefix of the BOM is a truncated sequence.
+    if (!head_.empty()) return cov::unexpected(utf8_error(offset_, 0));
+  }
+  if (!carry_.empty()) return cov::unexpected(utf8_error(offset_, 0));
+  // An unfinished line and an event without its blank line are dropped.
+  partial_.clear();
+  data_.clear();
+  has_data_ = false;
+  return {};
+}
+
+void Parser::text(std::string_view s, std::vector<Event>& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (after_cr_ && p != end) {
+    if (*p == '\n') ++p;
+    after_cr_ = false;
+  }
+  while (p != end) {
+    const char* q = p;
+    while (q != end && *q != '\n' && *q != '\r') ++q;
+    if (q == end) {
+      partial_.append(p, q);
+      return;
+    }
+    if (partial_.empty()) {
+      line(std::string_view(p, q - p), out);
+    } else {
+      partial_.append(p, q);
+      std::string l = std::move(partial_);
+      partial_.clear();
+      line(l, out);
+    }
+    if (*q == '\r') {
+      if (q + 1 == end) {
+        after_cr_ = true;
+        return;
+      }
+      if (q[1] == '\n') ++q;
+    }
+    p = q + 1;
+  }
+}
+
+void Parser::line(std::string_view l, std::vector<Event>& out) {
+  if (l.empty()) {
+    if (has_data_) {
+      out.push_back(Event{std::move(type_), std::move(data_), id_});
+      data_.clear();
+      has_data_ = false;
+    }
+    type_.clear();
+    return;
+  }
+  if (l.front() == ':') return;  // comment
+  std::string_view field = l, value;
+  if (auto colon = l.find(':'); colon != std::string_view::npos) {
+    field = l.substr(0, colon);
+    value = l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    type_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) id_.assign(value);
+  } else if (field == "retry") {
+    if (all_digits(value)) {
+      std::uint64_t v = 0;
+      for (char c : value) {
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+      }
+      retry_ = v;
+    }
+  }
+}
+
+}  // namespace cov::http::sse

@@ -1,0 +1,268 @@
+#include "node/call.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace cov::node {
+
+namespace {
+
+// A task that panicked: plain text, whatever the class's error family.
+class Rejection final : public Settlement {
+ public:
+  explicit Rejection(Error e) : e_(std::move(e)) {}
+  void settle(napi_env env, napi_deferred d) override { reject(env, d, e_); }
+
+ private:
+  Error e_;
+};
+
+constexpr char kPanicText[] = "Panic in async function";
+
+bool is_cancellation(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string panic_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    if (what != nullptr && *what != '\0') return what;
+  } catch (...) {
+  }
+  return kPanicText;
+}
+
+void settle_cb(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
+  // Without an environment the function is being torn down: the context may
+  // already be gone, only the message is ours to free.
+  if (env == nullptr || s == nullptr) return;
+  static_cast<CallContext*>(context)->settle(env, std::move(s));
+}
+
+void stream_cb(napi_env env, napi_value callback, void* context, void*) {
+  if (env == nullptr) return;
+  auto* ctx = static_cast<CallContext*>(context);
+  static_cast<StreamBase*>(ctx->channel.get())->drain(env, callback, ctx);
+}
+
+void finalize_cb(napi_env env, void* data, void*) {
+  auto* ctx = static_cast<CallContext*>(data);
+  ctx->channel->mark_gone();
+  // Only a call abandoned by its environment (a terminated worker) ends
+  // here unsettled; its reference on `this` would outlive it.
+  if (env != nullptr && ctx->self_ref != nullptr) detail::drop_ref(env, ctx->self_ref);
+  delete ctx;
+}
+
+Result<napi_value> resource_name(napi_env env, const char* name) {
+  napi_value v = nullptr;
+  napi_status st = napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &v);
+  if (st != napi_ok) return fail(st, "Create async resource name in JsDeferred failed");
+  return v;
+}
+
+}  // namespace
+
+void resolve(napi_env env, napi_deferred d, napi_value v) {
+  napi_status st = napi_resolve_deferred(env, d, v);
+  if (st == napi_ok) return;
+  // Node frees the deferred once it has tried to use it; only a refusal
+  // before that (a pending exception) leaves it to reject.
+  if (st == napi_pending_exception) {
+    napi_value ex = nullptr;
+    napi_get_and_clear_last_exception(env, &ex);
+    reject(env, d, Error{st, "Resolve deferred value failed", nullptr});
+    if (ex != nullptr) napi_fatal_exception(env, ex);
+  }
+}
+
+void reject(napi_env env, napi_deferred d, const Error& e) {
+  napi_value v = to_js_value(env, e);
+  if (v == nullptr) napi_get_undefined(env, &v);
+  napi_reject_deferred(env, d, v);
+}
+
+void Channel::finish(std::unique_ptr<Settlement> s) {
+  std::lock_guard l(mu_);
+  if (gone_) return;
+  if (napi_call_threadsafe_function(tsfn, s.get(), napi_tsfn_blocking) == napi_ok) s.release();
+}
+
+void Channel::release() {
+  std::lock_guard l(mu_);
+  if (!gone_) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+}
+
+void Channel::mark_gone() {
+  std::lock_guard l(mu_);
+  gone_ = true;
+}
+
+void StreamBase::finish(std::unique_ptr<Settlement> s) {
+  bool wake_up;
+  {
+    std::lock_guard l(q_mu_);
+    closed_ = true;
+    if (!final_) final_ = std::move(s);
+    wake_up = schedule_locked();
+  }
+  if (wake_up) wake();
+}
+
+void StreamBase::mark_gone() {
+  Channel::mark_gone();
+  std::lock_guard l(q_mu_);
+  closed_ = true;
+}
+
+void StreamBase::wake() {
+  std::lock_guard l(mu_);
+  if (!gone_) napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_blocking);
+}
+
+bool StreamBase::deliver(napi_env env, napi_value callback, napi_value receiver,
+                         Result<napi_value> event) {
+  napi_status st = napi_ok;
+  if (event) {
+    napi_value arg = *event;
+    st = napi_call_function(env, receiver, callback, 1, &arg, nullptr);
+    if (st == napi_ok) return true;
+  }
+  // A refusal without an exception of its own means JavaScript cannot run
+  // here any more (napi_cannot_run_js is 23 in newer headers).
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending && (st == napi_pending_exception || static_cast<int>(st) == 23)) return false;
+  if (!event) {
+    raise_uncaught(env, event.error());
+  } else {
+    raise_uncaught(env,
+                   Error{st, "Call JavaScript callback failed in threadsafe function", nullptr});
+  }
+  return true;
+}
+
+void CallContext::settle(napi_env env, std::unique_ptr<Settlement> s) {
+  if (deferred == nullptr) return;
+  napi_deferred d = std::exchange(deferred, nullptr);
+  if (self_ref != nullptr) detail::drop_ref(env, std::exchange(self_ref, nullptr));
+  s->settle(env, d);
+}
+
+std::string unwrap_failure_text(std::string_view class_name) {
+  return "Failed to unwrap exclusive reference of `" + std::string(class_name) +
+         "` type from napi value";
+}
+
+namespace {
+thread_local bool t_factory = false;
+}  // namespace
+
+bool factory_marker() { return t_factory; }
+FactoryScope::FactoryScope() { t_factory = true; }
+FactoryScope::~FactoryScope() { t_factory = false; }
+
+namespace detail {
+
+std::string no_new_text(std::string_view class_name) {
+  return "Class constructor " + std::string(class_name) + " cannot be invoked without 'new'";
+}
+
+void drop_ref(napi_env env, napi_ref ref) {
+  if (ref == nullptr) return;
+  uint32_t count = 0;
+  napi_reference_unref(env, ref, &count);
+  napi_delete_reference(env, ref);
+}
+
+Result<napi_ref> reference_this(napi_env env, napi_value self) {
+  if (self == nullptr) return fail(napi_invalid_arg, "referenced ptr is null");
+  napi_ref ref = nullptr;
+  napi_status st = napi_create_reference(env, self, 1, &ref);
+  if (st != napi_ok) return fail(st, "failed to create napi ref");
+  return ref;
+}
+
+Result<OpenCall> open_call(napi_env env, napi_ref self_ref) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  napi_status st = napi_create_promise(env, &deferred, &promise);
+  if (st != napi_ok) return fail(st, "");
+  // An unused deferred would stay alive; settling it quietly frees it.
+  auto discard = [&] {
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    napi_resolve_deferred(env, deferred, undefined);
+  };
+  auto name = resource_name(env, "covalmeric.settle");
+  if (!name) {
+    discard();
+    return fail(std::move(name.error()));
+  }
+  auto* ctx = new CallContext;
+  ctx->channel = std::make_shared<Channel>();
+  napi_threadsafe_function tsfn = nullptr;
+  st = napi_create_threadsafe_function(env, nullptr, nullptr, *name, 0, 1, ctx, finalize_cb, ctx,
+                                       settle_cb, &tsfn);
+  if (st != napi_ok) {
+    delete ctx;
+    discard();
+    return fail(st, "Create threadsafe function in JsDeferred failed");
+  }
+  ctx->channel->tsfn = tsfn;
+  ctx->deferred = deferred;
+  ctx->self_ref = self_ref;
+  return OpenCall{promise, ctx->channel};
+}
+
+Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callback,
+                             std::shared_ptr<StreamBase> ch) {
+  auto name = resource_name(env, "covalmeric.stream");
+  if (!name) return fail(std::move(name.error()));
+  auto* ctx = new CallContext;
+  ctx->channel = ch;
+  ch->has_callback = callback != nullptr;
+  napi_threadsafe_function tsfn = nullptr;
+  napi_status st = napi_create_threadsafe_function(env, callback, nullptr, *name, 0, 1, ctx,
+                                                   finalize_cb, ctx, stream_cb, &tsfn);
+  if (st != napi_ok) {
+    delete ctx;
+    return fail(st, "");
+  }
+  ch->tsfn = tsfn;
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  st = napi_create_promise(env, &deferred, &promise);
+  if (st != napi_ok) {
+    napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
+    return fail(st, "");
+  }
+  ctx->deferred = deferred;
+  ctx->self_ref = self_ref;
+  return OpenCall{promise, ch};
+}
+
+void launch(const std::shared_ptr<Channel>& ch, rt::Task<void> task) {
+  // The watcher's own handle, so it can still settle after the task dropped
+  // the task's handle while unwinding.
+  const bool watched = napi_acquire_threadsafe_function(ch->tsfn) == napi_ok;
+  rt::Runtime::get().spawn(std::move(task), [ch, watched](std::exception_ptr ep) {
+    if (!watched) return;
+    if (ep && !is_cancellation(ep)) {
+      ch->finish(std::make_unique<Rejection>(Error{napi_generic_failure, panic_text(ep), nullptr}));
+    }
+    ch->release();
+  });
+}
+
+}  // namespace detail
+}  // namespace cov::node

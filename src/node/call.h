@@ -1,0 +1,501 @@
+// The roads a JavaScript call takes: synchronous members, constructors,
+// asynchronous methods (promise, one task on the runtime, one settlement
+// crossing back, a failure watcher) and streamed methods whose events reach a
+// JavaScript callback before the promise settles. A class table row is made
+// by one of the *_method / *_function templates at the end of this file.
+#pragma once
+
+#include <node_api.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "node/convert.h"
+#include "node/error.h"
+#include "node/registry.h"
+#include "node/results.h"
+#include "node/wrap.h"
+#include "runtime/runtime.h"
+#include "sdk/client/js_error.h"
+
+namespace cov::node {
+
+// What a task hands to the JavaScript thread; run there at most once.
+class Settlement {
+ public:
+  virtual ~Settlement() = default;
+  virtual void settle(napi_env env, napi_deferred deferred) = 0;
+};
+
+void resolve(napi_env env, napi_deferred d, napi_value v);
+void reject(napi_env env, napi_deferred d, const Error& e);
+
+template <class R>
+class Outcome final : public Settlement {
+ public:
+  explicit Outcome(cov::expected<R, sdk::JsError> v) : v_(std::move(v)) {}
+  void settle(napi_env env, napi_deferred d) override {
+    if (!v_) return reject(env, d, from_js_error(std::move(v_.error())));
+    auto js = ToJs<R>::convert(env, std::move(*v_));
+    if (!js) return reject(env, d, js.error());
+    resolve(env, d, *js);
+  }
+
+ private:
+  cov::expected<R, sdk::JsError> v_;
+};
+
+// The worker side of one call's thread-safe function. When the environment
+// is torn down Node finalises the function even while tasks still hold it,
+// so every use goes through the lock and stops once it is gone.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // One blocking call carrying the settlement (status not examined).
+  virtual void finish(std::unique_ptr<Settlement> s);
+  // Gives back one handle (the task's or the watcher's).
+  void release();
+  virtual void mark_gone();
+
+  napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
+
+ protected:
+  std::mutex mu_;
+  bool gone_ = false;
+};
+
+struct CallContext;
+
+// A streamed call: events queue here and travel in batches, one thread-safe
+// call per wake-up of the JavaScript thread, followed by the settlement, so
+// the promise settles only after every event has been delivered.
+class StreamBase : public Channel {
+ public:
+  void finish(std::unique_ptr<Settlement> s) override;
+  // Once the environment is gone, events are dropped at once.
+  void mark_gone() override;
+  virtual void drain(napi_env env, napi_value callback, CallContext* ctx) = 0;
+  // False once nothing more can be delivered (the task ended or the
+  // environment is gone); a producer may stop early.
+  bool active() {
+    std::lock_guard l(q_mu_);
+    return !closed_;
+  }
+
+  bool has_callback = false;  // set before spawning
+
+ protected:
+  // Under q_mu_: queue one item; true when the JavaScript thread must be woken.
+  bool schedule_locked() { return !std::exchange(scheduled_, true); }
+  void wake();
+  // Delivers one converted event to the callback; failures become uncaught
+  // exceptions and the stream goes on. False once the environment can no
+  // longer run JavaScript (a terminated worker): the rest is dropped.
+  static bool deliver(napi_env env, napi_value callback, napi_value receiver,
+                      Result<napi_value> event);
+  std::unique_ptr<Settlement> take_final_locked() {
+    scheduled_ = false;
+    return std::move(final_);
+  }
+
+  std::mutex q_mu_;
+  bool closed_ = false;
+
+ private:
+  bool scheduled_ = false;
+  std::unique_ptr<Settlement> final_;
+};
+
+// JavaScript-thread state of one call, the context of its thread-safe
+// function. Freed when the function is finalised.
+struct CallContext {
+  napi_deferred deferred = nullptr;
+  napi_ref self_ref = nullptr;
+  std::shared_ptr<Channel> channel;
+  // Settles once; later settlements (a failure after the result) are dropped.
+  void settle(napi_env env, std::unique_ptr<Settlement> s);
+};
+
+template <class E>
+class StreamChannel final : public StreamBase {
+ public:
+  void emit(E e) {
+    if (!has_callback) return;
+    bool wake_up;
+    {
+      std::lock_guard l(q_mu_);
+      if (closed_) return;
+      pending_.push_back(std::move(e));
+      wake_up = schedule_locked();
+    }
+    if (wake_up) wake();
+  }
+
+  void drain(napi_env env, napi_value callback, CallContext* ctx) override {
+    std::unique_ptr<Settlement> fin;
+    {
+      std::lock_guard l(q_mu_);
+      batch_.swap(pending_);
+      fin = take_final_locked();
+    }
+    if (!batch_.empty()) {
+      napi_value receiver = nullptr;
+      napi_get_undefined(env, &receiver);
+      for (E& e : batch_) {
+        napi_handle_scope scope = nullptr;
+        napi_open_handle_scope(env, &scope);
+        bool go_on = deliver(env, callback, receiver, ToJs<E>::convert(env, std::move(e)));
+        napi_close_handle_scope(env, scope);
+        if (!go_on) break;
+      }
+      batch_.clear();
+    }
+    if (fin) ctx->settle(env, std::move(fin));
+  }
+
+ private:
+  std::vector<E> pending_;
+  std::vector<E> batch_;  // JavaScript thread only
+};
+
+// Hands events of a streamed call to its callback; usable from any thread
+// while the task runs. Events after the task's end are dropped.
+template <class E>
+class Emitter {
+ public:
+  explicit Emitter(std::shared_ptr<StreamChannel<E>> ch) : ch_(std::move(ch)) {}
+  void operator()(E e) const { ch_->emit(std::move(e)); }
+  bool active() const { return ch_->active(); }
+
+ private:
+  std::shared_ptr<StreamChannel<E>> ch_;
+};
+
+namespace detail {
+
+template <size_t N>
+struct CallArgs {
+  napi_value self = nullptr;
+  napi_value argv[N > 0 ? N : 1] = {};
+};
+
+template <size_t N>
+Result<CallArgs<N>> read_call(napi_env env, napi_callback_info info) {
+  CallArgs<N> c;
+  size_t argc = N;
+  napi_status st = napi_get_cb_info(env, info, &argc, N > 0 ? c.argv : nullptr, &c.self, nullptr);
+  if (st != napi_ok) return fail(st, "Failed to initialize napi function call.");
+  return c;
+}
+
+inline napi_value thrown(napi_env env, const Error& e) {
+  throw_error(env, e);
+  return nullptr;
+}
+
+void drop_ref(napi_env env, napi_ref ref);
+// `this` of an instance method: checked, referenced (count 1), unwrapped.
+Result<napi_ref> reference_this(napi_env env, napi_value self);
+
+struct OpenCall {
+  napi_value promise = nullptr;
+  std::shared_ptr<Channel> channel;
+};
+// The promise and its settlement function. On success the call owns
+// `self_ref` (may be nullptr); on failure the caller still does.
+Result<OpenCall> open_call(napi_env env, napi_ref self_ref);
+// The same for a streamed call: `callback` (nullptr: none) becomes the
+// function's JavaScript function, then the promise is made.
+Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callback,
+                             std::shared_ptr<StreamBase> ch);
+// Spawns `task` and the watcher that rejects the promise when the task
+// panics.
+void launch(const std::shared_ptr<Channel>& ch, rt::Task<void> task);
+
+// Releases its handle on every exit of the task, the throwing one included.
+class HandleGuard {
+ public:
+  explicit HandleGuard(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  ~HandleGuard() { ch_->release(); }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+ private:
+  std::shared_ptr<Channel> ch_;
+};
+
+template <class R, class F>
+rt::Task<void> run_call(std::shared_ptr<Channel> ch, F f) {
+  HandleGuard guard(ch);
+  cov::expected<R, sdk::JsError> out = co_await f();
+  ch->finish(std::make_unique<Outcome<R>>(std::move(out)));
+}
+
+template <auto Fn, class... A>
+decltype(auto) invoke(napi_env env, A&&... a) {
+  if constexpr (std::is_invocable_v<decltype(Fn), napi_env, A&&...>) {
+    return Fn(env, std::forward<A>(a)...);
+  } else {
+    return Fn(std::forward<A>(a)...);
+  }
+}
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<cov::expected<T, E>> : std::true_type {};
+
+template <class E>
+Error to_error(E&& e) {
+  if constexpr (std::is_same_v<std::decay_t<E>, sdk::JsError>) {
+    return from_js_error(std::forward<E>(e));
+  } else {
+    return Error(std::forward<E>(e));
+  }
+}
+
+// A synchronous body's value: Result<napi_value> as it is, expected<R, E>
+// through ToJs<R>.
+template <class Out>
+Result<napi_value> sync_result(napi_env env, Out&& out) {
+  using O = std::decay_t<Out>;
+  static_assert(IsExpected<O>::value, "a synchronous body returns cov::expected");
+  if (!out) return fail(to_error(std::move(out.error())));
+  if constexpr (std::is_same_v<typename O::value_type, napi_value>) {
+    return *out;
+  } else {
+    return ToJs<typename O::value_type>::convert(env, std::move(*out));
+  }
+}
+
+template <class Op, class... A>
+using TaskOutcome = typename std::invoke_result_t<Op, A...>::value_type;
+
+template <class Cb>
+Result<napi_value> callback_value(napi_env env, napi_value v) {
+  if constexpr (Cb::optional) {
+    auto nullish = is_nullish(env, v);
+    if (!nullish) return fail(std::move(nullish.error()));
+    if (*nullish) return static_cast<napi_value>(nullptr);
+  }
+  return v;
+}
+
+// Instance methods and free functions share the roads; Native = void means
+// no `this`.
+template <class Native, size_t N>
+struct Bound {
+  Native* native = nullptr;
+  napi_ref ref = nullptr;
+};
+
+template <class Native, size_t N>
+Result<Bound<Native, N>> bind(napi_env env, const CallArgs<N>& c) {
+  Bound<Native, N> b;
+  if constexpr (!std::is_void_v<Native>) {
+    auto ref = reference_this(env, c.self);
+    if (!ref) return fail(std::move(ref.error()));
+    auto n = unwrap<Native>(env, c.self);
+    if (!n) {
+      drop_ref(env, *ref);
+      return fail(std::move(n.error()));
+    }
+    b.native = *n;
+    b.ref = *ref;
+  }
+  return b;
+}
+
+template <class Native, auto Op, class... A>
+auto call_op(Native* native, A&&... a) {
+  if constexpr (std::is_void_v<Native>) {
+    return Op(std::forward<A>(a)...);
+  } else {
+    return Op(*native, std::forward<A>(a)...);
+  }
+}
+
+template <class Native, auto Op, class... A>
+using OutcomeOf = typename decltype(call_op<Native, Op>(std::declval<Native*>(),
+                                                        std::declval<A>()...))::value_type;
+
+template <class Native, auto Op, class... Cs>
+struct Async {
+  static constexpr size_t N = sizeof...(Cs);
+  using Out = OutcomeOf<Native, Op, typename Cs::type...>;
+  using R = typename Out::value_type;
+
+  static napi_value call(napi_env env, napi_callback_info info) {
+    auto c = read_call<N>(env, info);
+    if (!c) return thrown(env, c.error());
+    auto b = bind<Native, N>(env, *c);
+    if (!b) return thrown(env, b.error());
+    auto args = convert_args<Cs...>(env, c->argv);
+    if (!args) {
+      drop_ref(env, b->ref);
+      return thrown(env, args.error());
+    }
+    auto open = open_call(env, b->ref);
+    if (!open) {
+      drop_ref(env, b->ref);
+      return thrown(env, open.error());
+    }
+    Native* native = b->native;
+    launch(open->channel, run_call<R>(open->channel, [native, args = std::move(*args)]() mutable {
+             return std::apply(
+                 [native](auto&&... a) { return call_op<Native, Op>(native, std::move(a)...); },
+                 std::move(args));
+           }));
+    return open->promise;
+  }
+};
+
+template <class Native, auto Op, class E, class Cb, class... Cs>
+struct Stream {
+  static constexpr size_t N = sizeof...(Cs) + 1;
+  using Out = OutcomeOf<Native, Op, typename Cs::type..., Emitter<E>>;
+  using R = typename Out::value_type;
+
+  static napi_value call(napi_env env, napi_callback_info info) {
+    auto c = read_call<N>(env, info);
+    if (!c) return thrown(env, c.error());
+    auto b = bind<Native, N>(env, *c);
+    if (!b) return thrown(env, b.error());
+    auto args = convert_args<Cs...>(env, c->argv);
+    Result<napi_value> cb = args ? callback_value<Cb>(env, c->argv[N - 1])
+                                 : Result<napi_value>(fail(std::move(args.error())));
+    if (!cb) {
+      drop_ref(env, b->ref);
+      return thrown(env, cb.error());
+    }
+    auto ch = std::make_shared<StreamChannel<E>>();
+    auto open = open_stream(env, b->ref, *cb, ch);
+    if (!open) {
+      drop_ref(env, b->ref);
+      return thrown(env, open.error());
+    }
+    Native* native = b->native;
+    launch(ch, run_call<R>(ch, [native, emit = Emitter<E>(ch), args = std::move(*args)]() mutable {
+             return std::apply(
+                 [native, &emit](auto&&... a) {
+                   return call_op<Native, Op>(native, std::move(a)..., emit);
+                 },
+                 std::move(args));
+           }));
+    return open->promise;
+  }
+};
+
+template <class Native, auto Fn, class... Cs>
+struct Sync {
+  static constexpr size_t N = sizeof...(Cs);
+  static napi_value call(napi_env env, napi_callback_info info) {
+    auto r = run(env, info);
+    if (!r) return thrown(env, r.error());
+    return *r;
+  }
+  static Result<napi_value> run(napi_env env, napi_callback_info info) {
+    auto c = read_call<N>(env, info);
+    if (!c) return fail(std::move(c.error()));
+    if constexpr (std::is_void_v<Native>) {
+      auto args = convert_args<Cs...>(env, c->argv);
+      if (!args) return fail(std::move(args.error()));
+      return std::apply(
+          [env](auto&&... a) { return sync_result(env, invoke<Fn>(env, std::move(a)...)); },
+          std::move(*args));
+    } else {
+      if (c->self == nullptr) return fail(napi_invalid_arg, "referenced ptr is null");
+      auto native = unwrap<Native>(env, c->self);
+      if (!native) return fail(std::move(native.error()));
+      auto args = convert_args<Cs...>(env, c->argv);
+      if (!args) return fail(std::move(args.error()));
+      Native* n = *native;
+      return std::apply(
+          [env, n](auto&&... a) { return sync_result(env, invoke<Fn>(env, *n, std::move(a)...)); },
+          std::move(*args));
+    }
+  }
+};
+
+std::string no_new_text(std::string_view class_name);
+
+template <class Native, auto Make, class... Cs>
+struct Constructor {
+  static constexpr size_t N = sizeof...(Cs);
+  static napi_value call(napi_env env, napi_callback_info info) {
+    if (factory_marker()) {
+      // The creator wraps `this` itself; the arguments are not read.
+      napi_value self = nullptr;
+      size_t argc = 0;
+      napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr);
+      return self;
+    }
+    auto r = run(env, info);
+    if (!r) return thrown(env, r.error());
+    return *r;
+  }
+  static Result<napi_value> run(napi_env env, napi_callback_info info) {
+    napi_value new_target = nullptr;
+    if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
+      return fail(napi_invalid_arg, no_new_text(ClassTraits<Native>::name));
+    }
+    auto c = read_call<N>(env, info);
+    if (!c) return fail(std::move(c.error()));
+    auto args = convert_args<Cs...>(env, c->argv);
+    if (!args) return fail(std::move(args.error()));
+    auto made = std::apply([env](auto&&... a) { return invoke<Make>(env, std::move(a)...); },
+                           std::move(*args));
+    if (!made) return fail(to_error(std::move(made.error())));
+    auto w =
+        wrap<Native>(env, c->self, std::move(*made), "Failed to initialize class `constructor`");
+    if (!w) return fail(std::move(w.error()));
+    return c->self;
+  }
+};
+
+}  // namespace detail
+
+// Class table rows. Make(args...) -> cov::expected<std::unique_ptr<Native>, E>;
+// Fn(Native&, args...) -> cov::expected<R, E> (R = napi_value or anything with
+// ToJs); Op(Native&, args...) -> rt::Task<cov::expected<R, sdk::JsError>>; a
+// streamed Op also takes Emitter<E> last. Fn and Make may take napi_env
+// first. E is sdk::JsError (category JSON) or Error.
+template <class Native, auto Make, class... Cs>
+PropertyRecord constructor_record() {
+  return PropertyRecord{"constructor", &detail::Constructor<Native, Make, Cs...>::call,
+                        kMemberAttributes, true};
+}
+template <class Native, auto Fn, class... Cs>
+PropertyRecord sync_method(const char* name) {
+  return PropertyRecord{name, &detail::Sync<Native, Fn, Cs...>::call, kMemberAttributes, false};
+}
+template <class Native, auto Op, class... Cs>
+PropertyRecord async_method(const char* name) {
+  return PropertyRecord{name, &detail::Async<Native, Op, Cs...>::call, kMemberAttributes, false};
+}
+template <class Native, auto Op, class E, class Cb, class... Cs>
+PropertyRecord stream_method(const char* name) {
+  return PropertyRecord{name, &detail::Stream<Native, Op, E, Cb, Cs...>::call, kMemberAttributes,
+                        false};
+}
+
+// Exported functions (no `this`), for FunctionRecord.
+template <auto Fn, class... Cs>
+constexpr napi_callback sync_function() {
+  return &detail::Sync<void, Fn, Cs...>::call;
+}
+template <auto Op, class... Cs>
+constexpr napi_callback async_function() {
+  return &detail::Async<void, Op, Cs...>::call;
+}
+template <auto Op, class E, class Cb, class... Cs>
+constexpr napi_callback stream_function() {
+  return &detail::Stream<void, Op, E, Cb, Cs...>::call;
+}
+
+}  // namespace cov::node

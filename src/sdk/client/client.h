@@ -1,0 +1,97 @@
+// The SDK's HTTP client core: configuration, the SdkClient every remote
+// operation runs on, request building and sending with trace and timeout
+// headers, HTTP status mapping and JSON reply decoding.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/http.h"
+#include "runtime/runtime.h"
+#include "sdk/client/sdk_error.h"
+
+namespace cov::sdk {
+
+// Whole seconds and nanoseconds, the shape request timeouts are given in.
+struct Duration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  // Whole milliseconds, computed without overflow (saturating).
+  std::uint64_t whole_millis() const;
+  // For the transport: saturates at the largest representable span.
+  std::chrono::nanoseconds to_chrono() const;
+  bool operator==(const Duration&) const = default;
+};
+
+// A send middleware: wraps every send of a client. `next` sends onward.
+class Middleware {
+ public:
+  using Next = std::function<rt::Task<Result<http::Response>>(http::Request)>;
+  virtual ~Middleware() = default;
+  virtual rt::Task<Result<http::Response>> handle(http::Request request, Next next) = 0;
+};
+
+struct ClientConfig {
+  std::string base_url;
+  std::vector<std::shared_ptr<Middleware>> middlewares;
+  std::optional<std::string> bearer_token;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> user_agent;
+  std::optional<Duration> request_timeout;
+
+  explicit ClientConfig(std::string base) : base_url(std::move(base)) {}
+};
+
+ClientConfig new_client_config(std::string base_url, std::string bearer_token, bool use_scope,
+                               std::optional<std::string> organization_id,
+                               std::optional<std::string> project_id,
+                               std::optional<std::string> user_agent);
+ClientConfig with_bearer_token(ClientConfig c, std::string token);
+ClientConfig with_user_agent(ClientConfig c, std::string user_agent);
+ClientConfig with_scope(ClientConfig c, std::string organization_id, std::string project_id);
+
+// The user agent sent when none is configured.
+extern const std::string_view kDefaultUserAgent;
+
+// A header value, or InvalidHeaderValue for 0x00-0x08, 0x0A-0x1F and 0x7F.
+Result<std::string> header_value(std::string_view text);
+
+Result<http::Client> build_transport_client(http::Headers default_headers,
+                                            const std::string& user_agent,
+                                            std::optional<Duration> request_timeout);
+
+class SdkClient {
+ public:
+  const http::Headers& default_headers() const { return default_headers_; }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& user_agent() const { return user_agent_; }
+  const std::optional<Duration>& request_timeout() const { return request_timeout_; }
+  const http::Client& http_client() const { return http_; }
+
+  // Sends through the middleware list, then the HTTP client.
+  rt::Task<Result<http::Response>> send_raw(http::Request request) const;
+
+ private:
+  friend Result<SdkClient> build_sdk_client(ClientConfig config);
+  SdkClient(http::Client client) : http_(std::move(client)) {}
+
+  http::Headers default_headers_;
+  std::string base_url_;
+  std::string user_agent_;
+  std::optional<Duration> request_timeout_;
+  http::Client http_;
+  std::shared_ptr<const std::vector<std::shared_ptr<Middleware>>> middlewares_;
+};
+
+Result<SdkClient> build_sdk_client(ClientConfig config);
+
+}  // namespace cov::sdk

@@ -1,0 +1,59 @@
+// The binding's error value as native code sees it: a Node-API status and a
+// reason text. The Node-API layer (src/node/) turns it into a JavaScript
+// Error whose `code` is the status name and whose `message` is the reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cov::sdk {
+
+// Node-API status numbers (napi_status), kept here so that code below
+// src/node/ can name them without including Node-API headers.
+enum class JsStatus : int {
+  Ok = 0,
+  InvalidArg = 1,
+  ObjectExpected = 2,
+  StringExpected = 3,
+  NameExpected = 4,
+  FunctionExpected = 5,
+  NumberExpected = 6,
+  BooleanExpected = 7,
+  ArrayExpected = 8,
+  GenericFailure = 9,
+  PendingException = 10,
+  Cancelled = 11,
+  EscapeCalledTwice = 12,
+  HandleScopeMismatch = 13,
+  CallbackScopeMismatch = 14,
+  QueueFull = 15,
+  Closing = 16,
+  BigintExpected = 17,
+  DateExpected = 18,
+  ArrayBufferExpected = 19,
+  DetachableArraybufferExpected = 20,
+  WouldDeadlock = 21,
+  NoExternalBuffersAllowed = 22,
+};
+
+// The name a status has as a JavaScript error code; numbers outside the
+// table are "Unknown".
+std::string_view js_status_name(int status);
+
+struct JsError {
+  int status = static_cast<int>(JsStatus::GenericFailure);
+  std::string reason;
+
+  static JsError with(JsStatus s, std::string reason) {
+    return JsError{static_cast<int>(s), std::move(reason)};
+  }
+};
+
+// {"category":…,"message":…,"status":…} compact, in that key order, as a
+// GenericFailure error.
+JsError make_js_error(std::string_view category, std::optional<uint16_t> status,
+                      std::string_view message);
+
+}  // namespace cov::sdk

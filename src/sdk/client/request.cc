@@ -1,0 +1,178 @@
+#include "sdk/client/request.h"
+
+#include <algorithm>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "http/url.h"
+
+namespace cov::sdk {
+
+namespace {
+
+http::Error builder_error(std::string url) {
+  http::Error e;
+  e.kind = http::Error::Kind::Builder;
+  e.url = std::move(url);
+  return e;
+}
+
+}  // namespace
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+  headers_.set(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::query(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  has_query_ = true;
+  query_.insert(query_.end(), pairs.begin(), pairs.end());
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json(std::string text) {
+  if (!headers_.get("Content-Type")) headers_.set("Content-Type", "application/json");
+  body_ = std::move(text);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+
+Result<http::Request> RequestBuilder::build() {
+  auto parsed = http::parse_url(url_);
+  if (!parsed || parsed->host().empty()) {
+    return cov::unexpected(SdkError::http(builder_error({})));
+  }
+  std::string href = parsed->href();
+  if (has_query_ && !query_.empty()) {
+    // The pairs go after any query already present, before the fragment.
+    std::string fragment;
+    if (auto hash = href.find('#'); hash != std::string::npos) {
+      fragment = href.substr(hash);
+      href.resize(hash);
+    }
+    std::string encoded = http::form_urlencode(query_);
+    auto q = href.find('?');
+    if (q == std::string::npos) {
+      href += '?';
+    } else if (q + 1 < href.size()) {
+      href += '&';
+    }
+    href += encoded;
+    href += fragment;
+  }
+  for (const auto& h : headers_) {
+    if (!http::valid_header_value(h.value)) {
+      return cov::unexpected(SdkError::http(builder_error(parsed->redacted())));
+    }
+  }
+  http::Request request;
+  request.method = method_;
+  request.url = std::move(href);
+  request.headers = std::move(headers_);
+  request.body = std::move(body_);
+  return request;
+}
+
+RequestBuilder build_request(const SdkClient& client, http::Method method, std::string_view path) {
+  std::string url;
+  url.reserve(client.base_url().size() + path.size());
+  url += client.base_url();
+  url += path;
+  return RequestBuilder(method, std::move(url));
+}
+
+TraceParent new_traceparent() {
+  TraceParent t;
+  t.trace_id = random_hex(16);
+  std::string span = random_hex(8);
+  t.value.reserve(55);
+  t.value += "00-";
+  t.value += t.trace_id;
+  t.value += '-';
+  t.value += span;
+  t.value += "-01";
+  return t;
+}
+
+void add_request_timeout_header(const std::optional<Duration>& timeout, http::Request& request) {
+  if (!timeout) return;
+  std::uint64_t ms = timeout->whole_millis();
+  if (ms == 0) return;
+  request.headers.set("X-Covalmeric-Request-Timeout-Ms", std::to_string(ms));
+}
+
+std::string add_trace_headers(const std::optional<Duration>& timeout, http::Request& request) {
+  TraceParent t = new_traceparent();
+  request.headers.set("traceparent", std::move(t.value));
+  add_request_timeout_header(timeout, request);
+  return std::move(t.trace_id);
+}
+
+rt::Task<std::string> error_body_text(http::Response response, std::string_view fallback) {
+  auto body = co_await response.read_all();
+  if (!body || body->empty()) co_return std::string(fallback);
+  co_return utf8_lossy(*body);
+}
+
+rt::Task<Result<http::Response>> check_response_status(http::Response response) {
+  std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) co_return std::move(response);
+  if (status == 401) {
+    co_return cov::unexpected(
+        SdkError::authentication_failed(co_await error_body_text(std::move(response), "Unauthorized")));
+  }
+  if (status == 403) {
+    co_return cov::unexpected(
+        SdkError::authorization_failed(co_await error_body_text(std::move(response), "Forbidden")));
+  }
+  std::string_view fallback = status >= 500 && status <= 599 ? "Server error" : "Request failed";
+  co_return cov::unexpected(
+      SdkError::server_error(status, co_await error_body_text(std::move(response), fallback)));
+}
+
+rt::Task<Result<SentResponse>> send_request(const SdkClient& client, http::Request request) {
+  std::string trace_id = add_trace_headers(client.request_timeout(), request);
+  auto sent = co_await client.send_raw(std::move(request));
+  if (!sent) co_return cov::unexpected(std::move(sent.error()));
+  auto checked = co_await check_response_status(std::move(*sent));
+  if (!checked) co_return cov::unexpected(std::move(checked.error()));
+  co_return SentResponse{std::move(*checked), std::move(trace_id)};
+}
+
+rt::Task<Result<http::Response>> send_request_unchecked(const SdkClient& client,
+                                                        http::Request request) {
+  add_trace_headers(client.request_timeout(), request);
+  co_return co_await client.send_raw(std::move(request));
+}
+
+namespace detail {
+
+rt::Task<Result<std::string>> read_body(http::Response response) {
+  auto body = co_await response.read_all();
+  if (!body) co_return cov::unexpected(SdkError::http(std::move(body.error())));
+  co_return std::move(*body);
+}
+
+rt::Task<Result<SentResponse>> send_accepting(const SdkClient& client, http::Request request,
+                                              std::vector<std::uint16_t> accepted) {
+  std::string trace_id = add_trace_headers(client.request_timeout(), request);
+  auto sent = co_await client.send_raw(std::move(request));
+  if (!sent) co_return cov::unexpected(std::move(sent.error()));
+  std::uint16_t status = sent->status();
+  bool ok = (status >= 200 && status <= 299) ||
+            std::find(accepted.begin(), accepted.end(), status) != accepted.end();
+  if (!ok) {
+    auto checked = co_await check_response_status(std::move(*sent));
+    co_return cov::unexpected(std::move(checked.error()));
+  }
+  co_return SentResponse{std::move(*sent), std::move(trace_id)};
+}
+
+}  // namespace detail
+
+}  // namespace cov::sdk

@@ -1,0 +1,259 @@
+#include "sdk/client/request.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "http/testing/fake_server.h"
+#include "sdk/client/binding.h"
+
+namespace cov::sdk {
+namespace {
+
+using http::testing::FakeResponse;
+using http::testing::FakeServer;
+using http::testing::RecordedRequest;
+
+class SdkClientWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt::Runtime::acquire();
+    fake_ = new FakeServer();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+    rt::Runtime::release();
+  }
+  void SetUp() override { fake_->reset(); }
+
+  static SdkClient client(ClientConfig config) {
+    auto c = build_sdk_client(std::move(config));
+    EXPECT_TRUE(c) << c.error().text();
+    return std::move(*c);
+  }
+  static SdkClient client() { return client(ClientConfig(fake_->url())); }
+
+  // Sends GET path and decodes the reply as a generic value.
+  static Result<JsonReply<json::Value>> get_json(const SdkClient& c, std::string_view path) {
+    return rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+      auto req = build_request(c, http::Method::Get, path).build();
+      if (!req) co_return cov::unexpected(std::move(req.error()));
+      co_return co_await send_json_request<json::Value>(c, std::move(*req));
+    }());
+  }
+
+  static Result<SentResponse> send(const SdkClient& c, http::Method m, std::string_view path) {
+    return rt::block_on([&]() -> rt::Task<Result<SentResponse>> {
+      auto req = build_request(c, m, path).build();
+      if (!req) co_return cov::unexpected(std::move(req.error()));
+      co_return co_await send_request(c, std::move(*req));
+    }());
+  }
+
+  static std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
+    auto v = r.header_values(name);
+    if (v.empty()) return std::nullopt;
+    EXPECT_EQ(v.size(), 1u) << name;
+    return v.front();
+  }
+
+  static FakeServer* fake_;
+};
+FakeServer* SdkClientWire::fake_ = nullptr;
+
+TEST_F(SdkClientWire, IdentityScopeAndTraceHeaders) {
+  fake_->script("GET", "/v1/x", {FakeResponse{.status = 200, .body = R"({"a":1})"}});
+  auto config = new_client_config(fake_->url(), "tok\tén", true, "org-1", "proj-1", "agent/1");
+  config.request_timeout = Duration{2, 500000000};
+  auto c = client(std::move(config));
+  auto first = get_json(c, "/v1/x");
+  auto second = get_json(c, "/v1/x");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second);
+  auto reqs = fake_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer tok\tén");
+  EXPECT_EQ(header(reqs[0], "x-forwarded-organization-id"), "org-1");
+  EXPECT_EQ(header(reqs[0], "x-forwarded-project-id"), "proj-1");
+  EXPECT_EQ(header(reqs[0], "user-agent"), "agent/1");
+  EXPECT_EQ(header(reqs[0], "x-covalmeric-request-timeout-ms"), "2500");
+  const std::regex shape("00-([0-9a-f]{32})-[0-9a-f]{16}-01");
+  std::smatch m0, m1;
+  std::string t0 = header(reqs[0], "traceparent").value_or("");
+  std::string t1 = header(reqs[1], "traceparent").value_or("");
+  ASSERT_TRUE(std::regex_match(t0, m0, shape)) << t0;
+  ASSERT_TRUE(std::regex_match(t1, m1, shape)) << t1;
+  EXPECT_NE(t0, t1);
+  EXPECT_EQ(m0[1].str(), first->trace_id);
+  EXPECT_EQ(m1[1].str(), second->trace_id);
+}
+
+TEST_F(SdkClientWire, HeaderRulesOfTheConfiguration) {
+  fake_->script("GET", "/h", {FakeResponse{.status = 200, .body = "{}"}});
+  // Only one scope id, or the flag off: no scope headers. Empty token: "Bearer ".
+  auto one_id = client(new_client_config(fake_->url(), "", true, "org-1", std::nullopt, ""));
+  auto flag_off = client(new_client_config(fake_->url(), "t", false, "org-1", "proj-1", {}));
+  auto sub_ms = ClientConfig(fake_->url());
+  sub_ms.request_timeout = Duration{0, 900000};
+  auto tiny = client(std::move(sub_ms));
+  ASSERT_TRUE(get_json(one_id, "/h"));
+  ASSERT_TRUE(get_json(flag_off, "/h"));
+  ASSERT_TRUE(get_json(tiny, "/h"));
+  auto reqs = fake_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer ");
+  EXPECT_EQ(header(reqs[0], "user-agent"), "");  // empty, not the default
+  EXPECT_FALSE(header(reqs[0], "x-forwarded-organization-id"));
+  EXPECT_FALSE(header(reqs[1], "x-forwarded-organization-id"));
+  EXPECT_FALSE(header(reqs[1], "x-forwarded-project-id"));
+  EXPECT_EQ(header(reqs[1], "user-agent"), std::string(kDefaultUserAgent));
+  EXPECT_FALSE(header(reqs[2], "authorization"));
+  EXPECT_FALSE(header(reqs[2], "x-covalmeric-request-timeout-ms"));
+}
+
+TEST_F(SdkClientWire, RefusedHeaderValuesFailConstruction) {
+  struct Case {
+    ClientConfig config;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({new_client_config(fake_->url(), "a\nb", false, {}, {}, {}),
+                   "Invalid header value: failed to parse header value"});
+  cases.push_back({new_client_config(fake_->url(), "t", true, "o\x7f", "p", {}),
+                   "Invalid header value: failed to parse header value"});
+  cases.push_back({new_client_config(fake_->url(), "t", true, "o", "p\r", {}),
+                   "Invalid header value: failed to parse header value"});
+  cases.push_back({new_client_config(fake_->url(), "t", false, {}, {}, "ua\x01"), "builder error"});
+  for (auto& c : cases) {
+    auto built = build_sdk_client(std::move(c.config));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text(), c.text);
+  }
+}
+
+TEST_F(SdkClientWire, StatusMapping) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string js;
+  };
+  std::vector<Case> cases = {
+      {401, "", R"({"category":"sdk_usage","message":"Unauthorized","status":401})"},
+      {401, "token expired", R"({"category":"sdk_usage","message":"token expired","status":401})"},
+      {403, "", R"({"category":"sdk_usage","message":"Forbidden","status":403})"},
+      {404, "", R"({"category":"remote_api","message":"Request failed","status":404})"},
+      {404, "no such sandbox", R"({"category":"remote_api","message":"no such sandbox","status":404})"},
+      {304, "", R"({"category":"remote_api","message":"Request failed","status":304})"},
+      {500, "", R"({"category":"remote_api","message":"Server error","status":500})"},
+      {503, "  ", R"({"category":"remote_api","message":"  ","status":503})"},
+      {502, "ok \xff\xfe end",
+       "{\"category\":\"remote_api\",\"message\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\",\"status\":502}"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    fake_->script("GET", "/s", {FakeResponse{.status = k.status, .body = k.body}});
+    auto r = get_json(c, "/s");
+    ASSERT_FALSE(r) << k.status;
+    EXPECT_EQ(to_js_error(r.error()).reason, k.js);
+  }
+  fake_->script("GET", "/s", {FakeResponse{.status = 503, .body = ""}});
+  auto r = get_json(c, "/s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Server error: 503 Service Unavailable - Server error");
+}
+
+TEST_F(SdkClientWire, JsonReplies) {
+  auto c = client();
+  fake_->script("GET", "/empty", {FakeResponse{.status = 204}});
+  auto empty = get_json(c, "/empty");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), SdkErrorKind::JsonPath);
+  EXPECT_EQ(empty.error().text(), "EOF while parsing a value at line 1 column 0");
+
+  fake_->script("GET", "/trailing", {FakeResponse{.status = 200, .body = R"({"a":[1]} <html>)"}});
+  auto trailing = get_json(c, "/trailing");
+  ASSERT_TRUE(trailing) << trailing.error().text();
+  EXPECT_EQ(json::write(trailing->value), R"({"a":[1]})");
+
+  fake_->script("GET", "/html", {FakeResponse{.status = 200, .body = "<html></html>"}});
+  auto html = get_json(c, "/html");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().text(), "expected value at line 1 column 1");
+
+  // An accepted error status is decoded like a success.
+  fake_->script("POST", "/create", {FakeResponse{.status = 504, .body = R"({"id":"s"})"}});
+  auto accepted = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+    auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
+    // (g++ 12 mishandles a braced temporary inside co_await.)
+    std::vector<std::uint16_t> accept = {504};
+    co_return co_await send_json_request_accepting<json::Value>(c, std::move(*req),
+                                                                std::move(accept));
+  }());
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto plain = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+    auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
+    co_return co_await send_json_request<json::Value>(c, std::move(*req));
+  }());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), SdkErrorKind::ServerError);
+  EXPECT_EQ(plain.error().status(), 504);
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(header(reqs.back(), "content-type"), "application/json");
+  EXPECT_EQ(reqs.back().body, "{}");
+}
+
+TEST_F(SdkClientWire, UrlJoinAndQuery) {
+  fake_->script("GET", "//v1/x", {FakeResponse{.status = 200, .body = "{}"}});
+  fake_->script("GET", "/v1/list", {FakeResponse{.status = 200, .body = "{}"}});
+  auto slash = client(ClientConfig(fake_->url() + "/"));
+  ASSERT_TRUE(get_json(slash, "/v1/x"));
+  auto c = client();
+  auto listed = rt::block_on([&]() -> rt::Task<Result<SentResponse>> {
+    auto req = build_request(c, http::Method::Get, "/v1/list")
+                   .query({{"limit", "10"}, {"cursor", "a b&c=d/é"}})
+                   .build();
+    co_return co_await send_request(c, std::move(*req));
+  }());
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto reqs = fake_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "//v1/x");
+  // What URLSearchParams writes for the same pairs.
+  EXPECT_EQ(reqs[1].target, "/v1/list?limit=10&cursor=a+b%26c%3Dd%2F%C3%A9");
+
+  auto bad = build_request(client(ClientConfig("no-scheme")), http::Method::Get, "/x").build();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), SdkErrorKind::Http);
+  EXPECT_EQ(bad.error().text(), "builder error");
+}
+
+TEST_F(SdkClientWire, TransportFailuresAreClassifiedByCause) {
+  // A port nobody listens on: refused before any answer.
+  auto refused = client(ClientConfig("http://127.0.0.1:1"));
+  auto r = send(refused, http::Method::Get, "/v1/sandboxes/abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkErrorKind::Middleware);
+  EXPECT_EQ(r.error().text(), "error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)");
+  EXPECT_TRUE(is_retryable(r.error()));
+  EXPECT_EQ(to_js_error(r.error()).reason,
+            R"js({"category":"connection","message":"error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)","status":null})js");
+
+  // A timeout while the body is read is Http, "connection" with 504.
+  auto config = ClientConfig(fake_->url());
+  config.request_timeout = Duration{0, 300000000};
+  auto slow = client(std::move(config));
+  fake_->script("GET", "/stall",
+                {FakeResponse{.status = 200, .body = R"({"a":"0123456789"})", .stall_after_bytes = 4}});
+  auto stalled = get_json(slow, "/stall");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), SdkErrorKind::Http);
+  EXPECT_TRUE(is_retryable(stalled.error()));
+  auto js = to_js_error(stalled.error()).reason;
+  EXPECT_NE(js.find(R"("category":"connection")"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"("status":504)"), std::string::npos) << js;
+}
+
+}  // namespace
+}  // namespace cov::sdk

@@ -1,0 +1,47 @@
+// The event-stream parser on arbitrary bytes: it must not crash, and cutting
+// the stream into pieces (the first input byte picks the piece size) must not
+// change what it yields.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "http/sse.h"
+
+namespace {
+
+struct Run {
+  std::vector<cov::http::sse::Event> events;
+  bool failed = false;
+};
+
+Run parse(std::string_view s, size_t piece) {
+  cov::http::sse::Parser p;
+  Run r;
+  for (size_t i = 0; i < s.size(); i += piece) {
+    if (!p.feed(s.substr(i, piece), r.events)) {
+      r.failed = true;
+      return r;
+    }
+  }
+  r.failed = !p.finish(r.events);
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = 1 + data[0] % 16;
+  std::string_view s(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Run whole = parse(s, s.size() + 1);
+  Run cut = parse(s, piece);
+  if (whole.failed != cut.failed || whole.events.size() != cut.events.size()) std::abort();
+  for (size_t i = 0; i < whole.events.size(); ++i) {
+    const auto& a = whole.events[i];
+    const auto& b = cut.events[i];
+    if (a.data != b.data || a.type != b.type || a.id != b.id) std::abort();
+  }
+  return 0;
+}
