@@ -15,7 +15,8 @@ struct Table {
   std::array<std::uint8_t, 256> v{};
   constexpr explicit Table(const char* alphabet) {
     for (auto& x : v) x = kInvalid;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }
 };
 constexpr Table kStdTable(kStd);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
@@ -348,6 +349,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
+    // After any activity the loop polls without sleeping for a short while:
+    // waking a sleeping thread costs more than a small request on loopback.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    Clock::time_point spin_until{};
+    int last_running = 0;
     for (;;) {
       bool stop;
       {
@@ -375,20 +382,32 @@ class Transport : public std::enable_shared_from_this<Transport> {
             break;
         }
       }
+      bool activity = !cmds.empty();
       cmds.clear();
       if (stop) break;
       int running = 0;
       curl_multi_perform(multi_, &running);
+      if (running != last_running) activity = true;
+      last_running = running;
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
+        activity = true;
         auto it = active.find(m->easy_handle);
         if (it == active.end()) continue;
         auto t = std::move(it->second);
         active.erase(it);
         finish(t, m->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      auto now = Clock::now();
+      if (activity) spin_until = now + kSpin;
+      if (now < spin_until) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+        if (ready == 0) std::this_thread::yield();
+      } else {
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      }
     }
     // Outstanding requests fail; their tasks see the failure if they still run.
     {

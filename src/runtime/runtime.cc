@@ -17,6 +17,29 @@ unsigned worker_count() {
   return std::clamp(n, 2u, 8u);
 }
 
+// Waking a sleeping thread costs tens of microseconds on virtual machines,
+// more than a whole small request. A worker that has just run something keeps
+// polling for a short while before it sleeps, so the next step of a call in
+// flight finds it awake.
+void run_worker(asio::io_context& io, std::atomic<bool>& awake) {
+  using namespace std::chrono;
+  constexpr auto kSpin = microseconds(200);
+  while (!io.stopped()) {
+    awake.store(false, std::memory_order_relaxed);
+    if (io.run_one() == 0) break;  // stopped
+    awake.store(true, std::memory_order_relaxed);
+    auto until = steady_clock::now() + kSpin;
+    while (!io.stopped()) {
+      if (io.poll() > 0) {
+        until = steady_clock::now() + kSpin;
+        continue;
+      }
+      if (steady_clock::now() >= until) break;
+      std::this_thread::yield();
+    }
+  }
+}
+
 class SteadyClock final : public Clock {
  public:
   std::chrono::nanoseconds now() override {
@@ -45,9 +68,9 @@ Runtime::Runtime() : blocking_pool_(4) {
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     w->work.emplace(asio::make_work_guard(w->io));
-    w->thread = std::thread([io = &w->io] {
+    w->thread = std::thread([w = w.get()] {
       t_runtime_thread = true;
-      io->run();
+      run_worker(w->io, w->awake);
     });
     workers_.push_back(std::move(w));
   }
@@ -99,8 +122,15 @@ Runtime& Runtime::get() {
 }
 
 asio::any_io_executor Runtime::executor() {
-  unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[i]->io.get_executor();
+  // A worker that is awake takes new work without a wake-up; rotate the
+  // starting point so that under load every awake worker gets its share.
+  const unsigned n = static_cast<unsigned>(workers_.size());
+  unsigned start = next_.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned k = 0; k < n; ++k) {
+    Worker& w = *workers_[(start + k) % n];
+    if (w.awake.load(std::memory_order_relaxed)) return w.io.get_executor();
+  }
+  return workers_[start % n]->io.get_executor();
 }
 
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done) {

@@ -110,6 +110,8 @@ class Runtime {
     boost::asio::io_context io{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
+    // True while the thread runs or polls for work, false while it sleeps.
+    std::atomic<bool> awake{false};
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};

@@ -152,7 +152,6 @@ TEST(Channel, RendezvousAndCloseWakesWaiters) {
         ex, [&]() -> Task<void> { sender_result.set_value(co_await ch.send("a")); },
         boost::asio::detached);
     auto a = co_await ch.receive();
-    EXPECT_TRUE(sender_result.get_future().get());
     // A receiver blocked on an empty channel is released by close().
     boost::asio::co_spawn(
         ex,
@@ -162,6 +161,9 @@ TEST(Channel, RendezvousAndCloseWakesWaiters) {
         },
         boost::asio::detached);
     auto none = co_await ch.receive();
+    // The sender finished before close() ran (same thread, FIFO), so this
+    // does not block.
+    EXPECT_TRUE(sender_result.get_future().get());
     co_return *a + (none ? "value" : "closed");
   }());
   EXPECT_EQ(r, "aclosed");

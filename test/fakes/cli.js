@@ -10,9 +10,12 @@
 const { startFake } = require('./server.js');
 
 function textFormat(requests) {
-  const b64 = (s) => Buffer.from(s).toString('base64');
   let out = '';
   for (const r of requests) {
+    // Node hands HTTP/1 targets and header values over as latin1 strings:
+    // one character per byte on the wire, so latin1 gives the bytes back.
+    const enc = r.httpVersion.startsWith('1.') ? 'latin1' : 'utf8';
+    const b64 = (s) => Buffer.from(s, enc).toString('base64');
     out += `REQUEST ${r.method} ${b64(r.target)} ${r.socket} ${r.httpVersion}\n`;
     for (let i = 0; i < r.rawHeaders.length; i += 2)
       out += `HEADER ${b64(r.rawHeaders[i])} ${b64(r.rawHeaders[i + 1])}\n`;

@@ -1,6 +1,6 @@
 // How each C++ type is read and written. Codec<T> is specialized for the
 // built-in kinds here, for declared records, variants and enumerations in
-// spec.h, and may be specialized for a project type by its owner:
+// table.h, and may be specialized for a project type by its owner:
 //
 //   template <> struct cov::json::Codec<Secret> {
 //     static bool read(detail::Reader& r, Secret& out);

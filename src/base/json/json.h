@@ -92,7 +92,7 @@
 #include "base/json/codec.h"
 #include "base/json/error.h"
 #include "base/json/reader.h"
-#include "base/json/spec.h"
+#include "base/json/table.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
 

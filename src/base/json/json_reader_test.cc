@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "base/json/json.h"
@@ -37,7 +38,8 @@ TEST(JsonParse, SyntaxErrorsAndPositions) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
@@ -74,8 +76,7 @@ TEST(JsonParse, DepthLimit) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
   // Far deeper input fails the same way instead of exhausting the stack.
-  EXPECT_EQ(parse_error(std::string(100000, '[')),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonParse, NumbersKeepTheirParsedForm) {
@@ -121,8 +122,7 @@ TEST(JsonParse, PathsOfSyntaxErrors) {
   auto v = read<Value>(R"({"sandboxes":[{"id":"x"},{"id":tru}]})");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().path_text(), "sandboxes[1].id");
-  EXPECT_EQ(v.error().text_with_path(),
-            "sandboxes[1].id: expected ident at line 1 column 35");
+  EXPECT_EQ(v.error().text_with_path(), "sandboxes[1].id: expected ident at line 1 column 35");
   // Separator errors belong to the container, not to an element.
   v = read<Value>(R"({"a":[1 2]})");
   EXPECT_EQ(v.error().text_with_path(), "a: expected `,` or `]` at line 1 column 9");

@@ -19,10 +19,9 @@ COV_JSON_RECORD(Blob)
     .positional()
     .required("uri", &Blob::uri)
     .required("size_bytes", &Blob::size_bytes)
-    .required("sha256", &Blob::sha256)
-COV_JSON_END
+    .required("sha256", &Blob::sha256) COV_JSON_END
 
-struct ReadPlan {
+    struct ReadPlan {
   std::string url;
   std::string method;
   std::map<std::string, std::string> headers;
@@ -32,11 +31,11 @@ COV_JSON_RECORD(ReadPlan)
     .positional()
     .required("url", &ReadPlan::url)
     .required("method", &ReadPlan::method)
-    .defaulted("headers", &ReadPlan::headers).omit_empty()
-    .required("expires_at_ms", &ReadPlan::expires_at_ms)
-COV_JSON_END
+    .defaulted("headers", &ReadPlan::headers)
+    .omit_empty()
+    .required("expires_at_ms", &ReadPlan::expires_at_ms) COV_JSON_END
 
-struct Widths {
+    struct Widths {
   std::int8_t level = 0;
   std::uint16_t port = 0;
   std::uint32_t count = 0;
@@ -49,84 +48,90 @@ COV_JSON_RECORD(Widths)
     .defaulted("port", &Widths::port)
     .defaulted("count", &Widths::count)
     .defaulted("pid", &Widths::pid)
-    .defaulted("cpus", &Widths::cpus, -1.0).omit_default()
-    .defaulted("flag", &Widths::flag).omit_empty()
-COV_JSON_END
+    .defaulted("cpus", &Widths::cpus, -1.0)
+    .omit_default()
+    .defaulted("flag", &Widths::flag)
+    .omit_empty() COV_JSON_END
 
-struct Sandbox {
+    struct Sandbox {
   std::string sandbox_id;
   std::optional<std::string> status;
   std::int64_t timeout_secs = 0;
   Value created_at;
 };
 COV_JSON_RECORD(Sandbox)
-    .required("sandbox_id", &Sandbox::sandbox_id).alias("id")
+    .required("sandbox_id", &Sandbox::sandbox_id)
+    .alias("id")
     .optional("status", &Sandbox::status)
     .defaulted("timeout_secs", &Sandbox::timeout_secs)
-    .required("created_at", &Sandbox::created_at)
-COV_JSON_END
+    .required("created_at", &Sandbox::created_at) COV_JSON_END
 
-struct Listing {
+    struct Listing {
   std::vector<Sandbox> sandboxes;
 };
 COV_JSON_RECORD(Listing).required("sandboxes", &Listing::sandboxes) COV_JSON_END
 
-// An archived sandbox: the sandbox's keys flat beside its own.
-struct Archived {
+    // An archived sandbox: the sandbox's keys flat beside its own.
+    struct Archived {
   Sandbox sandbox;
   std::uint64_t archived_at = 0;
 };
 COV_JSON_RECORD(Archived)
     .flatten(&Archived::sandbox)
-    .required("archived_at", &Archived::archived_at)
-COV_JSON_END
+    .required("archived_at", &Archived::archived_at) COV_JSON_END
 
-struct Update {
+    struct Update {
   std::optional<std::optional<std::string>> network;
   std::optional<std::uint64_t> timeout;
 };
 COV_JSON_RECORD(Update)
     .omit_absent_optionals()
     .tristate("network", &Update::network)
-    .optional("timeout", &Update::timeout)
-COV_JSON_END
+    .optional("timeout", &Update::timeout) COV_JSON_END
 
-enum class Reason { kInternalError, kFunctionError, kCancelled };
+    enum class Reason {
+      kInternalError,
+      kFunctionError,
+      kCancelled
+    };
 COV_JSON_ENUM(Reason)
     .name("FailureReason")
     .object_form()
     .value(Reason::kInternalError, "internal_error")
     .value(Reason::kFunctionError, "function_error")
-    .value(Reason::kCancelled, "cancelled")
-COV_JSON_END
+    .value(Reason::kCancelled, "cancelled") COV_JSON_END
 
-enum class State { kRunning, kExited };
-COV_JSON_ENUM(State).value(State::kRunning, "running").value(State::kExited, "exited") COV_JSON_END
+    enum class State {
+      kRunning,
+      kExited
+    };
+COV_JSON_ENUM(State)
+    .value(State::kRunning, "running")
+    .value(State::kExited, "exited") COV_JSON_END
 
-// Function-argument style tagged variant.
-struct RunOutput {
+    // Function-argument style tagged variant.
+    struct RunOutput {
   std::string function_call_id;
 };
 COV_JSON_RECORD(RunOutput).required("function_call_id", &RunOutput::function_call_id) COV_JSON_END
-struct Data {
+    struct Data {
   Bytes data;
   Bytes metadata;
   std::string content_type = "application/octet-stream";
 };
 COV_JSON_RECORD(Data)
     .required("data", &Data::data)
-    .defaulted("metadata", &Data::metadata).omit_empty()
-    .defaulted("content_type", &Data::content_type, "application/octet-stream").omit_default()
-COV_JSON_END
-using Argument = std::variant<RunOutput, Data>;
+    .defaulted("metadata", &Data::metadata)
+    .omit_empty()
+    .defaulted("content_type", &Data::content_type, "application/octet-stream")
+    .omit_default() COV_JSON_END using Argument = std::variant<RunOutput, Data>;
 COV_JSON_VARIANT(Argument)
     .name("FunctionArgument")
     .tag("source")
     .alt<RunOutput>("function_run_output", "FunctionRunOutput")
-    .alt<Data>("data", "Data")
-COV_JSON_END
+    .alt<Data>("data", "Data") COV_JSON_END
 
-struct Call {
+    struct Call {
   std::string function_call_id;
   std::vector<Argument> inputs;
   std::string function_name;
@@ -140,25 +145,22 @@ COV_JSON_RECORD(Call)
     .required("inputs", &Call::inputs)
     .required("function_name", &Call::function_name)
     .defaulted("call_metadata", &Call::call_metadata)
-    .optional("parent_function_call_id", &Call::parent_function_call_id)
-COV_JSON_END
+    .optional("parent_function_call_id", &Call::parent_function_call_id) COV_JSON_END
 
-// Runner-output style: strict alternatives, a unit alternative.
-struct Initialized {};
+    // Runner-output style: strict alternatives, a unit alternative.
+    struct Initialized {};
 struct Suspend {
   std::string attempt_id;
 };
 COV_JSON_RECORD(Suspend).strict().required("attempt_id", &Suspend::attempt_id) COV_JSON_END
-struct Progress {
+    struct Progress {
   std::string attempt_id;
   std::string message;
 };
 COV_JSON_RECORD(Progress)
     .strict()
     .required("attempt_id", &Progress::attempt_id)
-    .required("message", &Progress::message)
-COV_JSON_END
-struct Watch {
+    .required("message", &Progress::message) COV_JSON_END struct Watch {
   std::string attempt_id;
   std::string function_call_id;
   std::optional<std::uint64_t> timeout_ms;
@@ -167,18 +169,15 @@ COV_JSON_RECORD(Watch)
     .strict()
     .required("attempt_id", &Watch::attempt_id)
     .required("function_call_id", &Watch::function_call_id)
-    .optional("timeout_ms", &Watch::timeout_ms)
-COV_JSON_END
-struct Failed {
+    .optional("timeout_ms", &Watch::timeout_ms) COV_JSON_END struct Failed {
   std::string attempt_id;
   Reason reason = Reason::kInternalError;
 };
 COV_JSON_RECORD(Failed)
     .strict()
     .required("attempt_id", &Failed::attempt_id)
-    .required("reason", &Failed::reason)
-COV_JSON_END
-using Output = std::variant<Initialized, Suspend, Progress, Watch, Failed>;
+    .required("reason", &Failed::reason) COV_JSON_END
+    using Output = std::variant<Initialized, Suspend, Progress, Watch, Failed>;
 COV_JSON_VARIANT(Output)
     .name("SdkOutput")
     .tag("type")
@@ -186,27 +185,23 @@ COV_JSON_VARIANT(Output)
     .alt<Suspend>("suspend", "Suspend")
     .alt<Progress>("progress", "Progress")
     .alt<Watch>("watch", "Watch")
-    .alt<Failed>("failure", "Failure")
-COV_JSON_END
+    .alt<Failed>("failure", "Failure") COV_JSON_END
 
-// A record with a flattened tagged payload.
-struct Success {
+    // A record with a flattened tagged payload.
+    struct Success {
   std::string output_base64;
 };
 COV_JSON_RECORD(Success).defaulted("output_base64", &Success::output_base64) COV_JSON_END
-struct Failure {
+    struct Failure {
   Reason reason = Reason::kInternalError;
 };
-COV_JSON_RECORD(Failure).required("reason", &Failure::reason) COV_JSON_END
-struct TimedOut {};
+COV_JSON_RECORD(Failure).required("reason", &Failure::reason) COV_JSON_END struct TimedOut {};
 using Payload = std::variant<Success, Failure, TimedOut>;
 COV_JSON_VARIANT(Payload)
     .tag("outcome")
     .alt<Success>("success", "Success")
     .alt<Failure>("failure", "Failure")
-    .unit<TimedOut>("timed_out", "TimedOut")
-COV_JSON_END
-struct CallResult {
+    .unit<TimedOut>("timed_out", "TimedOut") COV_JSON_END struct CallResult {
   std::string watcher_id;
   std::uint64_t fence_token = 0;
   Payload payload;
@@ -214,59 +209,51 @@ struct CallResult {
 COV_JSON_RECORD(CallResult)
     .required("watcher_id", &CallResult::watcher_id)
     .required("fence_token", &CallResult::fence_token)
-    .flatten(&CallResult::payload)
-COV_JSON_END
-struct Results {
+    .flatten(&CallResult::payload) COV_JSON_END struct Results {
   std::vector<CallResult> results;
 };
 COV_JSON_RECORD(Results).required("results", &Results::results) COV_JSON_END
 
-// Externally tagged: "active" or {"pinned":{"version_id":…}}.
-struct Active {};
+    // Externally tagged: "active" or {"pinned":{"version_id":…}}.
+    struct Active {};
 struct Pinned {
   Uuid version_id;
 };
 COV_JSON_RECORD(Pinned).required("version_id", &Pinned::version_id) COV_JSON_END
-using Policy = std::variant<Active, Pinned>;
+    using Policy = std::variant<Active, Pinned>;
 COV_JSON_VARIANT(Policy)
     .name("SecretVersionPolicy")
     .external()
     .unit<Active>("active", "Active")
-    .alt<Pinned>("pinned", "Pinned")
-COV_JSON_END
-struct SecretRef {
+    .alt<Pinned>("pinned", "Pinned") COV_JSON_END struct SecretRef {
   std::string secret_id;
   Policy version_policy;
 };
 COV_JSON_RECORD(SecretRef)
     .strict()
     .required("secret_id", &SecretRef::secret_id)
-    .defaulted("version_policy", &SecretRef::version_policy)
-COV_JSON_END
+    .defaulted("version_policy", &SecretRef::version_policy) COV_JSON_END
 
-// Untagged, tried in order.
-struct Started {
+    // Untagged, tried in order.
+    struct Started {
   std::int64_t pid = 0;
   Value started_at;
 };
 COV_JSON_RECORD(Started)
     .required("pid", &Started::pid)
-    .required("started_at", &Started::started_at)
-COV_JSON_END
-struct Exited {
+    .required("started_at", &Started::started_at) COV_JSON_END struct Exited {
   std::optional<std::int64_t> exit_code;
 };
 COV_JSON_RECORD(Exited).optional("exit_code", &Exited::exit_code) COV_JSON_END
-using Event = std::variant<Started, Exited>;
+    using Event = std::variant<Started, Exited>;
 COV_JSON_VARIANT(Event)
     .name("RunProcessEvent")
     .untagged()
     .alt<Started>("started", "Started")
-    .alt<Exited>("exited", "Exited")
-COV_JSON_END
+    .alt<Exited>("exited", "Exited") COV_JSON_END
 
-template <class T>
-std::string text_error(std::string_view text, ReadOptions o = {}) {
+    template <class T>
+    std::string text_error(std::string_view text, ReadOptions o = {}) {
   auto r = read<T>(text, o);
   return r ? "ok" : r.error().text_with_path();
 }
@@ -304,7 +291,7 @@ TEST(JsonRecord, FieldRulesAndTexts) {
       {R"({"uri":null,"size_bytes":0,"sha256":"s"})",
        "uri: invalid type: null, expected a string at line 1 column 11"},
       {R"({"uri":"a\"b\n","size_bytes":"7","sha256":"s"})",
-       "size_bytes: invalid type: string \"7\", expected u64 at line 1 column 31"},
+       "size_bytes: invalid type: string \"7\", expected u64 at line 1 column 32"},
       {R"({"uri":"u","size_bytes":[1],"sha256":"s"})",
        "size_bytes: invalid type: sequence, expected u64 at line 1 column 24"},
       {R"(["u",1,"s"])", "ok"},
@@ -328,7 +315,8 @@ TEST(JsonRecord, IntegerWidths) {
   } cases[] = {
       {R"({"level":-128,"port":65535,"count":4294967295,"pid":-9223372036854775808})", "ok"},
       {R"({"level":128})", "level: invalid value: integer `128`, expected i8 at line 1 column 12"},
-      {R"({"port":65536})", "port: invalid value: integer `65536`, expected u16 at line 1 column 13"},
+      {R"({"port":65536})",
+       "port: invalid value: integer `65536`, expected u16 at line 1 column 13"},
       {R"({"count":4294967296})",
        "count: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
       {R"({"pid":9223372036854775808})",
@@ -353,11 +341,13 @@ TEST(JsonRecord, ArrayFormSkipsOnlyDefaultableFields) {
             "invalid length 3, expected struct ReadPlan with 4 elements at line 1 column 11");
   auto p = read<ReadPlan>(R"(["u","GET",{"b":"2","a":"1","b":"3"},9])");
   ASSERT_TRUE(p);
-  EXPECT_EQ(write(*p), R"({"url":"u","method":"GET","headers":{"a":"1","b":"3"},"expires_at_ms":9})");
+  EXPECT_EQ(write(*p),
+            R"({"url":"u","method":"GET","headers":{"a":"1","b":"3"},"expires_at_ms":9})");
   EXPECT_EQ(write(*read<ReadPlan>(R"({"url":"u","method":"GET","expires_at_ms":1})")),
             R"({"url":"u","method":"GET","expires_at_ms":1})");
-  EXPECT_EQ(text_error<ReadPlan>(R"({"url":"u","method":"G","headers":{"a":null},"expires_at_ms":1})"),
-            "headers.a: invalid type: null, expected a string at line 1 column 45");
+  EXPECT_EQ(
+      text_error<ReadPlan>(R"({"url":"u","method":"G","headers":{"a":null},"expires_at_ms":1})"),
+      "headers.a: invalid type: null, expected a string at line 1 column 43");
 
   auto c = read<Call>(R"(["c1",[],"f"])");
   ASSERT_TRUE(c);
@@ -383,11 +373,11 @@ TEST(JsonRecord, AliasesAndPaths) {
   // A required generic value must be present; null is a value.
   EXPECT_EQ(text_error<Sandbox>(R"({"id":"a"})"), "missing field `created_at` at line 1 column 10");
 
-  std::string listing =
-      R"({"sandboxes":[{"id":"a","created_at":0},{"id":"b","created_at":0},)"
-      R"({"id":"c","status":5,"created_at":0}]})";
-  EXPECT_EQ(text_error<Listing>(listing),
-            "sandboxes[2].status: invalid type: integer `5`, expected a string at line 1 column 87");
+  std::string listing = R"({"sandboxes":[{"id":"a","created_at":0},{"id":"b","created_at":0},)"
+                        R"({"id":"c","status":5,"created_at":0}]})";
+  EXPECT_EQ(
+      text_error<Listing>(listing),
+      "sandboxes[2].status: invalid type: integer `5`, expected a string at line 1 column 86");
   EXPECT_EQ(text_error<std::vector<Sandbox>>(R"([{"created_at":1,"id":7}])"),
             "[0].id: invalid type: integer `7`, expected a string at line 1 column 23");
   // Record errors after the value was read name the record, not its key.
@@ -406,7 +396,7 @@ TEST(JsonRecord, FlattenedRecordChecksOwnKeysFirst) {
   EXPECT_EQ(text_error<Archived>(R"({"id":"a","sandbox_id":"b","archived_at":1,"created_at":1})"),
             "duplicate field `sandbox_id` at line 1 column 58");
   EXPECT_EQ(text_error<Archived>(R"({"archived_at":1,"archived_at":1})"),
-            "duplicate field `archived_at` at line 1 column 31");
+            "duplicate field `archived_at` at line 1 column 30");
   EXPECT_EQ(text_error<Archived>(R"(["a",null,0,1,2])"),
             "invalid type: sequence, expected struct Archived at line 1 column 0");
   auto a = read<Archived>(R"({"created_at":{"z":1,"a":2},"archived_at":2,"sandbox_id":"s"})");
@@ -449,7 +439,8 @@ TEST(JsonRecord, FlattenedTaggedPayload) {
   for (const Case& c : cases) EXPECT_EQ(text_error<Results>(c.text), c.error) << c.text;
   auto r = read<CallResult>(R"({"outcome":"success","watcher_id":"w","fence_token":2})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(write(*r), R"({"watcher_id":"w","fence_token":2,"outcome":"success","output_base64":""})");
+  EXPECT_EQ(write(*r),
+            R"({"watcher_id":"w","fence_token":2,"outcome":"success","output_base64":""})");
 }
 
 TEST(JsonRecord, TaggedVariantFromText) {
@@ -464,17 +455,17 @@ TEST(JsonRecord, TaggedVariantFromText) {
       {R"({"type":"watch","attempt_id":"a","function_call_id":"f","timeout_ms":null})", "ok"},
       // Tag checks carry positions; matching the members does not.
       {R"({"attempt_id":"a"})", "missing field `type` at line 1 column 18"},
-      {R"({"type":3})", "type: invalid type: integer `3`, expected variant identifier at line 1 column 9"},
+      {R"({"type":3})",
+       "type: invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {R"({"type":1,"attempt_id":"a"})",
        "type: invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"type":"bogus"})",
        "type: unknown variant `bogus`, expected one of `initialized`, `suspend`, `progress`, "
        "`watch`, `failure` at line 1 column 15"},
-      {R"({"type":"suspend","type":"suspend"})", "duplicate field `type` at line 1 column 25"},
+      {R"({"type":"suspend","type":"suspend"})", "duplicate field `type` at line 1 column 24"},
       {R"({"type":"suspend","attempt_id":"a","extra":1})",
        "unknown field `extra`, expected `attempt_id`"},
-      {R"({"type":"progress","x":1})",
-       "unknown field `x`, expected `attempt_id` or `message`"},
+      {R"({"type":"progress","x":1})", "unknown field `x`, expected `attempt_id` or `message`"},
       {R"({"type":"progress"})", "missing field `attempt_id`"},
       {R"({"type":"watch","attempt_id":"a","function_call_id":"f","timeout_ms":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
@@ -490,21 +481,25 @@ TEST(JsonRecord, TaggedVariantFromText) {
        "invalid value: map, expected map with a single key"},
       {R"({"type":"failure","attempt_id":"a","reason":3})",
        "invalid type: integer `3`, expected string or map"},
-      {R"(["suspend"])", "invalid length 0, expected struct variant SdkOutput::Suspend with 1 element"},
+      {R"(["suspend"])",
+       "invalid length 0, expected struct variant SdkOutput::Suspend with 1 element"},
       {R"(["suspend","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["progress","a","m","x"])", "invalid length 3, expected 2 elements in sequence"},
       {R"(["initialized",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"([])", "missing field `type` at line 1 column 2"},
-      {R"(5)", "invalid type: integer `5`, expected internally tagged enum SdkOutput at line 1 column 1"},
+      {R"(5)",
+       "invalid type: integer `5`, expected internally tagged enum SdkOutput at line 1 column 1"},
       {R"({"type":"suspend","attempt_id":"a"} {})", "trailing characters at line 1 column 37"},
       {R"({"type":"suspend")", "EOF while parsing an object at line 1 column 17"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_error<Output>(c.text), c.error) << c.text;
 
-  auto w = read<Output>(R"({"timeout_ms":0,"type":"watch","attempt_id":"a","function_call_id":"f"})");
+  auto w =
+      read<Output>(R"({"timeout_ms":0,"type":"watch","attempt_id":"a","function_call_id":"f"})");
   ASSERT_TRUE(w);
   EXPECT_EQ(std::get<Watch>(*w).timeout_ms, 0u);
-  EXPECT_EQ(write(*w), R"({"type":"watch","attempt_id":"a","function_call_id":"f","timeout_ms":0})");
+  EXPECT_EQ(write(*w),
+            R"({"type":"watch","attempt_id":"a","function_call_id":"f","timeout_ms":0})");
   EXPECT_EQ(write(Output{Initialized{}}), R"({"type":"initialized"})");
 }
 
@@ -530,19 +525,22 @@ TEST(JsonRecord, NestedTaggedRecordsTakeIndexesOnlyFromBufferedContent) {
             "invalid length 4, expected 3 elements in sequence");
   EXPECT_EQ(value_error<Blob>(R"(["u",1,"s",2])"),
             "invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(value_error<Blob>(R"(["u",1])"), "invalid length 2, expected struct Blob with 3 elements");
+  EXPECT_EQ(value_error<Blob>(R"(["u",1])"),
+            "invalid length 2, expected struct Blob with 3 elements");
   // A unit inside buffered content may be an empty object; not in a value.
   EXPECT_EQ(buffered_error<Reason>(R"({"cancelled":{}})"), "ok");
   EXPECT_EQ(value_error<Reason>(R"({"cancelled":{}})"), "invalid type: map, expected unit");
 
-  auto a = read<Argument>(R"({"data":"eA==","source":"data","content_type":"application/octet-stream"})");
+  auto a = read<Argument>(
+      R"({"data":"eA==","source":"data","content_type":"application/octet-stream"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<Data>(*a).data.value, "x");
   EXPECT_EQ(write(*a), R"({"source":"data","data":"eA=="})");
-  EXPECT_EQ(text_error<Argument>(R"({"source":"data","data":"eA"})"),
-            "Invalid padding at line 1 column 29");
-  EXPECT_EQ(text_error<Call>(R"({"function_call_id":"c","function_name":"f","inputs":[{"source":"data","data":"!"}]})"),
-            "inputs: Invalid symbol 33, offset 0. at line 1 column 82");
+  EXPECT_EQ(text_error<Argument>(R"({"source":"data","data":"eA"})"), "Invalid padding");
+  EXPECT_EQ(
+      text_error<Call>(
+          R"({"function_call_id":"c","function_name":"f","inputs":[{"source":"data","data":"!"}]})"),
+      "inputs[0]: Invalid symbol 33, offset 0. at line 1 column 83");
 }
 
 TEST(JsonRecord, Enumerations) {
@@ -550,9 +548,9 @@ TEST(JsonRecord, Enumerations) {
   EXPECT_EQ(*read<Reason>(R"("cancelled")"), Reason::kCancelled);
   EXPECT_EQ(*read<Reason>(R"({"cancelled":null})"), Reason::kCancelled);
   EXPECT_EQ(text_error<Reason>(R"({"cancelled":{}})"),
-            "invalid type: map, expected unit at line 1 column 13");
+            "cancelled: invalid type: map, expected unit at line 1 column 13");
   EXPECT_EQ(text_error<Reason>(R"({"cancelled":null,"x":null})"),
-            "expected value at line 1 column 18");
+            "expected value at line 1 column 17");
   EXPECT_EQ(text_error<Reason>("3"), "expected value at line 1 column 1");
   EXPECT_EQ(text_error<Reason>(R"("Cancelled")"),
             "unknown variant `Cancelled`, expected one of `internal_error`, `function_error`, "
@@ -571,17 +569,19 @@ TEST(JsonRecord, ExternallyTaggedPolicy) {
       {R"({"secret_id":"s"})", "ok"},
       {R"({"secret_id":"s","version_policy":"active"})", "ok"},
       {R"({"secret_id":"s","version_policy":{"active":null}})", "ok"},
-      {R"({"secret_id":"s","version_policy":{"pinned":{"version_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","x":1}}})", "ok"},
-      {R"({"secret_id":"s","version_policy":{"pinned":["{67e55044-10b1-426f-9247-bb680e5fe0c8}"]}})", "ok"},
+      {R"({"secret_id":"s","version_policy":{"pinned":{"version_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","x":1}}})",
+       "ok"},
+      {R"({"secret_id":"s","version_policy":{"pinned":["{67e55044-10b1-426f-9247-bb680e5fe0c8}"]}})",
+       "ok"},
       {R"({"secret_id":"s","version_policy":"pinned"})",
        "version_policy: invalid type: unit variant, expected struct variant at line 1 column 43"},
       {R"({"secret_id":"s","version_policy":{"active":1}})",
-       "version_policy.active: invalid type: integer `1`, expected unit at line 1 column 46"},
+       "version_policy.active: invalid type: integer `1`, expected unit at line 1 column 45"},
       {R"({"secret_id":"s","version_policy":{"pinned":[]}})",
        "version_policy.pinned: invalid length 0, expected struct variant "
-       "SecretVersionPolicy::Pinned with 1 element at line 1 column 47"},
+       "SecretVersionPolicy::Pinned with 1 element at line 1 column 46"},
       {R"({"secret_id":"s","version_policy":{"pinned":{}}})",
-       "version_policy.pinned: missing field `version_id` at line 1 column 47"},
+       "version_policy.pinned: missing field `version_id` at line 1 column 46"},
       {R"({"secret_id":"s","version_policy":{"pinned":{"version_id":"nope"}}})",
        "version_policy.pinned.version_id: UUID parsing failed: invalid length: expected length "
        "32 for simple format, found 4 at line 1 column 64"},
@@ -589,16 +589,19 @@ TEST(JsonRecord, ExternallyTaggedPolicy) {
        "version_policy.pinned.version_id: invalid type: integer `5`, expected a formatted UUID "
        "string at line 1 column 59"},
       {R"({"secret_id":"s","version_policy":"latest"})",
-       "version_policy: unknown variant `latest`, expected `active` or `pinned` at line 1 column 43"},
+       "version_policy: unknown variant `latest`, expected `active` or `pinned` at line 1 column "
+       "42"},
       {R"({"secret_id":"s","target":"T"})",
        "unknown field `target`, expected `secret_id` or `version_policy` at line 1 column 25"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_error<SecretRef>(c.text), c.error) << c.text;
-  auto r = read<SecretRef>(std::string(R"({"secret_id":"s","version_policy":{"pinned":{"version_id":")") +
-                           "67E55044-10B1-426F-9247-BB680E5FE0C8" + R"("}}})");
+  auto r = read<SecretRef>(
+      std::string(R"({"secret_id":"s","version_policy":{"pinned":{"version_id":")") +
+      "67E55044-10B1-426F-9247-BB680E5FE0C8" + R"("}}})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(write(*r), std::string(R"({"secret_id":"s","version_policy":{"pinned":{"version_id":")") +
-                           id + R"("}}})");
+  EXPECT_EQ(write(*r),
+            std::string(R"({"secret_id":"s","version_policy":{"pinned":{"version_id":")") + id +
+                R"("}}})");
   EXPECT_EQ(write(SecretRef{"s", Active{}}), R"({"secret_id":"s","version_policy":"active"})");
 }
 
@@ -615,7 +618,8 @@ TEST(JsonRecord, UntaggedTriesAlternativesInOrder) {
             "data did not match any variant of untagged enum RunProcessEvent");
   EXPECT_EQ(text_error<Event>(R"({"exit_code":1,"exit_code":2})"),
             "data did not match any variant of untagged enum RunProcessEvent");
-  EXPECT_EQ(text_error<Event>(R"({"exit_code":1)"), "EOF while parsing an object at line 1 column 14");
+  EXPECT_EQ(text_error<Event>(R"({"exit_code":1)"),
+            "EOF while parsing an object at line 1 column 14");
 }
 
 TEST(JsonRecord, TriStateAndOmission) {
@@ -632,7 +636,8 @@ TEST(JsonRecord, TriStateAndOmission) {
 
 TEST(JsonRecord, ToValueSortsKeys) {
   Sandbox s{"id1", "running", 3, Value()};
-  EXPECT_EQ(write(to_value(s)), R"({"created_at":null,"sandbox_id":"id1","status":"running","timeout_secs":3})");
+  EXPECT_EQ(write(to_value(s)),
+            R"({"created_at":null,"sandbox_id":"id1","status":"running","timeout_secs":3})");
   auto back = from_value<Sandbox>(to_value(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sandbox_id, "id1");

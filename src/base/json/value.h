@@ -141,9 +141,9 @@ inline bool Object::contains(std::string_view key) const { return find(key) != n
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : v_(b) {}
-template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                        !std::is_same_v<I, char>,
-                                    int>>
+template <class I,
+          std::enable_if_t<
+              std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int>>
 Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) {

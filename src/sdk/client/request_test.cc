@@ -94,22 +94,36 @@ TEST_F(SdkClientWire, HeaderRulesOfTheConfiguration) {
   // Only one scope id, or the flag off: no scope headers. Empty token: "Bearer ".
   auto one_id = client(new_client_config(fake_->url(), "", true, "org-1", std::nullopt, ""));
   auto flag_off = client(new_client_config(fake_->url(), "t", false, "org-1", "proj-1", {}));
-  auto sub_ms = ClientConfig(fake_->url());
-  sub_ms.request_timeout = Duration{0, 900000};
-  auto tiny = client(std::move(sub_ms));
   ASSERT_TRUE(get_json(one_id, "/h"));
   ASSERT_TRUE(get_json(flag_off, "/h"));
-  ASSERT_TRUE(get_json(tiny, "/h"));
   auto reqs = fake_->requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer ");
+  ASSERT_EQ(reqs.size(), 2u);
+  // The receiver drops trailing blanks of a field value; the value sent is
+  // checked on the client itself.
+  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer");
+  EXPECT_EQ(one_id.default_headers().get("Authorization"), "Bearer ");
   EXPECT_EQ(header(reqs[0], "user-agent"), "");  // empty, not the default
   EXPECT_FALSE(header(reqs[0], "x-forwarded-organization-id"));
   EXPECT_FALSE(header(reqs[1], "x-forwarded-organization-id"));
   EXPECT_FALSE(header(reqs[1], "x-forwarded-project-id"));
   EXPECT_EQ(header(reqs[1], "user-agent"), std::string(kDefaultUserAgent));
-  EXPECT_FALSE(header(reqs[2], "authorization"));
-  EXPECT_FALSE(header(reqs[2], "x-covalmeric-request-timeout-ms"));
+}
+
+TEST(TimeoutHeader, WholeMillisecondsAndNothingBelowOne) {
+  struct Case {
+    std::optional<Duration> timeout;
+    std::optional<std::string> header;
+  };
+  for (const auto& c : std::vector<Case>{{Duration{2, 500000000}, "2500"},
+                                         {Duration{0, 900000}, std::nullopt},
+                                         {Duration{0, 1999999}, "1"},
+                                         {Duration{30, 0}, "30000"},
+                                         {std::nullopt, std::nullopt}}) {
+    http::Request r;
+    add_request_timeout_header(c.timeout, r);
+    auto v = r.headers.get("X-Covalmeric-Request-Timeout-Ms");
+    EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.header);
+  }
 }
 
 TEST_F(SdkClientWire, RefusedHeaderValuesFailConstruction) {

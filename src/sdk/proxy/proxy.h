@@ -19,6 +19,7 @@
 #include "http/http.h"
 #include "http/sse.h"
 #include "runtime/runtime.h"
+#include "sdk/client/binding.h"
 #include "sdk/client/client.h"
 #include "sdk/client/request.h"
 #include "sdk/client/sdk_error.h"
@@ -72,6 +73,8 @@ class EventStream {
   // ("Transport error: …", "UTF8 error: …") when the stream fails. Events
   // completed before a failure are returned first.
   rt::Task<Result<std::optional<std::string>>> next();
+  // Events are parsed and waiting: next() returns without reading the network.
+  bool has_buffered() const { return at_ < events_.size(); }
 
  private:
   http::Response response_;
@@ -133,13 +136,20 @@ rt::Task<Result<Traced<OutputResponse>>> get_stderr(DataPlaneClient c, ProcessRe
 rt::Task<Result<Traced<OutputResponse>>> get_output(DataPlaneClient c, ProcessRef p);
 
 // Followed output: `sink` gets every decodable event, in stream order, on
-// the task's thread; undecodable events are dropped. Returns the trace id.
+// the task's thread; undecodable events are dropped. `idle`, when set, is
+// called whenever the stream is about to wait for the network and at its
+// end: a sink that holds events back hands them on there. Returns the
+// trace id.
 using OutputSink = std::function<void(OutputEvent&&)>;
+using IdleHook = std::function<void()>;
 Result<OutputEvent> parse_output_event(std::string_view data);
 std::string serialize_output_event(const OutputEvent& e);
-rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink);
-rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink);
-rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink);
+rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle = {});
+rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle = {});
+rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle = {});
 
 // Runs.
 Result<RunProcessEvent> parse_run_process_event(std::string_view data);
@@ -154,7 +164,7 @@ rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value r
 // Each kept event goes to `sink` as it arrives.
 using RunEventSink = std::function<void(RunProcessEvent&&)>;
 rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
-                                                    RunEventSink sink);
+                                                    RunEventSink sink, IdleHook idle = {});
 
 // Files.
 rt::Task<Result<Traced<std::string>>> read_file(DataPlaneClient c, std::string path);
@@ -178,5 +188,24 @@ rt::Task<Result<std::string>> delete_pty_session(DataPlaneClient c, std::string 
 rt::Task<Result<Traced<DaemonInfo>>> get_daemon_info(DataPlaneClient c);
 rt::Task<Result<Traced<HealthResponse>>> check_health(DataPlaneClient c);
 rt::Task<Result<Traced<json::Value>>> sign_blob(DataPlaneClient c, BlobSignRequest request);
+
+// --- retry of writes that must not repeat -------------------------------------------
+
+// The request provably never reached the server: the connection was never
+// established.
+bool never_reached_server(const SdkError& e);
+
+// The binding retry's schedule, but only after failures that sent nothing:
+// bytes written twice to a process's input would corrupt it.
+template <class Op>
+auto retry_unsent(Op op) -> std::invoke_result_t<Op&> {
+  int retries = 0;
+  for (;;) {
+    auto result = co_await op();
+    if (result || !never_reached_server(result.error()) || retries >= kMaxRetries) co_return result;
+    ++retries;
+    co_await rt::sleep_for(retry_delay(retries));
+  }
+}
 
 }  // namespace cov::sdk

@@ -24,21 +24,19 @@ COV_JSON_RECORD(ContainerResourcesInfo)
     .positional()
     .required("cpus", &ContainerResourcesInfo::cpus)
     .required("memory_mb", &ContainerResourcesInfo::memory_mb)
-    .defaulted("ephemeral_disk_mb", &ContainerResourcesInfo::ephemeral_disk_mb)
-COV_JSON_END
+    .defaulted("ephemeral_disk_mb", &ContainerResourcesInfo::ephemeral_disk_mb) COV_JSON_END
 
-struct GPUResources {
+    struct GPUResources {
   std::uint32_t count = 0;
   std::string model;
 };
 COV_JSON_RECORD(GPUResources)
     .positional()
     .required("count", &GPUResources::count)
-    .required("model", &GPUResources::model)
-COV_JSON_END
+    .required("model", &GPUResources::model) COV_JSON_END
 
-// -1.0 and -1 mark cpus and memory_mb as not asked for; they are never sent.
-struct CreateSandboxResources {
+    // -1.0 and -1 mark cpus and memory_mb as not asked for; they are never sent.
+    struct CreateSandboxResources {
   double cpus = -1.0;
   std::int64_t memory_mb = -1;
   std::optional<std::uint64_t> disk_mb;
@@ -48,13 +46,16 @@ struct CreateSandboxResources {
 };
 COV_JSON_RECORD(CreateSandboxResources)
     .positional()
-    .defaulted("cpus", &CreateSandboxResources::cpus, -1.0).omit_default()
-    .defaulted("memory_mb", &CreateSandboxResources::memory_mb, std::int64_t{-1}).omit_default()
-    .nullable("disk_mb", &CreateSandboxResources::disk_mb).omit_absent()
-    .nullable("gpus", &CreateSandboxResources::gpus).omit_absent()
-COV_JSON_END
+    .defaulted("cpus", &CreateSandboxResources::cpus, -1.0)
+    .omit_default()
+    .defaulted("memory_mb", &CreateSandboxResources::memory_mb, std::int64_t{-1})
+    .omit_default()
+    .nullable("disk_mb", &CreateSandboxResources::disk_mb)
+    .omit_absent()
+    .nullable("gpus", &CreateSandboxResources::gpus)
+    .omit_absent() COV_JSON_END
 
-struct NetworkConfig {
+    struct NetworkConfig {
   bool allow_internet_access = true;
   std::vector<std::string> allow_out;
   std::vector<std::string> deny_out;
@@ -63,10 +64,9 @@ COV_JSON_RECORD(NetworkConfig)
     .positional()
     .defaulted("allow_internet_access", &NetworkConfig::allow_internet_access, true)
     .defaulted("allow_out", &NetworkConfig::allow_out)
-    .defaulted("deny_out", &NetworkConfig::deny_out)
-COV_JSON_END
+    .defaulted("deny_out", &NetworkConfig::deny_out) COV_JSON_END
 
-struct FileSystemMount {
+    struct FileSystemMount {
   std::string file_system_id;
   std::string mount_path;
   bool read_only = false;
@@ -78,15 +78,18 @@ COV_JSON_RECORD(FileSystemMount)
     .positional()
     .required("file_system_id", &FileSystemMount::file_system_id)
     .required("mount_path", &FileSystemMount::mount_path)
-    .defaulted("read_only", &FileSystemMount::read_only).omit_empty()
-    .defaulted("prefetch", &FileSystemMount::prefetch).omit_empty()
-    .optional("snapshot_id", &FileSystemMount::snapshot_id).omit_absent()
-    .optional("owner", &FileSystemMount::owner).omit_absent()
-COV_JSON_END
+    .defaulted("read_only", &FileSystemMount::read_only)
+    .omit_empty()
+    .defaulted("prefetch", &FileSystemMount::prefetch)
+    .omit_empty()
+    .optional("snapshot_id", &FileSystemMount::snapshot_id)
+    .omit_absent()
+    .optional("owner", &FileSystemMount::owner)
+    .omit_absent() COV_JSON_END
 
-// ---- The sandbox record --------------------------------------------------
+    // ---- The sandbox record --------------------------------------------------
 
-struct SandboxInfo {
+    struct SandboxInfo {
   std::string sandbox_id;
   std::string namespace_;
   std::string status;
@@ -110,7 +113,8 @@ struct SandboxInfo {
   std::vector<FileSystemMount> file_systems;
 };
 COV_JSON_RECORD(SandboxInfo)
-    .required("sandbox_id", &SandboxInfo::sandbox_id).alias("id")
+    .required("sandbox_id", &SandboxInfo::sandbox_id)
+    .alias("id")
     .required("namespace", &SandboxInfo::namespace_)
     .required("status", &SandboxInfo::status)
     .optional("image", &SandboxInfo::image)
@@ -130,28 +134,25 @@ COV_JSON_RECORD(SandboxInfo)
     .optional("exposed_ports", &SandboxInfo::exposed_ports)
     .optional("ingress_endpoint", &SandboxInfo::ingress_endpoint)
     .optional("sandbox_url", &SandboxInfo::sandbox_url)
-    .defaulted("file_systems", &SandboxInfo::file_systems)
-COV_JSON_END
+    .defaulted("file_systems", &SandboxInfo::file_systems) COV_JSON_END
 
-struct ListSandboxesResponse {
+    struct ListSandboxesResponse {
   std::vector<SandboxInfo> sandboxes;
 };
 COV_JSON_RECORD(ListSandboxesResponse)
-    .required("sandboxes", &ListSandboxesResponse::sandboxes)
-COV_JSON_END
+    .required("sandboxes", &ListSandboxesResponse::sandboxes) COV_JSON_END
 
-// The sandbox record's keys sit flat beside archived_at; read from objects
-// only.
-struct ArchivedSandboxInfo {
+    // The sandbox record's keys sit flat beside archived_at; read from objects
+    // only.
+    struct ArchivedSandboxInfo {
   SandboxInfo sandbox;
   std::uint64_t archived_at = 0;
 };
 COV_JSON_RECORD(ArchivedSandboxInfo)
     .flatten(&ArchivedSandboxInfo::sandbox)
-    .required("archived_at", &ArchivedSandboxInfo::archived_at)
-COV_JSON_END
+    .required("archived_at", &ArchivedSandboxInfo::archived_at) COV_JSON_END
 
-struct ListArchivedSandboxesResponse {
+    struct ListArchivedSandboxesResponse {
   std::vector<ArchivedSandboxInfo> sandboxes;
   std::optional<std::string> prev_cursor;
   std::optional<std::string> next_cursor;
@@ -159,10 +160,12 @@ struct ListArchivedSandboxesResponse {
 COV_JSON_RECORD(ListArchivedSandboxesResponse)
     .required("sandboxes", &ListArchivedSandboxesResponse::sandboxes)
     .optional("prev_cursor", &ListArchivedSandboxesResponse::prev_cursor)
-    .optional("next_cursor", &ListArchivedSandboxesResponse::next_cursor)
-COV_JSON_END
+    .optional("next_cursor", &ListArchivedSandboxesResponse::next_cursor) COV_JSON_END
 
-enum class ListDirection { kForward, kBackward };
+    enum class ListDirection {
+      kForward,
+      kBackward
+    };
 
 // ---- Update ----------------------------------------------------------------
 
@@ -175,16 +178,17 @@ struct UpdateSandboxRequest {
 };
 COV_JSON_RECORD(UpdateSandboxRequest)
     .positional()
-    .nullable("name", &UpdateSandboxRequest::name).omit_absent()
+    .nullable("name", &UpdateSandboxRequest::name)
+    .omit_absent()
     .nullable("allow_unauthenticated_access", &UpdateSandboxRequest::allow_unauthenticated_access)
     .omit_absent()
-    .nullable("exposed_ports", &UpdateSandboxRequest::exposed_ports).omit_absent()
-    .tristate("network", &UpdateSandboxRequest::network)
-COV_JSON_END
+    .nullable("exposed_ports", &UpdateSandboxRequest::exposed_ports)
+    .omit_absent()
+    .tristate("network", &UpdateSandboxRequest::network) COV_JSON_END
 
-// ---- Creation, claim and copy ----------------------------------------------
+    // ---- Creation, claim and copy ----------------------------------------------
 
-struct CreateSandboxRequest {
+    struct CreateSandboxRequest {
   std::optional<std::string> image;
   CreateSandboxResources resources;
   std::optional<std::int64_t> timeout_secs;
@@ -196,18 +200,24 @@ struct CreateSandboxRequest {
 };
 COV_JSON_RECORD(CreateSandboxRequest)
     .positional()
-    .nullable("image", &CreateSandboxRequest::image).omit_absent()
+    .nullable("image", &CreateSandboxRequest::image)
+    .omit_absent()
     .defaulted("resources", &CreateSandboxRequest::resources)
     .omit_if(+[](const CreateSandboxRequest& r) { return r.resources.empty(); })
-    .nullable("timeout_secs", &CreateSandboxRequest::timeout_secs).omit_absent()
-    .nullable("entrypoint", &CreateSandboxRequest::entrypoint).omit_absent()
-    .nullable("network", &CreateSandboxRequest::network).omit_absent()
-    .nullable("snapshot_id", &CreateSandboxRequest::snapshot_id).omit_absent()
-    .nullable("name", &CreateSandboxRequest::name).omit_absent()
-    .defaulted("file_systems", &CreateSandboxRequest::file_systems).omit_empty()
-COV_JSON_END
+    .nullable("timeout_secs", &CreateSandboxRequest::timeout_secs)
+    .omit_absent()
+    .nullable("entrypoint", &CreateSandboxRequest::entrypoint)
+    .omit_absent()
+    .nullable("network", &CreateSandboxRequest::network)
+    .omit_absent()
+    .nullable("snapshot_id", &CreateSandboxRequest::snapshot_id)
+    .omit_absent()
+    .nullable("name", &CreateSandboxRequest::name)
+    .omit_absent()
+    .defaulted("file_systems", &CreateSandboxRequest::file_systems)
+    .omit_empty() COV_JSON_END
 
-struct CreateSandboxResponse {
+    struct CreateSandboxResponse {
   std::string sandbox_id;
   std::string status;
   std::optional<std::string> reason;
@@ -229,40 +239,38 @@ COV_JSON_RECORD(CreateSandboxResponse)
     .optional("sandbox_url", &CreateSandboxResponse::sandbox_url)
     .optional("name", &CreateSandboxResponse::name)
     .optional("termination_reason", &CreateSandboxResponse::termination_reason)
-    .optional("error_details", &CreateSandboxResponse::error_details)
-COV_JSON_END
+    .optional("error_details", &CreateSandboxResponse::error_details) COV_JSON_END
 
-// Written as the claim body: {"file_systems":[…]}, or {} for no mounts.
-struct ClaimSandboxRequest {
+    // Written as the claim body: {"file_systems":[…]}, or {} for no mounts.
+    struct ClaimSandboxRequest {
   std::vector<FileSystemMount> file_systems;
 };
 COV_JSON_RECORD(ClaimSandboxRequest)
     .positional()
-    .defaulted("file_systems", &ClaimSandboxRequest::file_systems).omit_empty()
-COV_JSON_END
+    .defaulted("file_systems", &ClaimSandboxRequest::file_systems)
+    .omit_empty() COV_JSON_END
 
-struct ClaimSandboxResponse {
+    struct ClaimSandboxResponse {
   CreateSandboxResponse sandbox;
   std::optional<bool> claim_configuration_applied;
 };
 COV_JSON_RECORD(ClaimSandboxResponse)
     .flatten(&ClaimSandboxResponse::sandbox)
-    .optional("claim_configuration_applied", &ClaimSandboxResponse::claim_configuration_applied)
-COV_JSON_END
+    .optional("claim_configuration_applied",
+              &ClaimSandboxResponse::claim_configuration_applied) COV_JSON_END
 
-struct CopySandboxResponse {
+    struct CopySandboxResponse {
   std::string source_sandbox_id;
   std::vector<CreateSandboxResponse> sandboxes;
 };
 COV_JSON_RECORD(CopySandboxResponse)
     .positional()
     .required("source_sandbox_id", &CopySandboxResponse::source_sandbox_id)
-    .required("sandboxes", &CopySandboxResponse::sandboxes)
-COV_JSON_END
+    .required("sandboxes", &CopySandboxResponse::sandboxes) COV_JSON_END
 
-// ---- Pools -----------------------------------------------------------------
+    // ---- Pools -----------------------------------------------------------------
 
-struct PoolContainerInfo {
+    struct PoolContainerInfo {
   std::string id;
   std::string state;
   std::optional<std::string> sandbox_id;
@@ -273,10 +281,9 @@ COV_JSON_RECORD(PoolContainerInfo)
     .required("id", &PoolContainerInfo::id)
     .required("state", &PoolContainerInfo::state)
     .nullable("sandbox_id", &PoolContainerInfo::sandbox_id)
-    .required("executor_id", &PoolContainerInfo::executor_id)
-COV_JSON_END
+    .required("executor_id", &PoolContainerInfo::executor_id) COV_JSON_END
 
-struct SandboxPoolInfo {
+    struct SandboxPoolInfo {
   std::string pool_id;
   std::string namespace_;
   std::string image;
@@ -303,29 +310,26 @@ COV_JSON_RECORD(SandboxPoolInfo)
     .optional("network_policy", &SandboxPoolInfo::network_policy)
     .optional("containers", &SandboxPoolInfo::containers)
     .optional("created_at", &SandboxPoolInfo::created_at)
-    .optional("updated_at", &SandboxPoolInfo::updated_at)
-COV_JSON_END
+    .optional("updated_at", &SandboxPoolInfo::updated_at) COV_JSON_END
 
-struct CreateSandboxPoolResponse {
+    struct CreateSandboxPoolResponse {
   std::string pool_id;
   std::string namespace_;
 };
 COV_JSON_RECORD(CreateSandboxPoolResponse)
     .positional()
     .required("pool_id", &CreateSandboxPoolResponse::pool_id)
-    .required("namespace", &CreateSandboxPoolResponse::namespace_)
-COV_JSON_END
+    .required("namespace", &CreateSandboxPoolResponse::namespace_) COV_JSON_END
 
-struct ListSandboxPoolsResponse {
+    struct ListSandboxPoolsResponse {
   std::vector<SandboxPoolInfo> pools;
 };
 COV_JSON_RECORD(ListSandboxPoolsResponse)
     .positional()
-    .required("pools", &ListSandboxPoolsResponse::pools)
-COV_JSON_END
+    .required("pools", &ListSandboxPoolsResponse::pools) COV_JSON_END
 
-// The pool body of create_pool. A null network reads as absent.
-struct PoolWire {
+    // The pool body of create_pool. A null network reads as absent.
+    struct PoolWire {
   std::optional<std::string> image;
   ContainerResourcesInfo resources;
   std::int64_t timeout_secs = 0;
@@ -337,18 +341,22 @@ struct PoolWire {
 COV_JSON_RECORD(PoolWire)
     .name("Wire")
     .positional()
-    .nullable("image", &PoolWire::image).omit_absent()
+    .nullable("image", &PoolWire::image)
+    .omit_absent()
     .required("resources", &PoolWire::resources)
     .defaulted("timeout_secs", &PoolWire::timeout_secs)
-    .nullable("entrypoint", &PoolWire::entrypoint).omit_absent()
-    .nullable("max_containers", &PoolWire::max_containers).omit_absent()
-    .nullable("warm_containers", &PoolWire::warm_containers).omit_absent()
-    .nullable("network", &PoolWire::network).omit_absent()
-COV_JSON_END
+    .nullable("entrypoint", &PoolWire::entrypoint)
+    .omit_absent()
+    .nullable("max_containers", &PoolWire::max_containers)
+    .omit_absent()
+    .nullable("warm_containers", &PoolWire::warm_containers)
+    .omit_absent()
+    .nullable("network", &PoolWire::network)
+    .omit_absent() COV_JSON_END
 
-// The pool body of update_pool: network keeps absent (carried over from the
-// pool), null (cleared) and a policy apart.
-struct PoolUpdateWire {
+    // The pool body of update_pool: network keeps absent (carried over from the
+    // pool), null (cleared) and a policy apart.
+    struct PoolUpdateWire {
   std::optional<std::string> image;
   ContainerResourcesInfo resources;
   std::int64_t timeout_secs = 0;
@@ -360,25 +368,30 @@ struct PoolUpdateWire {
 COV_JSON_RECORD(PoolUpdateWire)
     .name("Wire")
     .positional()
-    .nullable("image", &PoolUpdateWire::image).omit_absent()
+    .nullable("image", &PoolUpdateWire::image)
+    .omit_absent()
     .required("resources", &PoolUpdateWire::resources)
     .defaulted("timeout_secs", &PoolUpdateWire::timeout_secs)
-    .nullable("entrypoint", &PoolUpdateWire::entrypoint).omit_absent()
-    .nullable("max_containers", &PoolUpdateWire::max_containers).omit_absent()
-    .nullable("warm_containers", &PoolUpdateWire::warm_containers).omit_absent()
-    .tristate("network", &PoolUpdateWire::network)
-COV_JSON_END
+    .nullable("entrypoint", &PoolUpdateWire::entrypoint)
+    .omit_absent()
+    .nullable("max_containers", &PoolUpdateWire::max_containers)
+    .omit_absent()
+    .nullable("warm_containers", &PoolUpdateWire::warm_containers)
+    .omit_absent()
+    .tristate("network", &PoolUpdateWire::network) COV_JSON_END
 
-// ---- Snapshots -------------------------------------------------------------
+    // ---- Snapshots -------------------------------------------------------------
 
-enum class SnapshotType { kMemory, kFilesystem };
+    enum class SnapshotType {
+      kMemory,
+      kFilesystem
+    };
 COV_JSON_ENUM(SnapshotType)
     .object_form()
     .value(SnapshotType::kMemory, "memory")
-    .value(SnapshotType::kFilesystem, "filesystem")
-COV_JSON_END
+    .value(SnapshotType::kFilesystem, "filesystem") COV_JSON_END
 
-struct SnapshotInfo {
+    struct SnapshotInfo {
   std::string snapshot_id;
   std::string namespace_;
   std::string sandbox_id;
@@ -394,7 +407,8 @@ struct SnapshotInfo {
 };
 COV_JSON_RECORD(SnapshotInfo)
     .positional()
-    .required("snapshot_id", &SnapshotInfo::snapshot_id).alias("id")
+    .required("snapshot_id", &SnapshotInfo::snapshot_id)
+    .alias("id")
     .required("namespace", &SnapshotInfo::namespace_)
     .required("sandbox_id", &SnapshotInfo::sandbox_id)
     .nullable("base_image", &SnapshotInfo::base_image)
@@ -405,38 +419,41 @@ COV_JSON_RECORD(SnapshotInfo)
     .optional("size_bytes", &SnapshotInfo::size_bytes)
     .optional("rootfs_disk_bytes", &SnapshotInfo::rootfs_disk_bytes)
     .optional("snapshot_type", &SnapshotInfo::snapshot_type)
-    .optional("created_at", &SnapshotInfo::created_at)
-COV_JSON_END
+    .optional("created_at", &SnapshotInfo::created_at) COV_JSON_END
 
-struct CreateSnapshotResponse {
+    struct CreateSnapshotResponse {
   std::string snapshot_id;
   std::string status;
 };
 COV_JSON_RECORD(CreateSnapshotResponse)
     .positional()
     .required("snapshot_id", &CreateSnapshotResponse::snapshot_id)
-    .required("status", &CreateSnapshotResponse::status)
-COV_JSON_END
+    .required("status", &CreateSnapshotResponse::status) COV_JSON_END
 
-struct ListSnapshotsResponse {
+    struct ListSnapshotsResponse {
   std::vector<SnapshotInfo> snapshots;
 };
 COV_JSON_RECORD(ListSnapshotsResponse)
     .positional()
-    .required("snapshots", &ListSnapshotsResponse::snapshots)
-COV_JSON_END
+    .required("snapshots", &ListSnapshotsResponse::snapshots) COV_JSON_END
 
-struct CreateSnapshotBody {
+    struct CreateSnapshotBody {
   SnapshotType snapshot_type = SnapshotType::kMemory;
 };
 COV_JSON_RECORD(CreateSnapshotBody)
-    .required("snapshot_type", &CreateSnapshotBody::snapshot_type)
-COV_JSON_END
+    .required("snapshot_type", &CreateSnapshotBody::snapshot_type) COV_JSON_END
 
-// ---- Logs ------------------------------------------------------------------
+    // ---- Logs ------------------------------------------------------------------
 
-// The query carries a level as its position plus one.
-enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kFatal };
+    // The query carries a level as its position plus one.
+    enum class LogLevel {
+      kTrace,
+      kDebug,
+      kInfo,
+      kWarn,
+      kError,
+      kFatal
+    };
 COV_JSON_ENUM(LogLevel)
     .object_form()
     .value(LogLevel::kTrace, "trace")
@@ -444,10 +461,9 @@ COV_JSON_ENUM(LogLevel)
     .value(LogLevel::kInfo, "info")
     .value(LogLevel::kWarn, "warn")
     .value(LogLevel::kError, "error")
-    .value(LogLevel::kFatal, "fatal")
-COV_JSON_END
+    .value(LogLevel::kFatal, "fatal") COV_JSON_END
 
-struct GetSandboxLogsRequest {
+    struct GetSandboxLogsRequest {
   std::string sandbox_id;
   std::vector<LogLevel> levels;
   std::vector<std::string> process_ids;
@@ -464,10 +480,9 @@ COV_JSON_RECORD(GetSandboxLogsRequest)
     .optional("head", &GetSandboxLogsRequest::head)
     .optional("tail", &GetSandboxLogsRequest::tail)
     .optional("body", &GetSandboxLogsRequest::body)
-    .optional("next_token", &GetSandboxLogsRequest::next_token)
-COV_JSON_END
+    .optional("next_token", &GetSandboxLogsRequest::next_token) COV_JSON_END
 
-struct SandboxLogSignal {
+    struct SandboxLogSignal {
   std::uint64_t timestamp = 0;
   Uuid uuid;
   std::string namespace_;
@@ -494,20 +509,19 @@ COV_JSON_RECORD(SandboxLogSignal)
     .defaulted("allocations", &SandboxLogSignal::allocations)
     .defaulted("functionRuns", &SandboxLogSignal::function_runs)
     .optional("level", &SandboxLogSignal::level)
-    .optional("retention", &SandboxLogSignal::retention)
-COV_JSON_END
+    .optional("retention", &SandboxLogSignal::retention) COV_JSON_END
 
-struct SandboxLogsResponse {
+    struct SandboxLogsResponse {
   std::vector<SandboxLogSignal> logs;
   std::optional<std::string> next_token;
 };
 COV_JSON_RECORD(SandboxLogsResponse)
     .positional()
     .required("logs", &SandboxLogsResponse::logs)
-    .optional("nextToken", &SandboxLogsResponse::next_token).omit_absent()
-COV_JSON_END
+    .optional("nextToken", &SandboxLogsResponse::next_token)
+    .omit_absent() COV_JSON_END
 
-struct SandboxProcessLogFilter {
+    struct SandboxProcessLogFilter {
   std::string process_id;
   std::string process_pid;
   std::string process_command;
@@ -526,21 +540,19 @@ COV_JSON_RECORD(SandboxProcessLogFilter)
     .required("processManagedName", &SandboxProcessLogFilter::process_managed_name)
     .required("firstSeen", &SandboxProcessLogFilter::first_seen)
     .required("lastSeen", &SandboxProcessLogFilter::last_seen)
-    .required("logCount", &SandboxProcessLogFilter::log_count)
-COV_JSON_END
+    .required("logCount", &SandboxProcessLogFilter::log_count) COV_JSON_END
 
-struct SandboxProcessLogFiltersResponse {
+    struct SandboxProcessLogFiltersResponse {
   std::vector<SandboxProcessLogFilter> processes;
 };
 COV_JSON_RECORD(SandboxProcessLogFiltersResponse)
     .positional()
-    .required("processes", &SandboxProcessLogFiltersResponse::processes)
-COV_JSON_END
+    .required("processes", &SandboxProcessLogFiltersResponse::processes) COV_JSON_END
 
-// ---- Templates -------------------------------------------------------------
+    // ---- Templates -------------------------------------------------------------
 
-// Only read; every key optional.
-struct SandboxTemplate {
+    // Only read; every key optional.
+    struct SandboxTemplate {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<bool> public_;
@@ -563,7 +575,6 @@ COV_JSON_RECORD(SandboxTemplate)
     .optional("snapshotSizeBytes", &SandboxTemplate::snapshot_size_bytes)
     .optional("snapshotFormatVersion", &SandboxTemplate::snapshot_format_version)
     .optional("rootfsNodeKind", &SandboxTemplate::rootfs_node_kind)
-    .optional("rootfsDiskBytes", &SandboxTemplate::rootfs_disk_bytes)
-COV_JSON_END
+    .optional("rootfsDiskBytes", &SandboxTemplate::rootfs_disk_bytes) COV_JSON_END
 
 }  // namespace cov::sdk::sandboxes

@@ -39,7 +39,7 @@ bool is_local_api_url(std::string_view api_url);
 std::string sandbox_api_url(std::string_view api_url);
 
 // The quoted form messages show identifiers in.
-std::string quoted(std::string_view s);
+std::string quoted_form(std::string_view s);
 
 // `value` as one path segment (letters, digits and "-._~" kept); "", "." and
 // ".." are refused with ClientError naming `what` ("sandbox id").
@@ -99,11 +99,11 @@ Reply<SandboxPoolInfo> update_pool(const SandboxApiClient& c, std::string pool_i
 TraceReply delete_pool(const SandboxApiClient& c, std::string pool_id);
 
 // Archived sandboxes.
-Reply<ArchivedSandboxInfo> get_archived_sandbox(const SandboxApiClient& c,
-                                                std::string sandbox_id);
-Reply<ListArchivedSandboxesResponse> list_archived_sandboxes(
-    const SandboxApiClient& c, std::optional<std::string> cursor,
-    std::optional<ListDirection> direction, std::optional<std::uint64_t> limit);
+Reply<ArchivedSandboxInfo> get_archived_sandbox(const SandboxApiClient& c, std::string sandbox_id);
+Reply<ListArchivedSandboxesResponse> list_archived_sandboxes(const SandboxApiClient& c,
+                                                             std::optional<std::string> cursor,
+                                                             std::optional<ListDirection> direction,
+                                                             std::optional<std::uint64_t> limit);
 
 // Logs: sent through api_client, always under the namespace.
 Reply<SandboxLogsResponse> get_sandbox_logs(const SandboxApiClient& c, GetSandboxLogsRequest req);

@@ -1,4 +1,4 @@
-#include "base/json/spec.h"
+#include "base/json/table.h"
 
 namespace cov::json::detail {
 

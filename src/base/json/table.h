@@ -42,8 +42,8 @@ enum class Omit : std::uint8_t {
 namespace detail {
 
 struct Names {
-  std::string expecting;       // "struct X", "struct variant X::Y"
-  std::string expecting_len;   // "struct X with N elements"
+  std::string expecting;      // "struct X", "struct variant X::Y"
+  std::string expecting_len;  // "struct X with N elements"
 };
 
 std::string with_elements(std::string_view expecting, std::size_t n);
@@ -81,6 +81,17 @@ template <class T>
 struct IsTri<std::optional<std::optional<T>>> : std::true_type {
   using Inner = T;
 };
+
+// Types whose equality omit_default() may use; others fall back to emptiness.
+template <class U>
+constexpr bool simple_comparable() {
+  if constexpr (IsOptional<U>::value) {
+    return simple_comparable<typename U::value_type>();
+  } else {
+    return std::is_arithmetic_v<U> || std::is_enum_v<U> || std::is_same_v<U, std::string> ||
+           std::is_same_v<U, Bytes> || std::is_same_v<U, Value> || std::is_same_v<U, Uuid>;
+  }
+}
 
 template <class T, class U>
 struct Field final : FieldBase<T> {
@@ -135,10 +146,10 @@ struct Field final : FieldBase<T> {
       case Omit::Empty:
         return is_empty_value(m);
       case Omit::Default:
-        if constexpr (requires { m == m; }) {
+        if constexpr (simple_comparable<U>()) {
           return def ? m == *def : is_empty_value(m);
         } else {
-          return false;
+          return is_empty_value(m);
         }
       case Omit::Custom:
         return this->skip_if && this->skip_if(obj);
@@ -230,7 +241,7 @@ class RecordSpec {
   template <class U>
   RecordSpec&& tristate(std::string_view key, std::optional<std::optional<U>> T::*m) && {
     return std::move(*this).template add<std::optional<std::optional<U>>>(key, m, Rule::TriState,
-                                                                           std::nullopt);
+                                                                          std::nullopt);
   }
   // The member's keys (a record or an internally tagged variant) sit beside
   // this record's own; such a record is read from objects only.
@@ -423,7 +434,8 @@ bool RecordSpec<T>::read_members(detail::Reader& r, T& out) const {
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i == flatten_ || (seen & (std::uint64_t{1} << i))) continue;
-    if (fields_[i]->rule == Rule::Required) return r.fail("missing field `" + fields_[i]->key + "`");
+    if (fields_[i]->rule == Rule::Required)
+      return r.fail("missing field `" + fields_[i]->key + "`");
     fields_[i]->set_absent(out);
   }
   if (flatten_ != kNone) {
@@ -741,10 +753,12 @@ class EnumSpec {
 };
 
 template <class T>
-concept Described = requires(const T* p) { cov_json_spec(p); };
+concept Described = requires(const T* p) {
+  cov_json_spec(p);
+};
 
 template <class T>
-  requires Described<T>
+requires Described<T>
 struct Codec<T, void> {
   static bool read(detail::Reader& r, T& out) {
     return cov_json_spec(static_cast<const T*>(nullptr)).read(r, out);
@@ -765,22 +779,19 @@ void write_members(std::string& out, const U& v, bool& first) {
 
 // Declares the table of a record, variant or enumeration. Use in the
 // namespace of the type; end the builder chain with COV_JSON_END.
-#define COV_JSON_RECORD(Type)                                                      \
-  [[maybe_unused]] inline const ::cov::json::RecordSpec<Type>& cov_json_spec(      \
-      const Type*) {                                                               \
-    static const ::cov::json::RecordSpec<Type> cov_json_spec_table =               \
+#define COV_JSON_RECORD(Type)                                                               \
+  [[maybe_unused]] inline const ::cov::json::RecordSpec<Type>& cov_json_spec(const Type*) { \
+    static const ::cov::json::RecordSpec<Type> cov_json_spec_table =                        \
         ::cov::json::RecordSpec<Type>(#Type)
-#define COV_JSON_VARIANT(Type)                                                     \
-  [[maybe_unused]] inline const ::cov::json::VariantSpec<Type>& cov_json_spec(     \
-      const Type*) {                                                               \
-    static const ::cov::json::VariantSpec<Type> cov_json_spec_table =              \
+#define COV_JSON_VARIANT(Type)                                                               \
+  [[maybe_unused]] inline const ::cov::json::VariantSpec<Type>& cov_json_spec(const Type*) { \
+    static const ::cov::json::VariantSpec<Type> cov_json_spec_table =                        \
         ::cov::json::VariantSpec<Type>(#Type)
-#define COV_JSON_ENUM(Type)                                                        \
-  [[maybe_unused]] inline const ::cov::json::EnumSpec<Type>& cov_json_spec(        \
-      const Type*) {                                                               \
-    static const ::cov::json::EnumSpec<Type> cov_json_spec_table =                 \
+#define COV_JSON_ENUM(Type)                                                               \
+  [[maybe_unused]] inline const ::cov::json::EnumSpec<Type>& cov_json_spec(const Type*) { \
+    static const ::cov::json::EnumSpec<Type> cov_json_spec_table =                        \
         ::cov::json::EnumSpec<Type>(#Type)
-#define COV_JSON_END \
-  ;                  \
-  return cov_json_spec_table;                                                      \
+#define COV_JSON_END          \
+  ;                           \
+  return cov_json_spec_table; \
   }

@@ -1,0 +1,118 @@
+'use strict';
+// followOutput of the native module against a pure JavaScript client (Node's
+// fetch plus the npm eventsource-parser) reading the same local event stream
+// of N output events; both callbacks receive each event's text, once without
+// and once with JSON.parse in the callback. Prints events per second and the
+// module/JavaScript ratios.
+//   node bench/follow_output.js [--events N] [--runs R]
+const http = require('node:http');
+const { fork } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { createParser } = require('eventsource-parser');
+const { NativeSandboxProxyClient } = require('..');
+
+const arg = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : def;
+};
+const EVENTS = arg('--events', 100000);
+const RUNS = arg('--runs', 5);
+
+// The server runs in its own process so that it never competes with the
+// client under test for the JavaScript thread. The whole stream is built
+// once and written in 64 KiB pieces.
+function serve(n) {
+  const parts = [];
+  for (let i = 0; i < n; i++) {
+    parts.push(`data: {"line":"output line number ${i} of the benchmark run","timestamp":"2025-01-01T00:00:00.${String(i % 1000).padStart(3, '0')}Z","stream":"${i % 2 ? 'stderr' : 'stdout'}"}\n\n`);
+  }
+  const body = Buffer.from(parts.join(''));
+  const server = http.createServer((req, res) => {
+    req.resume();
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    let off = 0;
+    const pump = () => {
+      while (off < body.length) {
+        const piece = body.subarray(off, off + 65536);
+        off += piece.length;
+        if (!res.write(piece)) return res.once('drain', pump);
+      }
+      res.end();
+    };
+    pump();
+  });
+  server.keepAliveTimeout = 60000;
+  server.listen(0, '127.0.0.1', () => process.send({ port: server.address().port, bytes: body.length }));
+}
+
+async function pureJs(url, onText) {
+  let count = 0;
+  const parser = createParser({
+    onEvent: (ev) => {
+      count++;
+      onText(ev.data);
+    },
+  });
+  const res = await fetch(url, { headers: { accept: 'text/event-stream' } });
+  const decoder = new TextDecoder();
+  for await (const chunk of res.body) parser.feed(decoder.decode(chunk, { stream: true }));
+  parser.feed(decoder.decode());
+  return count;
+}
+
+async function native(client, onText) {
+  let count = 0;
+  await client.followOutput('1', (text) => {
+    count++;
+    onText(text);
+  });
+  return count;
+}
+
+async function measure(fn) {
+  const rates = [];
+  for (let r = 0; r < RUNS; r++) {
+    const t0 = performance.now();
+    const n = await fn();
+    const secs = (performance.now() - t0) / 1000;
+    if (n !== EVENTS) throw new Error(`expected ${EVENTS} events, got ${n}`);
+    rates.push(n / secs);
+  }
+  rates.sort((a, b) => a - b);
+  return rates[Math.floor(rates.length / 2)];
+}
+
+async function main() {
+  const child = fork(__filename, ['--serve', String(EVENTS)]);
+  const { port, bytes } = await new Promise((res) => child.once('message', res));
+  const base = `http://127.0.0.1:${port}`;
+  const url = `${base}/api/v1/processes/1/output/follow`;
+  const client = new NativeSandboxProxyClient(base, 'sb-bench');
+  let sink = 0;
+  const plain = (t) => {
+    sink += t.length;
+  };
+  const parsed = (t) => {
+    sink += JSON.parse(t).line.length;
+  };
+  console.log(`stream: ${EVENTS} events, ${(bytes / 1048576).toFixed(1)} MiB; median of ${RUNS} runs`);
+  try {
+    // Warm both paths once.
+    await native(client, plain);
+    await pureJs(url, plain);
+    for (const [label, cb] of [['text only', plain], ['with JSON.parse', parsed]]) {
+      const n = await measure(() => native(client, cb));
+      const j = await measure(() => pureJs(url, cb));
+      console.log(`${label.padEnd(16)} native ${(n / 1e6).toFixed(2)} M events/s   fetch+eventsource-parser ${(j / 1e6).toFixed(2)} M events/s   ratio ${(n / j).toFixed(2)}x`);
+    }
+  } finally {
+    child.kill();
+  }
+  if (sink < 0) console.log(sink);
+}
+
+if (process.argv[2] === '--serve') serve(Number(process.argv[3]));
+else main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,449 @@
+// NativeSandboxProxyClient: the JavaScript class over one sandbox's data
+// plane. Each row converts its arguments, runs one operation of
+// src/sdk/proxy (under the binding retry unless it starts a run or a
+// follow) and hands back a record as JSON text, a listing with sorted keys,
+// file bytes, run events, or the bare trace id. Streamed rows deliver each
+// event to the callback before their promise settles.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/frame.h"
+#include "node/proxy_bridge.h"
+#include "sdk/client/binding.h"
+#include "sdk/client/results.h"
+#include "sdk/proxy/proxy.h"
+
+namespace cov::node {
+namespace {
+
+struct ProxyClient {
+  sdk::DataPlaneClient dp;
+  std::string base_url;
+};
+
+// The text of one streamed event, kept in a block shared with the events
+// written before it. Events cross to the JavaScript thread by the hundred
+// thousand: one allocation per block (instead of one per event, freed on
+// the other thread, where the allocator's lock makes both threads wait)
+// keeps the producer and the callback from slowing each other down.
+struct TextBlock {
+  explicit TextBlock(std::size_t n) : bytes(new char[n]), capacity(n) {}
+  std::unique_ptr<char[]> bytes;  // never moves: slices point into it
+  std::size_t capacity;
+  std::size_t used = 0;  // written by the producer only
+};
+struct TextSlice {
+  std::shared_ptr<const TextBlock> block;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// The producer side: copies each text behind the last one of its block.
+class SliceWriter {
+ public:
+  TextSlice add(std::string_view text) {
+    if (!block_ || block_->capacity - block_->used < text.size()) {
+      block_ = std::make_shared<TextBlock>(std::max(kBlockSize, text.size()));
+    }
+    std::memcpy(block_->bytes.get() + block_->used, text.data(), text.size());
+    TextSlice slice{block_, block_->used, text.size()};
+    block_->used += text.size();
+    return slice;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  std::shared_ptr<TextBlock> block_;
+};
+
+// The result of runProcess: {traceId, events}, in that order.
+struct RunProcessResult {
+  std::string trace_id;
+  std::vector<std::string> events;
+};
+
+}  // namespace
+
+template <>
+struct ClassTraits<ProxyClient> {
+  static constexpr const char* name = "NativeSandboxProxyClient";
+  static constexpr napi_type_tag tag{0x5b7e2d9c1a4f3e68ULL, 0xd2c4a6e8f0b13579ULL};
+};
+
+template <>
+struct ToJs<TextSlice> {
+  static Result<napi_value> convert(napi_env env, TextSlice&& s) {
+    return make_string(env, std::string_view(s.block->bytes.get() + s.offset, s.length));
+  }
+};
+
+template <>
+struct ToJs<RunProcessResult> {
+  static Result<napi_value> convert(napi_env env, RunProcessResult&& r) {
+    napi_value obj = nullptr;
+    napi_status st = napi_create_object(env, &obj);
+    if (st != napi_ok) return fail(st, "Failed to create napi Object");
+    auto trace = make_string(env, r.trace_id);
+    if (!trace) return fail(std::move(trace.error()));
+    if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+    auto events = make_string_array(env, std::move(r.events));
+    if (!events) return fail(std::move(events.error()));
+    if (auto s = set_named(env, obj, "events", *events); !s) return fail(std::move(s.error()));
+    return obj;
+  }
+};
+
+namespace {
+
+template <class T>
+using JsResult = cov::expected<T, sdk::JsError>;
+using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
+using AsyncTrace = rt::Task<JsResult<std::string>>;
+using Events = Emitter<TextSlice>;
+
+// The record as JSON text in declared key order.
+template <class T>
+JsResult<sdk::JsonResult> record_text(sdk::Result<sdk::Traced<T>> r) {
+  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+  return sdk::JsonResult{std::move(r->trace_id), json::write(r->value)};
+}
+
+// Listings and passed-through values: every object's keys sorted.
+template <class T>
+JsResult<sdk::JsonResult> sorted_text(sdk::Result<sdk::Traced<T>> r) {
+  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+  return sdk::JsonResult{std::move(r->trace_id), json::write(json::to_value(r->value))};
+}
+
+JsResult<std::string> trace_text(sdk::Result<std::string> r) {
+  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+  return std::move(*r);
+}
+
+std::string bytes_text(const std::vector<unsigned char>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// ---- Construction -------------------------------------------------------------
+
+JsResult<std::unique_ptr<ProxyClient>> native_object(sdk::SdkClient client,
+                                                     sdk::SandboxProxyEndpoint ep,
+                                                     std::optional<std::string> routing_hint) {
+  std::string base = ep.base_url;
+  return std::make_unique<ProxyClient>(ProxyClient{
+      sdk::DataPlaneClient{std::move(client), ep.base_url, std::move(ep.host_header),
+                           std::move(routing_hint), std::move(ep.sandbox_id_header)},
+      std::move(base)});
+}
+
+JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
+    std::string proxy_url, std::string sandbox_id, std::optional<std::string> api_key,
+    std::optional<std::string> organization_id, std::optional<std::string> project_id,
+    std::optional<std::string> routing_hint, std::optional<std::string> user_agent,
+    std::optional<double> request_timeout_sec) {
+  auto ep = sdk::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
+  if (!ep) return cov::unexpected(sdk::to_js_error(ep.error()));
+  sdk::ClientConfig config(ep->base_url);
+  if (api_key) config = sdk::with_bearer_token(std::move(config), *api_key);
+  if (organization_id && project_id) {
+    config = sdk::with_scope(std::move(config), *organization_id, *project_id);
+  }
+  if (user_agent) config = sdk::with_user_agent(std::move(config), *user_agent);
+  if (request_timeout_sec) {
+    auto timeout = sdk::parse_request_timeout(*request_timeout_sec);
+    if (!timeout) return cov::unexpected(std::move(timeout.error()));
+    config.request_timeout = *timeout;
+  }
+  auto client = sdk::build_sdk_client(std::move(config));
+  if (!client) return cov::unexpected(sdk::to_js_error(client.error()));
+  return native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
+}
+
+JsResult<std::string> base_url(const ProxyClient& self) { return self.base_url; }
+
+// ---- Processes -------------------------------------------------------------------
+
+AsyncJson start_process(const ProxyClient& self, std::string request_json) {
+  sdk::DataPlaneClient c = self.dp;
+  auto request = sdk::parse_json_argument(request_json);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  co_return record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::start_process(c, *request); }));
+}
+
+AsyncJson list_processes(const ProxyClient& self) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return sorted_text(co_await sdk::retry_sdk_call([&] { return sdk::list_processes(c); }));
+}
+
+AsyncJson get_process(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_process(c, p); }));
+}
+
+AsyncTrace kill_process(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::kill_process(c, p); }));
+}
+
+AsyncJson restart_process(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::restart_process(c, p); }));
+}
+
+AsyncJson send_signal(const ProxyClient& self, std::string ref, std::int32_t signal) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::send_signal(c, p, signal); }));
+}
+
+// Retried only when the request never left: the same bytes written twice
+// would corrupt the process's input.
+AsyncTrace write_stdin(const ProxyClient& self, std::string ref, std::vector<unsigned char> data) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return trace_text(
+      co_await sdk::retry_unsent([&] { return sdk::write_stdin(c, p, bytes_text(data)); }));
+}
+
+AsyncTrace close_stdin(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::close_stdin(c, p); }));
+}
+
+// ---- Output ----------------------------------------------------------------------
+
+AsyncJson get_stdout(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_stdout(c, p); }));
+}
+
+AsyncJson get_stderr(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_stderr(c, p); }));
+}
+
+AsyncJson get_output(const ProxyClient& self, std::string ref) {
+  sdk::DataPlaneClient c = self.dp;
+  auto p = sdk::process_ref_from_text(ref);
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_output(c, p); }));
+}
+
+// Decoded events are held back while the stream has more of them parsed
+// and handed on together when it is about to wait: the JavaScript thread is
+// then woken once for the lot instead of once per event.
+class Forwarder {
+ public:
+  explicit Forwarder(Events emit) : emit_(std::move(emit)) {}
+  void add(std::string_view text) {
+    held_.push_back(writer_.add(text));
+    if (held_.size() >= kMaxHeld) flush();
+  }
+  void flush() {
+    for (TextSlice& s : held_) emit_(std::move(s));
+    held_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeld = 4096;
+  Events emit_;
+  SliceWriter writer_;
+  std::vector<TextSlice> held_;
+};
+
+rt::Task<JsResult<std::string>> follow_with(
+    rt::Task<sdk::Result<std::string>> (*op)(sdk::DataPlaneClient, sdk::ProcessRef,
+                                             sdk::OutputSink, sdk::IdleHook),
+    sdk::DataPlaneClient c, std::string ref, Events emit) {
+  auto fwd = std::make_shared<Forwarder>(std::move(emit));
+  auto p = sdk::process_ref_from_text(ref);
+  sdk::OutputSink sink = [fwd](sdk::OutputEvent&& e) { fwd->add(sdk::serialize_output_event(e)); };
+  sdk::IdleHook idle = [fwd] { fwd->flush(); };
+  auto r = co_await op(c, p, sink, idle);
+  fwd->flush();
+  co_return trace_text(std::move(r));
+}
+
+// Followed once; never retried, never resumed.
+AsyncTrace follow_output(const ProxyClient& self, std::string ref, Events emit) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(&sdk::follow_output, c, ref, emit);
+}
+
+AsyncTrace follow_stderr(const ProxyClient& self, std::string ref, Events emit) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(&sdk::follow_stderr, c, ref, emit);
+}
+
+AsyncTrace follow_stdout(const ProxyClient& self, std::string ref, Events emit) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(&sdk::follow_stdout, c, ref, emit);
+}
+
+// ---- Runs ------------------------------------------------------------------------
+
+rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
+                                                 std::string request_json) {
+  sdk::DataPlaneClient c = self.dp;
+  auto request = sdk::parse_json_argument(request_json);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto r = co_await sdk::run_process(c, *request);
+  if (!r) co_return cov::unexpected(sdk::to_js_error(r.error()));
+  RunProcessResult out{std::move(r->trace_id), {}};
+  out.events.reserve(r->events.size());
+  for (const auto& e : r->events) out.events.push_back(sdk::run_process_event_to_json(e));
+  co_return out;
+}
+
+AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json,
+                                 Events emit) {
+  sdk::DataPlaneClient c = self.dp;
+  auto request = sdk::parse_json_argument(request_json);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto fwd = std::make_shared<Forwarder>(emit);
+  sdk::RunEventSink sink = [fwd](sdk::RunProcessEvent&& e) {
+    fwd->add(sdk::run_process_event_to_json(e));
+  };
+  sdk::IdleHook idle = [fwd] { fwd->flush(); };
+  auto r = co_await sdk::run_process_streaming(c, *request, sink, idle);
+  fwd->flush();
+  co_return trace_text(std::move(r));
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+rt::Task<JsResult<sdk::FileReadResult>> read_file(const ProxyClient& self, std::string path) {
+  sdk::DataPlaneClient c = self.dp;
+  auto r = co_await sdk::retry_sdk_call([&] { return sdk::read_file(c, path); });
+  if (!r) co_return cov::unexpected(sdk::to_js_error(r.error()));
+  const std::string& bytes = r->value;
+  co_return sdk::FileReadResult{std::move(r->trace_id),
+                                std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                std::nullopt, std::nullopt};
+}
+
+AsyncTrace write_file(const ProxyClient& self, std::string path, std::vector<unsigned char> data) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return trace_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::write_file(c, path, bytes_text(data)); }));
+}
+
+AsyncTrace delete_file(const ProxyClient& self, std::string path) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::delete_file(c, path); }));
+}
+
+AsyncTrace upload_file(const ProxyClient& self, std::string remote_path, std::string local_path) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return trace_text(co_await sdk::retry_sdk_call(
+      [&] { return sdk::upload_file(c, local_path, remote_path); }));
+}
+
+AsyncJson list_directory(const ProxyClient& self, std::string path) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::list_directory(c, path); }));
+}
+
+// ---- PTY sessions and the daemon -----------------------------------------------
+
+AsyncJson create_pty_session(const ProxyClient& self, std::string request_json) {
+  sdk::DataPlaneClient c = self.dp;
+  auto request = sdk::parse_json_argument(request_json);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  co_return record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::create_pty_session(c, *request); }));
+}
+
+AsyncTrace delete_pty_session(const ProxyClient& self, std::string session_id) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return trace_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::delete_pty_session(c, session_id); }));
+}
+
+AsyncJson info(const ProxyClient& self) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_daemon_info(c); }));
+}
+
+AsyncJson health(const ProxyClient& self) {
+  sdk::DataPlaneClient c = self.dp;
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::check_health(c); }));
+}
+
+// ---- The class table (byte-wise order of names) ------------------------------------
+
+const ClassRecord kProxyClientClass("NativeSandboxProxyClient", {});
+const ClassRecord kProxyClientMethods(
+    "NativeSandboxProxyClient",
+    {
+        sync_method<ProxyClient, &base_url>("baseUrl"),
+        async_method<ProxyClient, &close_stdin, arg::Str>("closeStdin"),
+        constructor_record<ProxyClient, &make_proxy_client, arg::Str, arg::Str, arg::OptStr,
+                           arg::OptStr, arg::OptStr, arg::OptStr, arg::OptStr, arg::OptF64>(),
+        async_method<ProxyClient, &create_pty_session, arg::Str>("createPtySession"),
+        async_method<ProxyClient, &delete_file, arg::Str>("deleteFile"),
+        async_method<ProxyClient, &delete_pty_session, arg::Str>("deletePtySession"),
+        stream_method<ProxyClient, &follow_output, TextSlice, arg::Callback, arg::Str>(
+            "followOutput"),
+        stream_method<ProxyClient, &follow_stderr, TextSlice, arg::Callback, arg::Str>(
+            "followStderr"),
+        stream_method<ProxyClient, &follow_stdout, TextSlice, arg::Callback, arg::Str>(
+            "followStdout"),
+        async_method<ProxyClient, &get_output, arg::Str>("getOutput"),
+        async_method<ProxyClient, &get_process, arg::Str>("getProcess"),
+        async_method<ProxyClient, &get_stderr, arg::Str>("getStderr"),
+        async_method<ProxyClient, &get_stdout, arg::Str>("getStdout"),
+        async_method<ProxyClient, &health>("health"),
+        async_method<ProxyClient, &info>("info"),
+        async_method<ProxyClient, &kill_process, arg::Str>("killProcess"),
+        async_method<ProxyClient, &list_directory, arg::Str>("listDirectory"),
+        async_method<ProxyClient, &list_processes>("listProcesses"),
+        async_method<ProxyClient, &read_file, arg::Str>("readFile"),
+        async_method<ProxyClient, &restart_process, arg::Str>("restartProcess"),
+        async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
+        stream_method<ProxyClient, &run_process_streaming, TextSlice, arg::Callback, arg::Str>(
+            "runProcessStreaming"),
+        async_method<ProxyClient, &send_signal, arg::Str, arg::I32>("sendSignal"),
+        async_method<ProxyClient, &start_process, arg::Str>("startProcess"),
+        async_method<ProxyClient, &upload_file, arg::Str, arg::Str>("uploadFile"),
+        async_method<ProxyClient, &write_file, arg::Str, arg::Bytes>("writeFile"),
+        async_method<ProxyClient, &write_stdin, arg::Str, arg::Bytes>("writeStdin"),
+    });
+
+}  // namespace
+
+Result<napi_value> connect_proxy(napi_env env, const sdk::SdkClient& sandbox_api_client,
+                                 std::string proxy_url, std::string sandbox_id,
+                                 std::optional<std::string> routing_hint,
+                                 std::optional<double> request_timeout_sec) {
+  auto ep = sdk::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
+  if (!ep) return fail(from_js_error(sdk::to_js_error(ep.error())));
+  std::optional<sdk::Duration> timeout;
+  if (request_timeout_sec) {
+    auto t = sdk::parse_request_timeout(*request_timeout_sec);
+    if (!t) return fail(from_js_error(std::move(t.error())));
+    timeout = *t;
+  }
+  // Only the timeout given here applies, not the sandbox client's own.
+  auto client = sdk::new_sandbox_proxy_client(sandbox_api_client, ep->base_url, timeout);
+  if (!client) return fail(from_js_error(sdk::to_js_error(client.error())));
+  auto native = native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
+  if (!native) return fail(from_js_error(std::move(native.error())));
+  return construct<ProxyClient>(env, std::move(*native));
+}
+
+}  // namespace cov::node

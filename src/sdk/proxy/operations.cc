@@ -1,0 +1,439 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "http/url.h"
+#include "sdk/proxy/proxy.h"
+
+namespace cov::sdk {
+namespace {
+
+using http::Method;
+
+// Ids placed into a path as one segment: "", "." and ".." would address
+// another resource once the path is normalised, so they never leave here.
+Result<void> check_segment(std::string_view text, std::string_view what) {
+  if (text.empty() || text == "." || text == "..") {
+    return cov::unexpected(
+        SdkError::client_error(std::string(what) + " must not be empty, \".\" or \"..\""));
+  }
+  return {};
+}
+
+Result<std::string> process_path(const ProcessRef& p, std::string_view suffix = {}) {
+  if (!p.is_pid()) {
+    if (auto ok = check_segment(std::get<1>(p.v), "process reference"); !ok) {
+      return cov::unexpected(std::move(ok.error()));
+    }
+  }
+  std::string path = "/api/v1/processes/";
+  path += process_ref_path_segment(p);
+  path += suffix;
+  return path;
+}
+
+template <class T>
+rt::Task<Result<Traced<T>>> json_call(const DataPlaneClient& c, Result<http::Request> request) {
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto r = co_await send_json_request<T>(c.client, std::move(*request));
+  if (!r) co_return cov::unexpected(std::move(r.error()));
+  co_return Traced<T>{std::move(r->value), std::move(r->trace_id)};
+}
+
+// Status only: the answer is dropped unread.
+rt::Task<Result<std::string>> status_call(const DataPlaneClient& c, Result<http::Request> request) {
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto sent = co_await send_request(c.client, std::move(*request));
+  if (!sent) co_return cov::unexpected(std::move(sent.error()));
+  co_return std::move(sent->trace_id);
+}
+
+Result<http::Request> get(const DataPlaneClient& c, std::string_view path) {
+  return build_data_plane_request(c, Method::Get, path).build();
+}
+
+Result<http::Request> files_request(const DataPlaneClient& c, Method m, std::string_view path,
+                                    const std::string& sandbox_path) {
+  auto b = build_data_plane_request(c, m, path);
+  b.query({{"path", sandbox_path}});
+  return b.build();
+}
+
+rt::Task<Result<Traced<OutputResponse>>> get_stream_output(DataPlaneClient c, ProcessRef p,
+                                                           std::string_view which) {
+  auto path = process_path(p, which);
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  co_return co_await json_call<OutputResponse>(c, get(c, *path));
+}
+
+rt::Task<Result<std::string>> follow(DataPlaneClient c, ProcessRef p, std::string_view which,
+                                     OutputSink sink, IdleHook idle) {
+  auto path = process_path(p, which);
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  auto opened = co_await open_event_stream(c, Method::Get, std::move(*path), nullptr);
+  if (!opened) co_return cov::unexpected(std::move(opened.error()));
+  for (;;) {
+    if (idle && !opened->stream.has_buffered()) idle();
+    auto data = co_await opened->stream.next();
+    if (!data) co_return cov::unexpected(std::move(data.error()));
+    if (!*data) break;
+    if (auto e = parse_output_event(**data)) sink(std::move(*e));
+  }
+  co_return std::move(opened->trace_id);
+}
+
+}  // namespace
+
+// --- processes -------------------------------------------------------------------
+
+rt::Task<Result<Traced<ProcessInfo>>> start_process(DataPlaneClient c, json::Value request) {
+  if (const json::Value* name = request.find("name"); name && name->is_string()) {
+    if (auto ok = check_managed_process_name(name->as_string()); !ok) {
+      co_return cov::unexpected(std::move(ok.error()));
+    }
+  }
+  auto b = build_data_plane_request(c, Method::Post, "/api/v1/processes");
+  b.json(json::write(request));
+  co_return co_await json_call<ProcessInfo>(c, b.build());
+}
+
+rt::Task<Result<Traced<ListProcessesResponse>>> list_processes(DataPlaneClient c) {
+  co_return co_await json_call<ListProcessesResponse>(c, get(c, "/api/v1/processes"));
+}
+
+rt::Task<Result<Traced<ProcessInfo>>> get_process(DataPlaneClient c, ProcessRef p) {
+  auto path = process_path(p);
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  co_return co_await json_call<ProcessInfo>(c, get(c, *path));
+}
+
+rt::Task<Result<std::string>> kill_process(DataPlaneClient c, ProcessRef p) {
+  auto path = process_path(p);
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  co_return co_await status_call(c, build_data_plane_request(c, Method::Delete, *path).build());
+}
+
+rt::Task<Result<Traced<ProcessInfo>>> restart_process(DataPlaneClient c, ProcessRef p) {
+  auto path = process_path(p, "/restart");
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  auto b = build_data_plane_request(c, Method::Post, *path);
+  b.header("Content-Length", "0");
+  co_return co_await json_call<ProcessInfo>(c, b.build());
+}
+
+rt::Task<Result<Traced<SendSignalResponse>>> send_signal(DataPlaneClient c, ProcessRef p,
+                                                         std::int64_t signal) {
+  auto path = process_path(p, "/signal");
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  auto b = build_data_plane_request(c, Method::Post, *path);
+  b.json(json::write(SignalRequest{signal}));
+  co_return co_await json_call<SendSignalResponse>(c, b.build());
+}
+
+rt::Task<Result<std::string>> write_stdin(DataPlaneClient c, ProcessRef p, std::string data) {
+  auto path = process_path(p, "/stdin");
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  auto b = build_data_plane_request(c, Method::Post, *path);
+  b.header("Content-Length", std::to_string(data.size()));
+  b.body(std::move(data));
+  co_return co_await status_call(c, b.build());
+}
+
+rt::Task<Result<std::string>> close_stdin(DataPlaneClient c, ProcessRef p) {
+  auto path = process_path(p, "/stdin/close");
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  auto b = build_data_plane_request(c, Method::Post, *path);
+  b.header("Content-Length", "0");
+  co_return co_await status_call(c, b.build());
+}
+
+// --- output ----------------------------------------------------------------------
+
+rt::Task<Result<Traced<OutputResponse>>> get_stdout(DataPlaneClient c, ProcessRef p) {
+  return get_stream_output(std::move(c), std::move(p), "/stdout");
+}
+rt::Task<Result<Traced<OutputResponse>>> get_stderr(DataPlaneClient c, ProcessRef p) {
+  return get_stream_output(std::move(c), std::move(p), "/stderr");
+}
+rt::Task<Result<Traced<OutputResponse>>> get_output(DataPlaneClient c, ProcessRef p) {
+  return get_stream_output(std::move(c), std::move(p), "/output");
+}
+
+Result<OutputEvent> parse_output_event(std::string_view data) {
+  auto e = json::read<OutputEvent>(data);
+  if (!e) return cov::unexpected(SdkError::json(std::move(e.error())));
+  return std::move(*e);
+}
+
+std::string serialize_output_event(const OutputEvent& e) { return json::write(e); }
+
+rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle) {
+  return follow(std::move(c), std::move(p), "/stdout/follow", std::move(sink), std::move(idle));
+}
+rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle) {
+  return follow(std::move(c), std::move(p), "/stderr/follow", std::move(sink), std::move(idle));
+}
+rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink,
+                                          IdleHook idle) {
+  return follow(std::move(c), std::move(p), "/output/follow", std::move(sink), std::move(idle));
+}
+
+// --- runs ------------------------------------------------------------------------
+
+Result<RunProcessEvent> parse_run_process_event(std::string_view data) {
+  auto e = json::read<RunProcessEvent>(data);
+  if (!e) return cov::unexpected(SdkError::json(std::move(e.error())));
+  return std::move(*e);
+}
+
+std::string run_process_event_to_json(const RunProcessEvent& e) { return json::write(e); }
+
+bool is_empty_exit(const RunProcessEvent& e) {
+  const auto* x = std::get_if<RunExited>(&e);
+  return x && !x->exit_code && !x->signal;
+}
+
+rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
+                                                    RunEventSink sink, IdleHook idle) {
+  auto opened = co_await open_event_stream(c, Method::Post, "/api/v1/processes/run", &request);
+  if (!opened) co_return cov::unexpected(std::move(opened.error()));
+  for (;;) {
+    if (idle && !opened->stream.has_buffered()) idle();
+    auto data = co_await opened->stream.next();
+    if (!data) co_return cov::unexpected(std::move(data.error()));
+    if (!*data) break;
+    auto e = parse_run_process_event(**data);
+    if (e && !is_empty_exit(*e)) sink(std::move(*e));
+  }
+  co_return std::move(opened->trace_id);
+}
+
+rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value request) {
+  RunProcessOutcome out;
+  auto trace = co_await run_process_streaming(
+      std::move(c), std::move(request),
+      [&out](RunProcessEvent&& e) { out.events.push_back(std::move(e)); });
+  if (!trace) co_return cov::unexpected(std::move(trace.error()));
+  out.trace_id = std::move(*trace);
+  co_return out;
+}
+
+// --- files -----------------------------------------------------------------------
+
+rt::Task<Result<Traced<std::string>>> read_file(DataPlaneClient c, std::string path) {
+  auto request = files_request(c, Method::Get, "/api/v1/files", path);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto sent = co_await send_request(c.client, std::move(*request));
+  if (!sent) co_return cov::unexpected(std::move(sent.error()));
+  auto body = co_await detail::read_body(std::move(sent->response));
+  if (!body) co_return cov::unexpected(std::move(body.error()));
+  co_return Traced<std::string>{std::move(*body), std::move(sent->trace_id)};
+}
+
+rt::Task<Result<std::string>> write_file(DataPlaneClient c, std::string path, std::string content) {
+  auto b = build_data_plane_request(c, Method::Put, "/api/v1/files");
+  b.query({{"path", path}});
+  b.body(std::move(content));
+  co_return co_await status_call(c, b.build());
+}
+
+rt::Task<Result<std::string>> delete_file(DataPlaneClient c, std::string path) {
+  co_return co_await status_call(c, files_request(c, Method::Delete, "/api/v1/files", path));
+}
+
+rt::Task<Result<Traced<ListDirectoryResponse>>> list_directory(DataPlaneClient c,
+                                                               std::string path) {
+  co_return co_await json_call<ListDirectoryResponse>(
+      c, files_request(c, Method::Get, "/api/v1/files/list", path));
+}
+
+UploadProgress make_upload_progress() {
+  return std::make_shared<rt::Channel<std::uint64_t>>(std::numeric_limits<std::size_t>::max());
+}
+
+namespace {
+
+struct LocalFile {
+  int fd = -1;
+  ~LocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Closes the progress channel once whoever holds it is done.
+struct ProgressCloser {
+  UploadProgress p;
+  ~ProgressCloser() {
+    if (p) p->close();
+  }
+};
+
+struct ReadPiece {
+  int err = 0;
+  std::string bytes;
+};
+
+// Up to `want` bytes; fewer only at the end of the file.
+ReadPiece read_exact(int fd, std::size_t want) {
+  ReadPiece r;
+  r.bytes.resize(want);
+  std::size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::read(fd, r.bytes.data() + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  r.bytes.resize(have);
+  return r;
+}
+
+// The caller keeps the file open. The lambda holds only plain values: g++ 12
+// may destroy a temporary with a destructor twice inside co_await.
+rt::Task<ReadPiece> read_piece(int fd, std::size_t want) {
+  co_return co_await rt::Runtime::get().blocking([fd, want] { return read_exact(fd, want); });
+}
+
+// Feeds the body: exactly `size` bytes, or a failed body when the file does
+// not hold exactly that many any more. The last chunk is read together with
+// one byte more, so a file that grew fails before the transport has the
+// whole declared length and could complete the request.
+rt::Task<void> produce_body(std::shared_ptr<LocalFile> f, http::BodyWriter w, std::uint64_t size,
+                            UploadProgress progress) {
+  ProgressCloser closer{std::move(progress)};
+  std::uint64_t total = 0;
+  while (total < size) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkSize, size - total));
+    const bool last = want == size - total;
+    const std::size_t ask = last ? want + 1 : want;
+    ReadPiece piece = co_await read_piece(f->fd, ask);
+    if (piece.err) {
+      w.fail(std::string("reading the local file failed: ") + std::strerror(piece.err));
+      co_return;
+    }
+    if (piece.bytes.size() < want) {
+      w.fail("the local file shrank while it was uploaded");
+      co_return;
+    }
+    if (piece.bytes.size() > want) {
+      w.fail("the local file grew while it was uploaded");
+      co_return;
+    }
+    total += piece.bytes.size();
+    if (closer.p) co_await closer.p->send(total);
+    auto written = co_await w.write(std::move(piece.bytes));
+    if (!written) co_return;  // the request was abandoned
+  }
+  co_await w.finish();
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_path,
+                                          std::string remote_path, UploadProgress progress) {
+  ProgressCloser on_early_return{progress};
+  struct Opened {
+    int err = 0;
+    std::shared_ptr<LocalFile> file;
+    std::uint64_t size = 0;
+    bool grew = false;
+  };
+  Opened o = co_await rt::Runtime::get().blocking([&local_path] {
+    Opened o;
+    auto f = std::make_shared<LocalFile>();
+    f->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) {
+      o.err = errno;
+      return o;
+    }
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) {
+      o.err = errno;
+      return o;
+    }
+    o.size = static_cast<std::uint64_t>(st.st_size);
+    // An empty body is complete as soon as it starts: a file that is not
+    // empty after all (such as those of /proc) is refused before sending.
+    if (o.size == 0) {
+      ReadPiece probe = read_exact(f->fd, 1);
+      if (probe.err) {
+        o.err = probe.err;
+        return o;
+      }
+      if (!probe.bytes.empty()) {
+        o.grew = true;
+        return o;
+      }
+    }
+    o.file = std::move(f);
+    return o;
+  });
+  if (o.err) co_return cov::unexpected(SdkError::io_errno(o.err));
+  if (o.grew) {
+    co_return cov::unexpected(SdkError::io_message(
+        "local file `" + local_path + "` holds more bytes than its size says"));
+  }
+
+  auto request = files_request(c, Method::Put, "/api/v1/files", remote_path);
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto [writer, body] = http::BodyWriter::create(o.size);
+  request->streamed_body = std::move(body);
+  // The body's producer now holds the channel; it closes it when done.
+  on_early_return.p.reset();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        produce_body(o.file, std::move(writer), o.size, std::move(progress)),
+                        boost::asio::detached);
+  co_return co_await status_call(c, std::move(*request));
+}
+
+// --- PTY sessions, daemon, blob signing ------------------------------------------
+
+rt::Task<Result<Traced<json::Value>>> create_pty_session(DataPlaneClient c, json::Value request) {
+  auto b = build_data_plane_request(c, Method::Post, "/api/v1/pty");
+  b.json(json::write(request));
+  co_return co_await json_call<json::Value>(c, b.build());
+}
+
+rt::Task<Result<std::string>> delete_pty_session(DataPlaneClient c, std::string session_id) {
+  if (auto ok = check_segment(session_id, "PTY session id"); !ok) {
+    co_return cov::unexpected(std::move(ok.error()));
+  }
+  std::string path = "/api/v1/pty/" + http::percent_encode_segment(session_id);
+  co_return co_await status_call(c, build_data_plane_request(c, Method::Delete, path).build());
+}
+
+rt::Task<Result<Traced<DaemonInfo>>> get_daemon_info(DataPlaneClient c) {
+  co_return co_await json_call<DaemonInfo>(c, get(c, "/api/v1/info"));
+}
+
+rt::Task<Result<Traced<HealthResponse>>> check_health(DataPlaneClient c) {
+  co_return co_await json_call<HealthResponse>(c, get(c, "/api/v1/health"));
+}
+
+rt::Task<Result<Traced<json::Value>>> sign_blob(DataPlaneClient c, BlobSignRequest request) {
+  auto b = build_data_plane_request(c, Method::Post, "/api/v1/blob/sign");
+  b.json(json::write(request));
+  co_return co_await json_call<json::Value>(c, b.build());
+}
+
+bool never_reached_server(const SdkError& e) {
+  if (e.kind() != SdkErrorKind::Http && e.kind() != SdkErrorKind::Middleware) return false;
+  const http::Error* h = e.http_error();
+  return h && h->connect;
+}
+
+}  // namespace cov::sdk
