@@ -25,12 +25,6 @@ export interface FileReadResult {
   fullSize?: number;
 }
 
-export interface RunProcessResult {
-  traceId: string;
-  /** Each event as JSON text, in arrival order. */
-  events: string[];
-}
-
 export interface FilesystemFileWrite {
   path: string;
   content: Buffer;
@@ -114,107 +108,7 @@ export interface FunctionAgentOptions {
 /** Receives each streamed event as one JSON text. */
 export type EventCallback = (eventJson: string) => void;
 
-export declare class NativeSandboxClient {
-  constructor(
-    apiUrl: string,
-    apiKey?: Maybe<string>,
-    organizationId?: Maybe<string>,
-    projectId?: Maybe<string>,
-    namespace?: Maybe<string>,
-    userAgent?: Maybe<string>,
-    requestTimeoutSec?: Maybe<number>,
-  );
-  attachFileSystem(
-    sandboxId: string,
-    fileSystemId: string,
-    mountPath: string,
-    readOnly?: Maybe<boolean>,
-    prefetch?: Maybe<boolean>,
-    snapshotId?: Maybe<string>,
-    owner?: Maybe<string>,
-  ): Promise<JsonResult>;
-  claimSandbox(poolId: string, requestJson?: Maybe<string>): Promise<JsonResult>;
-  connectProxy(
-    proxyUrl: string,
-    sandboxId: string,
-    routingHint?: Maybe<string>,
-    requestTimeoutSec?: Maybe<number>,
-  ): NativeSandboxProxyClient;
-  copySandbox(sandboxId: string, times: number): Promise<JsonResult>;
-  createPool(requestJson: string): Promise<JsonResult>;
-  createSandbox(requestJson: string): Promise<JsonResult>;
-  createSnapshot(sandboxId: string, snapshotType?: Maybe<string>): Promise<JsonResult>;
-  /** Resolves with the trace id. */
-  deletePool(poolId: string): Promise<string>;
-  deleteSandbox(sandboxId: string): Promise<string>;
-  deleteSnapshot(snapshotId: string): Promise<string>;
-  detachFileSystem(sandboxId: string, mountPath: string): Promise<JsonResult>;
-  getArchivedSandbox(sandboxId: string): Promise<JsonResult>;
-  getPool(poolId: string): Promise<JsonResult>;
-  getSandbox(sandboxId: string): Promise<JsonResult>;
-  getSandboxLogs(requestJson: string): Promise<JsonResult>;
-  getSnapshot(snapshotId: string): Promise<JsonResult>;
-  listArchivedSandboxes(
-    limit?: Maybe<number>,
-    cursor?: Maybe<string>,
-    direction?: Maybe<string>,
-  ): Promise<JsonResult>;
-  listPools(): Promise<JsonResult>;
-  listSandboxLogProcesses(sandboxId: string): Promise<JsonResult>;
-  listSandboxes(): Promise<JsonResult>;
-  listSnapshots(): Promise<JsonResult>;
-  resumeSandbox(sandboxId: string): Promise<string>;
-  selectSandboxProxyUrl(
-    sandboxId: string,
-    sandboxUrl?: Maybe<string>,
-    routingHint?: Maybe<string>,
-    overrideUrl?: Maybe<string>,
-  ): string;
-  suspendSandbox(sandboxId: string): Promise<string>;
-  updatePool(poolId: string, requestJson: string): Promise<JsonResult>;
-  updateSandbox(sandboxId: string, requestJson: string): Promise<JsonResult>;
-}
 
-export declare class NativeSandboxProxyClient {
-  constructor(
-    proxyUrl: string,
-    sandboxId: string,
-    apiKey?: Maybe<string>,
-    organizationId?: Maybe<string>,
-    projectId?: Maybe<string>,
-    routingHint?: Maybe<string>,
-    userAgent?: Maybe<string>,
-    requestTimeoutSec?: Maybe<number>,
-  );
-  baseUrl(): string;
-  /** Resolves with the trace id. */
-  closeStdin(processRef: string): Promise<string>;
-  createPtySession(requestJson: string): Promise<JsonResult>;
-  deleteFile(path: string): Promise<string>;
-  deletePtySession(sessionId: string): Promise<string>;
-  /** Settles after every event has been passed to `callback`. */
-  followOutput(processRef: string, callback: EventCallback): Promise<string>;
-  followStderr(processRef: string, callback: EventCallback): Promise<string>;
-  followStdout(processRef: string, callback: EventCallback): Promise<string>;
-  getOutput(processRef: string): Promise<JsonResult>;
-  getProcess(processRef: string): Promise<JsonResult>;
-  getStderr(processRef: string): Promise<JsonResult>;
-  getStdout(processRef: string): Promise<JsonResult>;
-  health(): Promise<JsonResult>;
-  info(): Promise<JsonResult>;
-  killProcess(processRef: string): Promise<string>;
-  listDirectory(path: string): Promise<JsonResult>;
-  listProcesses(): Promise<JsonResult>;
-  readFile(path: string): Promise<FileReadResult>;
-  restartProcess(processRef: string): Promise<JsonResult>;
-  runProcess(requestJson: string): Promise<RunProcessResult>;
-  runProcessStreaming(requestJson: string, callback: EventCallback): Promise<string>;
-  sendSignal(processRef: string, signal: number): Promise<JsonResult>;
-  startProcess(requestJson: string): Promise<JsonResult>;
-  uploadFile(remotePath: string, localPath: string): Promise<string>;
-  writeFile(path: string, data: Buffer): Promise<string>;
-  writeStdin(processRef: string, data: Buffer): Promise<string>;
-}
 
 export declare class NativeRepositoryClient {
   constructor(
@@ -306,8 +200,6 @@ export declare class FunctionAgentCore {
   submitOutput(outputJson: string): Promise<void>;
 }
 
-/** Throws when the name breaks the managed-name rules. */
-export declare function validateManagedName(name: string): void;
 
 /** Resolves with compact JSON text describing the built image. */
 export declare function buildSandboxImage(
@@ -319,3 +211,6 @@ export declare function importSandboxImage(
   options: SandboxImageImportOptionsJs,
   onEvent?: Maybe<(event: BuildEventJs) => void>,
 ): Promise<string>;
+
+export { NativeSandboxClient } from './types/sandbox-client';
+export { NativeSandboxProxyClient, RunProcessResult, validateManagedName } from './types/proxy-client';

@@ -137,15 +137,23 @@ void Parser::text(std::string_view s, std::vector<Event>& out) {
     if (*p == '\n') ++p;
     after_cr_ = false;
   }
+  // Most streams end their lines with LF only: look for CR once, and again
+  // only after passing the one found.
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+  if (cr == nullptr) cr = end;
   while (p != end) {
-    const char* q = p;
-    while (q != end && *q != '\n' && *q != '\r') ++q;
+    if (cr < p) {
+      cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+      if (cr == nullptr) cr = end;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(cr - p)));
+    const char* q = lf ? lf : cr;
     if (q == end) {
       partial_.append(p, q);
       return;
     }
     if (partial_.empty()) {
-      line(std::string_view(p, q - p), out);
+      line(std::string_view(p, static_cast<size_t>(q - p)), out);
     } else {
       partial_.append(p, q);
       std::string l = std::move(partial_);
@@ -174,6 +182,14 @@ void Parser::line(std::string_view l, std::vector<Event>& out) {
     return;
   }
   if (l.front() == ':') return;  // comment
+  if (l.starts_with("data:")) {
+    std::string_view value = l.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+    return;
+  }
   std::string_view field = l, value;
   if (auto colon = l.find(':'); colon != std::string_view::npos) {
     field = l.substr(0, colon);

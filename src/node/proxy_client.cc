@@ -242,55 +242,37 @@ AsyncJson get_output(const ProxyClient& self, std::string ref) {
   co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_output(c, p); }));
 }
 
-// Decoded events are held back while the stream has more of them parsed
-// and handed on together when it is about to wait: the JavaScript thread is
-// then woken once for the lot instead of once per event.
-class Forwarder {
- public:
-  explicit Forwarder(Events emit) : emit_(std::move(emit)) {}
-  void add(std::string_view text) {
-    held_.push_back(writer_.add(text));
-    if (held_.size() >= kMaxHeld) flush();
-  }
-  void flush() {
-    for (TextSlice& s : held_) emit_(std::move(s));
-    held_.clear();
-  }
+// Each batch of event texts (one network read's worth, decoded) is copied
+// into shared blocks and queued in one go: the JavaScript thread is woken
+// once for many events instead of once per event.
+sdk::TextBatchSink forward_texts(Events emit) {
+  return [emit = std::move(emit), w = std::make_shared<SliceWriter>()](
+             std::vector<std::string>&& texts) {
+    for (const std::string& t : texts) emit(w->add(t));
+  };
+}
 
- private:
-  static constexpr std::size_t kMaxHeld = 4096;
-  Events emit_;
-  SliceWriter writer_;
-  std::vector<TextSlice> held_;
-};
-
-rt::Task<JsResult<std::string>> follow_with(
-    rt::Task<sdk::Result<std::string>> (*op)(sdk::DataPlaneClient, sdk::ProcessRef,
-                                             sdk::OutputSink, sdk::IdleHook),
-    sdk::DataPlaneClient c, std::string ref, Events emit) {
-  auto fwd = std::make_shared<Forwarder>(std::move(emit));
+rt::Task<JsResult<std::string>> follow_with(sdk::OutputStream which, sdk::DataPlaneClient c,
+                                            std::string ref, Events emit) {
   auto p = sdk::process_ref_from_text(ref);
-  sdk::OutputSink sink = [fwd](sdk::OutputEvent&& e) { fwd->add(sdk::serialize_output_event(e)); };
-  sdk::IdleHook idle = [fwd] { fwd->flush(); };
-  auto r = co_await op(c, p, sink, idle);
-  fwd->flush();
-  co_return trace_text(std::move(r));
+  sdk::TextBatchSink sink = forward_texts(std::move(emit));
+  co_return trace_text(co_await sdk::follow_output_texts(c, p, which, sink));
 }
 
 // Followed once; never retried, never resumed.
 AsyncTrace follow_output(const ProxyClient& self, std::string ref, Events emit) {
   sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(&sdk::follow_output, c, ref, emit);
+  co_return co_await follow_with(sdk::OutputStream::Output, c, ref, emit);
 }
 
 AsyncTrace follow_stderr(const ProxyClient& self, std::string ref, Events emit) {
   sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(&sdk::follow_stderr, c, ref, emit);
+  co_return co_await follow_with(sdk::OutputStream::Stderr, c, ref, emit);
 }
 
 AsyncTrace follow_stdout(const ProxyClient& self, std::string ref, Events emit) {
   sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(&sdk::follow_stdout, c, ref, emit);
+  co_return co_await follow_with(sdk::OutputStream::Stdout, c, ref, emit);
 }
 
 // ---- Runs ------------------------------------------------------------------------
@@ -313,14 +295,8 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
   sdk::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto fwd = std::make_shared<Forwarder>(emit);
-  sdk::RunEventSink sink = [fwd](sdk::RunProcessEvent&& e) {
-    fwd->add(sdk::run_process_event_to_json(e));
-  };
-  sdk::IdleHook idle = [fwd] { fwd->flush(); };
-  auto r = co_await sdk::run_process_streaming(c, *request, sink, idle);
-  fwd->flush();
-  co_return trace_text(std::move(r));
+  sdk::TextBatchSink sink = forward_texts(emit);
+  co_return trace_text(co_await sdk::run_process_texts(c, *request, sink));
 }
 
 // ---- Files -----------------------------------------------------------------------

@@ -79,9 +79,15 @@ Result<http::Request> RequestBuilder::build() {
 }
 
 RequestBuilder build_request(const SdkClient& client, http::Method method, std::string_view path) {
+  // A base URL ending in "/" and a path starting with "/" would make an
+  // empty path segment that some servers route elsewhere: keep one slash.
+  std::string_view base = client.base_url();
+  if (!base.empty() && base.back() == '/' && !path.empty() && path.front() == '/') {
+    base.remove_suffix(1);
+  }
   std::string url;
-  url.reserve(client.base_url().size() + path.size());
-  url += client.base_url();
+  url.reserve(base.size() + path.size());
+  url += base;
   url += path;
   return RequestBuilder(method, std::move(url));
 }

@@ -47,8 +47,8 @@ class RequestBuilder {
   std::optional<std::string> body_;
 };
 
-// The client's base URL followed by the path, as texts: nothing is added,
-// removed or encoded.
+// The client's base URL followed by the path, as texts: nothing is encoded,
+// and a "/" on both sides of the join is kept once.
 RequestBuilder build_request(const SdkClient& client, http::Method method, std::string_view path);
 
 struct TraceParent {

@@ -219,7 +219,7 @@ TEST_F(SdkClientWire, JsonReplies) {
 }
 
 TEST_F(SdkClientWire, UrlJoinAndQuery) {
-  fake_->script("GET", "//v1/x", {FakeResponse{.status = 200, .body = "{}"}});
+  fake_->script("GET", "/v1/x", {FakeResponse{.status = 200, .body = "{}"}});
   fake_->script("GET", "/v1/list", {FakeResponse{.status = 200, .body = "{}"}});
   auto slash = client(ClientConfig(fake_->url() + "/"));
   ASSERT_TRUE(get_json(slash, "/v1/x"));
@@ -233,7 +233,7 @@ TEST_F(SdkClientWire, UrlJoinAndQuery) {
   ASSERT_TRUE(listed) << listed.error().text();
   auto reqs = fake_->requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "//v1/x");
+  EXPECT_EQ(reqs[0].target, "/v1/x");  // the join keeps one slash
   // What URLSearchParams writes for the same pairs.
   EXPECT_EQ(reqs[1].target, "/v1/list?limit=10&cursor=a+b%26c%3Dd%2F%C3%A9");
 

@@ -228,6 +228,114 @@ rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value r
   co_return out;
 }
 
+// --- streams as texts ------------------------------------------------------------
+
+std::optional<std::string> output_event_text(std::string_view data) {
+  auto e = parse_output_event(data);
+  if (!e) return std::nullopt;
+  return serialize_output_event(*e);
+}
+
+std::optional<std::string> run_event_text(std::string_view data) {
+  auto e = parse_run_process_event(data);
+  if (!e || is_empty_exit(*e)) return std::nullopt;
+  return run_process_event_to_json(*e);
+}
+
+namespace {
+
+using TextDecoder = std::optional<std::string> (*)(std::string_view);
+
+void decode_range(TextDecoder decode, const std::string* in, std::optional<std::string>* out,
+                  std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = decode(in[i]);
+}
+
+// Decodes `in` into `out` (same length). Below a few hundred events the
+// hand-over would cost more than it saves.
+rt::Task<void> decode_batch(TextDecoder decode, const std::vector<std::string>& in,
+                            std::vector<std::optional<std::string>>& out) {
+  constexpr std::size_t kMinPart = 128, kMaxParts = 8;
+  const std::size_t n = in.size();
+  out.assign(n, std::nullopt);
+  const std::size_t parts = std::min(kMaxParts, n / kMinPart);
+  if (parts < 2) {
+    decode_range(decode, in.data(), out.data(), n);
+    co_return;
+  }
+  const std::size_t per = (n + parts - 1) / parts;
+  // The helpers get plain pointers only: nothing with a destructor crosses
+  // into them.
+  auto done = std::make_shared<rt::Channel<int>>(parts);
+  rt::Channel<int>* done_raw = done.get();
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t begin = k * per;
+    const std::size_t count = begin >= n ? 0 : std::min(per, n - begin);
+    const std::string* src = in.data() + begin;
+    std::optional<std::string>* dst = out.data() + begin;
+    boost::asio::co_spawn(
+        ex,
+        [decode, src, dst, count, done_raw]() -> rt::Task<void> {
+          decode_range(decode, src, dst, count);
+          co_await done_raw->send(1);
+        },
+        boost::asio::detached);
+  }
+  decode_range(decode, in.data(), out.data(), std::min(per, n));
+  for (std::size_t k = 1; k < parts; ++k) co_await done->receive();
+}
+
+rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
+                                           const json::Value* body, TextDecoder decode,
+                                           TextBatchSink sink) {
+  auto opened = co_await open_event_stream(
+      c, body ? Method::Post : Method::Get, std::move(path), body);
+  if (!opened) co_return cov::unexpected(std::move(opened.error()));
+  std::vector<std::string> datas;
+  std::vector<std::optional<std::string>> decoded;
+  for (;;) {
+    // One network read's worth of events at a time.
+    datas.clear();
+    auto first = co_await opened->stream.next();
+    if (!first) co_return cov::unexpected(std::move(first.error()));
+    if (!*first) break;
+    datas.push_back(std::move(**first));
+    while (opened->stream.has_buffered()) {
+      auto more = co_await opened->stream.next();
+      if (!more || !*more) break;  // not reached: buffered events come first
+      datas.push_back(std::move(**more));
+    }
+    co_await decode_batch(decode, datas, decoded);
+    std::vector<std::string> texts;
+    texts.reserve(decoded.size());
+    for (auto& t : decoded) {
+      if (t) texts.push_back(std::move(*t));
+    }
+    if (!texts.empty()) sink(std::move(texts));
+  }
+  co_return std::move(opened->trace_id);
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
+                                                  OutputStream which, TextBatchSink sink) {
+  const char* suffix = which == OutputStream::Stdout   ? "/stdout/follow"
+                       : which == OutputStream::Stderr ? "/stderr/follow"
+                                                       : "/output/follow";
+  auto path = process_path(p, suffix);
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &output_event_text,
+                                  std::move(sink));
+}
+
+rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
+                                                TextBatchSink sink) {
+  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &run_event_text,
+                                  std::move(sink));
+}
+
 // --- files -----------------------------------------------------------------------
 
 rt::Task<Result<Traced<std::string>>> read_file(DataPlaneClient c, std::string path) {

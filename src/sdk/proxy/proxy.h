@@ -151,6 +151,21 @@ rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, Out
 rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink,
                                           IdleHook idle = {});
 
+// The same streams for callers that hand each event on as text (the
+// JavaScript methods): `sink` receives, in stream order, batches of the
+// decodable events written as JSON texts. A large batch is decoded on
+// several worker threads at once; the order never changes.
+enum class OutputStream { Stdout, Stderr, Output };
+using TextBatchSink = std::function<void(std::vector<std::string>&&)>;
+rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
+                                                  OutputStream which, TextBatchSink sink);
+rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
+                                                TextBatchSink sink);
+// A data text as the canonical JSON text of its event; nullopt when it does
+// not decode (or, for runs, carries nothing).
+std::optional<std::string> output_event_text(std::string_view data);
+std::optional<std::string> run_event_text(std::string_view data);
+
 // Runs.
 Result<RunProcessEvent> parse_run_process_event(std::string_view data);
 std::string run_process_event_to_json(const RunProcessEvent& e);

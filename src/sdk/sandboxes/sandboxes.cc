@@ -39,13 +39,7 @@ TraceReply send_trace(const SdkClient& client, Result<http::Request> req) {
   co_return std::move(sent->trace_id);
 }
 
-// The client's base URL followed by `path`, never doubling the "/" between
-// them (a local API URL is kept with its trailing "/").
 RequestBuilder start_at(const SdkClient& client, Method method, std::string_view path) {
-  if (!client.base_url().empty() && client.base_url().back() == '/' && !path.empty() &&
-      path.front() == '/') {
-    path.remove_prefix(1);
-  }
   return build_request(client, method, path);
 }
 
