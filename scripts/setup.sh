@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
-  libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev libboost1.81-dev libfmt-dev libssl-dev
   zlib1g-dev libzstd-dev libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
 )
 missing=()

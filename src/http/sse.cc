@@ -9,9 +9,9 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 struct Utf8Scan {
-  size_t valid = 0;      // bytes of complete, valid sequences
+  size_t valid = 0;        // bytes of complete, valid sequences
   bool truncated = false;  // the rest is a valid but unfinished sequence
-  size_t bad_len = 0;    // > 0: the rest starts with an invalid sequence this long
+  size_t bad_len = 0;      // > 0: the rest starts with an invalid sequence this long
 };
 
 // The longest valid prefix of `s`, by the Unicode rules (no overlong forms,
@@ -57,9 +57,10 @@ Utf8Scan scan_utf8(std::string_view s) {
 }
 
 ParseError utf8_error(std::uint64_t index, size_t bad_len) {
-  std::string m = bad_len == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(index)
-                               : "invalid utf-8 sequence of " + std::to_string(bad_len) +
-                                     " bytes from index " + std::to_string(index);
+  std::string m = bad_len == 0
+                      ? "incomplete utf-8 byte sequence from index " + std::to_string(index)
+                      : "invalid utf-8 sequence of " + std::to_string(bad_len) +
+                            " bytes from index " + std::to_string(index);
   return ParseError{ParseError::Kind::Utf8, std::move(m)};
 }
 

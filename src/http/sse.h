@@ -45,8 +45,8 @@ class Parser {
   cov::expected<void, ParseError> utf8(std::string_view bytes, std::vector<Event>& out);
 
   bool bom_checked_ = false;
-  std::string head_;   // first bytes, until the BOM question is settled
-  std::string carry_;  // a UTF-8 sequence split across pieces
+  std::string head_;          // first bytes, until the BOM question is settled
+  std::string carry_;         // a UTF-8 sequence split across pieces
   std::uint64_t offset_ = 0;  // bytes of the stream validated so far
   std::string partial_;       // an unfinished line
   bool after_cr_ = false;     // the last line ended with CR: skip one LF

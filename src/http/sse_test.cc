@@ -74,10 +74,18 @@ TEST(SseParser, EventsAndLineEndsWhateverTheCuts) {
       {"comments and unknown fields", ": hi\nfoo: bar\ndata: x\n: mid\n\n", {"x"}},
       {"no data, no event", "event: ping\nid: 3\n\n\n\ndata: y\n\n", {"y"}},
       {"unfinished event dropped", "data: a\n\ndata: b\n", {"a"}},
-      {"bom stripped once", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
-      {"second bom kept", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n" "\xEF\xBB\xBF" "data: b\n\n",
+      {"bom stripped once",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {"a"}},
+      {"second bom kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n"
+       "\xEF\xBB\xBF"
+       "data: b\n\n",
        {}},
-      {"utf-8 kept", "data: h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\n\n",
+      {"utf-8 kept",
+       "data: h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\n\n",
        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"}},
       {"colon in value", "data: {\"a\":1}\n\n", {"{\"a\":1}"}},
   };

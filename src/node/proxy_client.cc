@@ -135,10 +135,10 @@ JsResult<std::unique_ptr<ProxyClient>> native_object(sdk::SdkClient client,
                                                      sdk::SandboxProxyEndpoint ep,
                                                      std::optional<std::string> routing_hint) {
   std::string base = ep.base_url;
-  return std::make_unique<ProxyClient>(ProxyClient{
-      sdk::DataPlaneClient{std::move(client), ep.base_url, std::move(ep.host_header),
-                           std::move(routing_hint), std::move(ep.sandbox_id_header)},
-      std::move(base)});
+  return std::make_unique<ProxyClient>(
+      ProxyClient{sdk::DataPlaneClient{std::move(client), ep.base_url, std::move(ep.host_header),
+                                       std::move(routing_hint), std::move(ep.sandbox_id_header)},
+                  std::move(base)});
 }
 
 JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
@@ -196,8 +196,7 @@ AsyncTrace kill_process(const ProxyClient& self, std::string ref) {
 AsyncJson restart_process(const ProxyClient& self, std::string ref) {
   sdk::DataPlaneClient c = self.dp;
   auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::restart_process(c, p); }));
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::restart_process(c, p); }));
 }
 
 AsyncJson send_signal(const ProxyClient& self, std::string ref, std::int32_t signal) {
@@ -246,8 +245,8 @@ AsyncJson get_output(const ProxyClient& self, std::string ref) {
 // into shared blocks and queued in one go: the JavaScript thread is woken
 // once for many events instead of once per event.
 sdk::TextBatchSink forward_texts(Events emit) {
-  return [emit = std::move(emit), w = std::make_shared<SliceWriter>()](
-             std::vector<std::string>&& texts) {
+  return [emit = std::move(emit),
+          w = std::make_shared<SliceWriter>()](std::vector<std::string>&& texts) {
     for (const std::string& t : texts) emit(w->add(t));
   };
 }
@@ -290,8 +289,7 @@ rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
   co_return out;
 }
 
-AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json,
-                                 Events emit) {
+AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {
   sdk::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
@@ -324,14 +322,13 @@ AsyncTrace delete_file(const ProxyClient& self, std::string path) {
 
 AsyncTrace upload_file(const ProxyClient& self, std::string remote_path, std::string local_path) {
   sdk::DataPlaneClient c = self.dp;
-  co_return trace_text(co_await sdk::retry_sdk_call(
-      [&] { return sdk::upload_file(c, local_path, remote_path); }));
+  co_return trace_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::upload_file(c, local_path, remote_path); }));
 }
 
 AsyncJson list_directory(const ProxyClient& self, std::string path) {
   sdk::DataPlaneClient c = self.dp;
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::list_directory(c, path); }));
+  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::list_directory(c, path); }));
 }
 
 // ---- PTY sessions and the daemon -----------------------------------------------

@@ -35,8 +35,8 @@ rt::Task<Result<std::optional<std::string>>> EventStream::next() {
         failure_ = SdkError::event_source("UTF8 error: " + r.error().message);
       }
     } else if (auto r = parser_.feed(**chunk, events_); !r) {
-      const char* what = r.error().kind == http::sse::ParseError::Kind::Utf8 ? "UTF8 error: "
-                                                                              : "Parse error: ";
+      const char* what =
+          r.error().kind == http::sse::ParseError::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
       failure_ = SdkError::event_source(what + r.error().message);
     }
   }
@@ -96,7 +96,8 @@ std::string process_ref_path_segment(const ProcessRef& ref) {
 }
 
 Result<void> check_managed_process_name(std::string_view name) {
-  if (name.empty()) return cov::unexpected(SdkError::client_error("managed process name must not be empty"));
+  if (name.empty())
+    return cov::unexpected(SdkError::client_error("managed process name must not be empty"));
   if (name.find('/') != std::string_view::npos) {
     return cov::unexpected(SdkError::client_error("managed process name must not contain '/'"));
   }

@@ -38,16 +38,19 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t n = c < 0x80                   ? 1
+               : (c >= 0xC2 && c <= 0xDF) ? 2
+               : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4
+                                          : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -113,8 +116,8 @@ Result<SandboxProxyEndpoint> derive_sandbox_proxy_endpoint(std::string_view prox
     // Paths are appended to the text as given: a query or a fragment would
     // end up in front of every path.
     if (url->query() || url->fragment()) {
-      return cov::unexpected(SdkError::client_error(
-          "proxy url `" + std::string(proxy_url) + "` must not carry a query or a fragment"));
+      return cov::unexpected(SdkError::client_error("proxy url `" + std::string(proxy_url) +
+                                                    "` must not carry a query or a fragment"));
     }
     std::string_view base = proxy_url;
     while (base.ends_with('/')) base.remove_suffix(1);

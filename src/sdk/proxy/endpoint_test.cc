@@ -47,11 +47,12 @@ TEST(ProxyEndpoint, Refusals) {
   EXPECT_TRUE(bad.error().text().starts_with("Client error: invalid proxy url `not a url`: "))
       << bad.error().text();
   // A local base URL is used as text: a query or fragment would precede every path.
-  for (const char* u : {"http://localhost:1/?a=b", "http://127.0.0.1:1/#x", "http://localhost:1?"}) {
+  for (const char* u :
+       {"http://localhost:1/?a=b", "http://127.0.0.1:1/#x", "http://localhost:1?"}) {
     auto r = derive_sandbox_proxy_endpoint(u, "sb");
     ASSERT_FALSE(r) << u;
-    EXPECT_EQ(r.error().text(),
-              std::string("Client error: proxy url `") + u + "` must not carry a query or a fragment");
+    EXPECT_EQ(r.error().text(), std::string("Client error: proxy url `") + u +
+                                    "` must not carry a query or a fragment");
   }
 }
 
@@ -117,10 +118,12 @@ TEST(ProcessRefs, ManagedNameRules) {
       {"", "managed process name must not be empty"},
       {"a/b", "managed process name must not contain '/'"},
       {"4/2", "managed process name must not contain '/'"},
-      {"42", "managed process name must not be all digits; numeric strings are reserved for PID "
-             "addressing"},
-      {"0042", "managed process name must not be all digits; numeric strings are reserved for PID "
-               "addressing"},
+      {"42",
+       "managed process name must not be all digits; numeric strings are reserved for PID "
+       "addressing"},
+      {"0042",
+       "managed process name must not be all digits; numeric strings are reserved for PID "
+       "addressing"},
       {"42a", nullptr},
       {"x", nullptr},
       {"web server", nullptr},

@@ -75,13 +75,12 @@ rt::Task<Result<Traced<OutputResponse>>> get_stream_output(DataPlaneClient c, Pr
 }
 
 rt::Task<Result<std::string>> follow(DataPlaneClient c, ProcessRef p, std::string_view which,
-                                     OutputSink sink, IdleHook idle) {
+                                     OutputSink sink) {
   auto path = process_path(p, which);
   if (!path) co_return cov::unexpected(std::move(path.error()));
   auto opened = co_await open_event_stream(c, Method::Get, std::move(*path), nullptr);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
   for (;;) {
-    if (idle && !opened->stream.has_buffered()) idle();
     auto data = co_await opened->stream.next();
     if (!data) co_return cov::unexpected(std::move(data.error()));
     if (!*data) break;
@@ -175,17 +174,14 @@ Result<OutputEvent> parse_output_event(std::string_view data) {
 
 std::string serialize_output_event(const OutputEvent& e) { return json::write(e); }
 
-rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle) {
-  return follow(std::move(c), std::move(p), "/stdout/follow", std::move(sink), std::move(idle));
+rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink) {
+  return follow(std::move(c), std::move(p), "/stdout/follow", std::move(sink));
 }
-rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle) {
-  return follow(std::move(c), std::move(p), "/stderr/follow", std::move(sink), std::move(idle));
+rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink) {
+  return follow(std::move(c), std::move(p), "/stderr/follow", std::move(sink));
 }
-rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle) {
-  return follow(std::move(c), std::move(p), "/output/follow", std::move(sink), std::move(idle));
+rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink) {
+  return follow(std::move(c), std::move(p), "/output/follow", std::move(sink));
 }
 
 // --- runs ------------------------------------------------------------------------
@@ -204,11 +200,10 @@ bool is_empty_exit(const RunProcessEvent& e) {
 }
 
 rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
-                                                    RunEventSink sink, IdleHook idle) {
+                                                    RunEventSink sink) {
   auto opened = co_await open_event_stream(c, Method::Post, "/api/v1/processes/run", &request);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
   for (;;) {
-    if (idle && !opened->stream.has_buffered()) idle();
     auto data = co_await opened->stream.next();
     if (!data) co_return cov::unexpected(std::move(data.error()));
     if (!*data) break;
@@ -246,54 +241,13 @@ namespace {
 
 using TextDecoder = std::optional<std::string> (*)(std::string_view);
 
-void decode_range(TextDecoder decode, const std::string* in, std::optional<std::string>* out,
-                  std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = decode(in[i]);
-}
-
-// Decodes `in` into `out` (same length). Below a few hundred events the
-// hand-over would cost more than it saves.
-rt::Task<void> decode_batch(TextDecoder decode, const std::vector<std::string>& in,
-                            std::vector<std::optional<std::string>>& out) {
-  constexpr std::size_t kMinPart = 128, kMaxParts = 8;
-  const std::size_t n = in.size();
-  out.assign(n, std::nullopt);
-  const std::size_t parts = std::min(kMaxParts, n / kMinPart);
-  if (parts < 2) {
-    decode_range(decode, in.data(), out.data(), n);
-    co_return;
-  }
-  const std::size_t per = (n + parts - 1) / parts;
-  // The helpers get plain pointers only: nothing with a destructor crosses
-  // into them.
-  auto done = std::make_shared<rt::Channel<int>>(parts);
-  rt::Channel<int>* done_raw = done.get();
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (std::size_t k = 1; k < parts; ++k) {
-    const std::size_t begin = k * per;
-    const std::size_t count = begin >= n ? 0 : std::min(per, n - begin);
-    const std::string* src = in.data() + begin;
-    std::optional<std::string>* dst = out.data() + begin;
-    boost::asio::co_spawn(
-        ex,
-        [decode, src, dst, count, done_raw]() -> rt::Task<void> {
-          decode_range(decode, src, dst, count);
-          co_await done_raw->send(1);
-        },
-        boost::asio::detached);
-  }
-  decode_range(decode, in.data(), out.data(), std::min(per, n));
-  for (std::size_t k = 1; k < parts; ++k) co_await done->receive();
-}
-
 rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
                                            const json::Value* body, TextDecoder decode,
                                            TextBatchSink sink) {
-  auto opened = co_await open_event_stream(
-      c, body ? Method::Post : Method::Get, std::move(path), body);
+  auto opened =
+      co_await open_event_stream(c, body ? Method::Post : Method::Get, std::move(path), body);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
   std::vector<std::string> datas;
-  std::vector<std::optional<std::string>> decoded;
   for (;;) {
     // One network read's worth of events at a time.
     datas.clear();
@@ -301,16 +255,11 @@ rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
     if (!first) co_return cov::unexpected(std::move(first.error()));
     if (!*first) break;
     datas.push_back(std::move(**first));
-    while (opened->stream.has_buffered()) {
-      auto more = co_await opened->stream.next();
-      if (!more || !*more) break;  // not reached: buffered events come first
-      datas.push_back(std::move(**more));
-    }
-    co_await decode_batch(decode, datas, decoded);
+    opened->stream.take_buffered(datas);
     std::vector<std::string> texts;
-    texts.reserve(decoded.size());
-    for (auto& t : decoded) {
-      if (t) texts.push_back(std::move(*t));
+    texts.reserve(datas.size());
+    for (const std::string& d : datas) {
+      if (auto t = decode(d)) texts.push_back(std::move(*t));
     }
     if (!texts.empty()) sink(std::move(texts));
   }
@@ -492,8 +441,8 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   });
   if (o.err) co_return cov::unexpected(SdkError::io_errno(o.err));
   if (o.grew) {
-    co_return cov::unexpected(SdkError::io_message(
-        "local file `" + local_path + "` holds more bytes than its size says"));
+    co_return cov::unexpected(SdkError::io_message("local file `" + local_path +
+                                                   "` holds more bytes than its size says"));
   }
 
   auto request = files_request(c, Method::Put, "/api/v1/files", remote_path);

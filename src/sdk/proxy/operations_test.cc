@@ -16,7 +16,8 @@ using http::testing::FakeServer;
 using http::testing::RecordedRequest;
 
 FakeResponse ok_json(std::string body) {
-  return FakeResponse{.status = 200, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
+  return FakeResponse{
+      .status = 200, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
 }
 FakeResponse event_stream(std::vector<FakeChunk> chunks, std::string type = "text/event-stream") {
   FakeResponse r{.status = 200, .headers = {}, .chunks = std::move(chunks)};
@@ -83,9 +84,11 @@ TEST_F(ProxyOps, RoutingHeadersInOrder) {
   auto r = only_request();
   std::vector<std::string> names;
   for (auto& [n, v] : r.headers) {
-    if (n == "Host" || n.starts_with("X-Covalmeric-S") || n.starts_with("X-Covalmeric-R")) names.push_back(n);
+    if (n == "Host" || n.starts_with("X-Covalmeric-S") || n.starts_with("X-Covalmeric-R"))
+      names.push_back(n);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Covalmeric-Sandbox-Id", "X-Covalmeric-Route-Hint"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Covalmeric-Sandbox-Id",
+                                             "X-Covalmeric-Route-Hint"}));
   EXPECT_EQ(header(r, "host"), "sb-1.local");
   EXPECT_EQ(header(r, "x-covalmeric-route-hint"), "");  // present though empty
   EXPECT_EQ(header(r, "authorization"), "Bearer tok");
@@ -150,7 +153,8 @@ TEST_F(ProxyOps, RefusedBeforeAnyRequest) {
   for (const char* ref : {"", ".", ".."}) {
     auto r = run(get_process(c, process_ref_from_text(ref)));
     ASSERT_FALSE(r) << ref;
-    EXPECT_EQ(r.error().text(), R"(Client error: process reference must not be empty, "." or "..")");
+    EXPECT_EQ(r.error().text(),
+              R"(Client error: process reference must not be empty, "." or "..")");
     EXPECT_FALSE(run(kill_process(c, process_ref_from_text(ref))));
     EXPECT_FALSE(run(delete_pty_session(c, ref)));
   }
@@ -159,8 +163,12 @@ TEST_F(ProxyOps, RefusedBeforeAnyRequest) {
 
 TEST_F(ProxyOps, AnswersAndStatuses) {
   fake_->script("GET", "/api/v1/processes/1", {FakeResponse{.status = 200}});
-  fake_->script("POST", "/api/v1/processes/1/restart", {FakeResponse{.status = 404, .body = "no such process"}});
-  fake_->script("GET", "/api/v1/info", {ok_json(R"({"version":"v","uptime_secs":1,"running_processes":0,"total_processes":0} trailing)")});
+  fake_->script("POST", "/api/v1/processes/1/restart",
+                {FakeResponse{.status = 404, .body = "no such process"}});
+  fake_->script(
+      "GET", "/api/v1/info",
+      {ok_json(
+          R"({"version":"v","uptime_secs":1,"running_processes":0,"total_processes":0} trailing)")});
   auto c = client();
   auto empty = run(get_process(c, process_ref_from_text("1")));
   ASSERT_FALSE(empty);
@@ -186,15 +194,24 @@ TEST_F(ProxyOps, FollowDeliversEveryDecodableEventWhateverTheCuts) {
     fake_->reset();
     fake_->script("GET", "/api/v1/processes/9/stdout/follow", {event_stream(pieces(stream, n))});
     std::vector<std::string> got;
-    auto r = run(follow_stdout(client(), process_ref_from_text("9"), [&](OutputEvent&& e) {
-      got.push_back(serialize_output_event(e));
-    }));
+    auto r = run(follow_stdout(client(), process_ref_from_text("9"),
+                               [&](OutputEvent&& e) { got.push_back(serialize_output_event(e)); }));
     ASSERT_TRUE(r) << n << ": " << r.error().text();
-    EXPECT_EQ(got, (std::vector<std::string>{R"({"line":"one","timestamp":1,"stream":"stdout"})",
-                                             "{\"line\":\"tw\xC3\xA9\",\"timestamp\":2,\"stream\":null}",
-                                             R"({"line":"multi","timestamp":3,"stream":null})"}))
+    EXPECT_EQ(got,
+              (std::vector<std::string>{R"({"line":"one","timestamp":1,"stream":"stdout"})",
+                                        "{\"line\":\"tw\xC3\xA9\",\"timestamp\":2,\"stream\":null}",
+                                        R"({"line":"multi","timestamp":3,"stream":null})"}))
         << n;
     EXPECT_EQ(header(only_request(), "accept"), "text/event-stream");
+
+    // The text road of the JavaScript methods gives the same texts.
+    std::vector<std::string> texts;
+    auto t = run(follow_output_texts(client(), process_ref_from_text("9"), OutputStream::Stdout,
+                                     [&](std::vector<std::string>&& batch) {
+                                       for (auto& x : batch) texts.push_back(std::move(x));
+                                     }));
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(texts, got) << n;
   }
 }
 
@@ -223,7 +240,8 @@ TEST_F(ProxyOps, StreamFailures) {
   }
   // A charset parameter and upper case pass.
   fake_->reset();
-  fake_->script("GET", "/api/v1/processes/42/stdout/follow", {event_stream({}, "Text/Event-Stream; charset=utf-8")});
+  fake_->script("GET", "/api/v1/processes/42/stdout/follow",
+                {event_stream({}, "Text/Event-Stream; charset=utf-8")});
   EXPECT_TRUE(run(follow_stdout(c, process_ref_from_text("42"), sink)));
 
   // Invalid UTF-8 fails the stream after the events before it.
@@ -235,7 +253,8 @@ TEST_F(ProxyOps, StreamFailures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(bad.error().kind(), SdkErrorKind::EventSource);
-  EXPECT_TRUE(bad.error().text().starts_with("EventSource error: UTF8 error: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("EventSource error: UTF8 error: "))
+      << bad.error().text();
 
   // A connection cut mid-stream.
   fake_->reset();
@@ -264,11 +283,11 @@ TEST_F(ProxyOps, RunsKeepEventsInOrderAndSkipEmptyExits) {
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> texts;
   for (auto& e : r->events) texts.push_back(run_process_event_to_json(e));
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       R"({"pid":5,"started_at":"t0"})",
-                       R"({"line":"a","timestamp":1,"stream":"stdout"})",
-                       R"({"line":"b","timestamp":2,"stream":null})",
-                       R"({"exit_code":0,"signal":null,"oom_killed":false})"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"({"pid":5,"started_at":"t0"})",
+                                      R"({"line":"a","timestamp":1,"stream":"stdout"})",
+                                      R"({"line":"b","timestamp":2,"stream":null})",
+                                      R"({"exit_code":0,"signal":null,"oom_killed":false})"}));
   auto req = only_request();
   EXPECT_EQ(req.body, R"({"args":["a","b"],"command":"echo"})");
   EXPECT_EQ(header(req, "content-type"), "application/json");
@@ -276,7 +295,8 @@ TEST_F(ProxyOps, RunsKeepEventsInOrderAndSkipEmptyExits) {
 }
 
 TEST_F(ProxyOps, FilesOnTheWire) {
-  fake_->script("GET", "/api/v1/files", {FakeResponse{.status = 200, .body = std::string("\0bin\xFF", 5)}});
+  fake_->script("GET", "/api/v1/files",
+                {FakeResponse{.status = 200, .body = std::string("\0bin\xFF", 5)}});
   fake_->script("PUT", "/api/v1/files", {FakeResponse{.status = 204}});
   fake_->script("DELETE", "/api/v1/files", {FakeResponse{.status = 204}});
   fake_->script("GET", "/api/v1/files/list", {ok_json(R"({"path":"/tmp","entries":[]})")});

@@ -75,6 +75,10 @@ class EventStream {
   rt::Task<Result<std::optional<std::string>>> next();
   // Events are parsed and waiting: next() returns without reading the network.
   bool has_buffered() const { return at_ < events_.size(); }
+  // Moves the data of every parsed, waiting event to the end of `out`.
+  void take_buffered(std::vector<std::string>& out) {
+    for (; at_ < events_.size(); ++at_) out.push_back(std::move(events_[at_].data));
+  }
 
  private:
   http::Response response_;
@@ -136,25 +140,17 @@ rt::Task<Result<Traced<OutputResponse>>> get_stderr(DataPlaneClient c, ProcessRe
 rt::Task<Result<Traced<OutputResponse>>> get_output(DataPlaneClient c, ProcessRef p);
 
 // Followed output: `sink` gets every decodable event, in stream order, on
-// the task's thread; undecodable events are dropped. `idle`, when set, is
-// called whenever the stream is about to wait for the network and at its
-// end: a sink that holds events back hands them on there. Returns the
-// trace id.
+// the task's thread; undecodable events are dropped. Returns the trace id.
 using OutputSink = std::function<void(OutputEvent&&)>;
-using IdleHook = std::function<void()>;
 Result<OutputEvent> parse_output_event(std::string_view data);
 std::string serialize_output_event(const OutputEvent& e);
-rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle = {});
-rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle = {});
-rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink,
-                                          IdleHook idle = {});
+rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink);
+rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink);
+rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink);
 
 // The same streams for callers that hand each event on as text (the
-// JavaScript methods): `sink` receives, in stream order, batches of the
-// decodable events written as JSON texts. A large batch is decoded on
-// several worker threads at once; the order never changes.
+// JavaScript methods): `sink` receives, in stream order, the decodable
+// events of each network read written as JSON texts, as one batch.
 enum class OutputStream { Stdout, Stderr, Output };
 using TextBatchSink = std::function<void(std::vector<std::string>&&)>;
 rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
@@ -179,14 +175,13 @@ rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value r
 // Each kept event goes to `sink` as it arrives.
 using RunEventSink = std::function<void(RunProcessEvent&&)>;
 rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
-                                                    RunEventSink sink, IdleHook idle = {});
+                                                    RunEventSink sink);
 
 // Files.
 rt::Task<Result<Traced<std::string>>> read_file(DataPlaneClient c, std::string path);
 rt::Task<Result<std::string>> write_file(DataPlaneClient c, std::string path, std::string content);
 rt::Task<Result<std::string>> delete_file(DataPlaneClient c, std::string path);
-rt::Task<Result<Traced<ListDirectoryResponse>>> list_directory(DataPlaneClient c,
-                                                               std::string path);
+rt::Task<Result<Traced<ListDirectoryResponse>>> list_directory(DataPlaneClient c, std::string path);
 // Running totals of bytes read from the file, after each chunk; closed once
 // the body is finished with. Unbounded: sending never waits.
 using UploadProgress = std::shared_ptr<rt::Channel<std::uint64_t>>;

@@ -13,6 +13,9 @@
 
 namespace cov::sdk {
 
+// The tables read best one field a line; the formatter would fold them.
+// clang-format off
+
 // --- processes ---------------------------------------------------------------
 
 enum class ProcessState { Starting, Running, BackingOff, Stopped };
@@ -349,5 +352,7 @@ COV_JSON_RECORD(BlobSignRequest)
     .required("target", &BlobSignRequest::target)
     .required("op", &BlobSignRequest::op)
 COV_JSON_END
+
+// clang-format on
 
 }  // namespace cov::sdk

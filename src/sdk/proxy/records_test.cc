@@ -75,8 +75,10 @@ TEST(ProxyRecords, ListsSignalsAndOutput) {
       {R"(true)", "ERROR invalid type: boolean `true`, expected struct SendSignalResponse"},
   });
   check_all<OutputResponse>({
-      {R"({"pid":42,"lines":["a","b"],"line_count":2})", R"({"pid":42,"lines":["a","b"],"line_count":2})"},
-      {R"({"x":1,"line_count":5,"lines":["a","b"],"pid":-3})", R"({"pid":-3,"lines":["a","b"],"line_count":5})"},
+      {R"({"pid":42,"lines":["a","b"],"line_count":2})",
+       R"({"pid":42,"lines":["a","b"],"line_count":2})"},
+      {R"({"x":1,"line_count":5,"lines":["a","b"],"pid":-3})",
+       R"({"pid":-3,"lines":["a","b"],"line_count":5})"},
       {R"([7,[],0])", R"({"pid":7,"lines":[],"line_count":0})"},
       {R"([7,[]])", "ERROR invalid length 2, expected struct OutputResponse with 3 elements"},
       {R"({"pid":42,"lines":["a"]})", "ERROR missing field `line_count`"},
@@ -92,14 +94,17 @@ TEST(ProxyRecords, FilesDaemonAndSigning) {
       {R"({"path":"/","entries":[{"name":"a","is_dir":true},{"name":"b","is_dir":false,"size":-1,"modified_at":{"z":1,"a":2}}]})",
        R"({"path":"/","entries":[{"name":"a","is_dir":true,"size":null,"modified_at":null},)"
        R"({"name":"b","is_dir":false,"size":-1,"modified_at":{"a":2,"z":1}}]})"},
-      {R"({"path":"/","entries":[{"name":"a","is_dir":true,"size":1.5}]})", "ERROR entries[0].size"},
+      {R"({"path":"/","entries":[{"name":"a","is_dir":true,"size":1.5}]})",
+       "ERROR entries[0].size"},
       {R"({"path":"/"})", "ERROR missing field `entries`"},
   });
   check_all<DaemonInfo>({
       {R"({"version":"1","uptime_secs":-1,"running_processes":-2,"total_processes":3,"x":0})",
        R"({"version":"1","uptime_secs":-1,"running_processes":-2,"total_processes":3})"},
-      {R"({"version":"1","uptime_secs":1,"running_processes":2})", "ERROR missing field `total_processes`"},
-      {R"({"version":"1","uptime_secs":1.5,"running_processes":2,"total_processes":3})", "ERROR uptime_secs"},
+      {R"({"version":"1","uptime_secs":1,"running_processes":2})",
+       "ERROR missing field `total_processes`"},
+      {R"({"version":"1","uptime_secs":1.5,"running_processes":2,"total_processes":3})",
+       "ERROR uptime_secs"},
   });
   check_all<HealthResponse>({
       {R"({"healthy":false})", R"({"healthy":false})"},
@@ -112,17 +117,18 @@ TEST(ProxyRecords, FilesDaemonAndSigning) {
             R"({"target":{"kind":"blob","uri":"s3://b/\"x\"\n"},"op":{"kind":"get_blob"}})");
   EXPECT_EQ(json::write(BlobSignRequest{ArtifactTarget{"a/b"}, PutArtifactOp{}}),
             R"({"target":{"kind":"artifact","rel_path":"a/b"},"op":{"kind":"put_artifact"}})");
-  EXPECT_EQ(json::write(BlobSignRequest{
-                ArtifactTarget{"a"},
-                PutArtifactOp{MultipartHint{4294967295u, 18446744073709551615ull}}}),
-            R"({"target":{"kind":"artifact","rel_path":"a"},"op":{"kind":"put_artifact",)"
-            R"("multipart_hint":{"max_parts":4294967295,"part_size_bytes":18446744073709551615}}})");
+  EXPECT_EQ(
+      json::write(BlobSignRequest{
+          ArtifactTarget{"a"}, PutArtifactOp{MultipartHint{4294967295u, 18446744073709551615ull}}}),
+      R"({"target":{"kind":"artifact","rel_path":"a"},"op":{"kind":"put_artifact",)"
+      R"("multipart_hint":{"max_parts":4294967295,"part_size_bytes":18446744073709551615}}})");
 }
 
 TEST(ProxyRecords, OutputEvents) {
   // Exactly one value per event; the array form may leave out `stream`.
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"line":"a","timestamp":1,"stream":null})", R"({"line":"a","timestamp":1,"stream":null})"},
+      {R"({"line":"a","timestamp":1,"stream":null})",
+       R"({"line":"a","timestamp":1,"stream":null})"},
       {R"({"timestamp":{"b":1,"a":[1e2]},"x":true,"line":"a"})",
        R"({"line":"a","timestamp":{"a":[100.0],"b":1},"stream":null})"},
       {R"(["a",1])", R"({"line":"a","timestamp":1,"stream":null})"},
@@ -169,9 +175,9 @@ TEST(ProxyRecords, RunEventsAreRecognisedByTheirKeys) {
   EXPECT_FALSE(is_empty_exit(*parse_run_process_event(R"({"signal":9})")));
   auto none = parse_run_process_event("[1,2,3,4,5]");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().text().find(
-                  "data did not match any variant of untagged enum RunProcessEvent") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      none.error().text().find("data did not match any variant of untagged enum RunProcessEvent") !=
+      std::string::npos)
       << none.error().text();
 }
 
