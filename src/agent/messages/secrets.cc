@@ -1,0 +1,36 @@
+#include "agent/messages/secrets.h"
+
+#include "agent/messages/wire.h"
+
+namespace cov::agent {
+
+void SecretString::wipe() noexcept {
+  // Zero the whole allocation, not only the text: a shorter secret may sit
+  // over the remains of a longer one.
+  value_.resize(value_.capacity());
+  volatile char* p = value_.data();
+  for (std::size_t i = 0; i < value_.size(); ++i) p[i] = 0;
+  value_.clear();
+}
+
+cov::expected<ResolveResponse, std::string> read_resolve_response(std::string_view body) {
+  return detail::read_whole<ResolveResponse>(body);
+}
+
+}  // namespace cov::agent
+
+namespace cov::json {
+
+// Copied straight from the token into the wiped buffer, with no plain
+// std::string in between.
+bool Codec<cov::agent::SecretString>::read(detail::Reader& r, cov::agent::SecretString& out) {
+  detail::Kind k;
+  if (!r.peek(k)) return false;
+  if (k != detail::Kind::String) return r.wrong_kind(k, "a string");
+  detail::Scalar s;
+  if (!r.scalar(s)) return false;
+  out.assign(s.s);
+  return true;
+}
+
+}  // namespace cov::json
