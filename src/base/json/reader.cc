@@ -1,4 +1,5 @@
 #include "base/json/reader.h"
+#include "base/json/scan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -43,21 +44,8 @@ int hex_val(char c) {
   return -1;
 }
 
-// Bytes that end a plain run inside a string: quote, backslash, controls.
-struct StopTable {
-  bool stop[256] = {};
-  constexpr StopTable() {
-    for (int i = 0; i < 0x20; ++i) stop[i] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StopTable kStop;
 
-const char* skip_plain(const char* p, const char* end) {
-  while (p != end && !kStop.stop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
+const char* skip_plain(const char* p, const char* end) { return find_special(p, end); }
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -1,4 +1,5 @@
 #include "base/json/write.h"
+#include "base/json/scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -31,7 +32,7 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  for (; (p = detail::find_special(p, end)) != end; ++p) {
     char e = kEscape.esc[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     out.append(run, p);
