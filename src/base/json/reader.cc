@@ -44,7 +44,6 @@ int hex_val(char c) {
   return -1;
 }
 
-
 const char* skip_plain(const char* p, const char* end) { return find_special(p, end); }
 
 bool valid_utf8(std::string_view s) {

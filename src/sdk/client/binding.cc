@@ -13,8 +13,7 @@ bool names_timeout_or_connect(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("timeout") != std::string::npos ||
-         lower.find("connect") != std::string::npos;
+  return lower.find("timeout") != std::string::npos || lower.find("connect") != std::string::npos;
 }
 
 // A failed send is judged by its cause, never by the URL in its text: a

@@ -129,8 +129,8 @@ rt::Task<Result<http::Response>> check_response_status(http::Response response) 
   std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
   if (status == 401) {
-    co_return cov::unexpected(
-        SdkError::authentication_failed(co_await error_body_text(std::move(response), "Unauthorized")));
+    co_return cov::unexpected(SdkError::authentication_failed(
+        co_await error_body_text(std::move(response), "Unauthorized")));
   }
   if (status == 403) {
     co_return cov::unexpected(

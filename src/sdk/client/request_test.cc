@@ -157,12 +157,14 @@ TEST_F(SdkClientWire, StatusMapping) {
       {401, "token expired", R"({"category":"sdk_usage","message":"token expired","status":401})"},
       {403, "", R"({"category":"sdk_usage","message":"Forbidden","status":403})"},
       {404, "", R"({"category":"remote_api","message":"Request failed","status":404})"},
-      {404, "no such sandbox", R"({"category":"remote_api","message":"no such sandbox","status":404})"},
+      {404, "no such sandbox",
+       R"({"category":"remote_api","message":"no such sandbox","status":404})"},
       {304, "", R"({"category":"remote_api","message":"Request failed","status":304})"},
       {500, "", R"({"category":"remote_api","message":"Server error","status":500})"},
       {503, "  ", R"({"category":"remote_api","message":"  ","status":503})"},
       {502, "ok \xff\xfe end",
-       "{\"category\":\"remote_api\",\"message\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\",\"status\":502}"},
+       "{\"category\":\"remote_api\",\"message\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD "
+       "end\",\"status\":502}"},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -249,17 +251,20 @@ TEST_F(SdkClientWire, TransportFailuresAreClassifiedByCause) {
   auto r = send(refused, http::Method::Get, "/v1/sandboxes/abc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SdkErrorKind::Middleware);
-  EXPECT_EQ(r.error().text(), "error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)");
+  EXPECT_EQ(r.error().text(),
+            "error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)");
   EXPECT_TRUE(is_retryable(r.error()));
-  EXPECT_EQ(to_js_error(r.error()).reason,
-            R"js({"category":"connection","message":"error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)","status":null})js");
+  EXPECT_EQ(
+      to_js_error(r.error()).reason,
+      R"js({"category":"connection","message":"error sending request for url (http://127.0.0.1:1/v1/sandboxes/abc)","status":null})js");
 
   // A timeout while the body is read is Http, "connection" with 504.
   auto config = ClientConfig(fake_->url());
   config.request_timeout = Duration{0, 300000000};
   auto slow = client(std::move(config));
-  fake_->script("GET", "/stall",
-                {FakeResponse{.status = 200, .body = R"({"a":"0123456789"})", .stall_after_bytes = 4}});
+  fake_->script(
+      "GET", "/stall",
+      {FakeResponse{.status = 200, .body = R"({"a":"0123456789"})", .stall_after_bytes = 4}});
   auto stalled = get_json(slow, "/stall");
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind(), SdkErrorKind::Http);

@@ -79,24 +79,24 @@ SdkError SdkError::event_source(std::string text) {
   return e;
 }
 
-#define COV_NESTED(factory, Kind, EnumT)                             \
-  SdkError SdkError::factory(EnumT k, std::string text) {            \
-    SdkError e(SdkErrorKind::Kind);                                  \
-    e.nested_ = static_cast<int>(k);                                 \
-    e.text_ = std::move(text);                                       \
-    return e;                                                        \
-  }                                                                  \
-  SdkError SdkError::factory(EnumT k, http::Error h) {               \
-    SdkError e(SdkErrorKind::Kind);                                  \
-    e.nested_ = static_cast<int>(k);                                 \
-    e.http_ = std::move(h);                                          \
-    return e;                                                        \
-  }                                                                  \
-  SdkError SdkError::factory(EnumT k, json::Error j) {               \
-    SdkError e(SdkErrorKind::Kind);                                  \
-    e.nested_ = static_cast<int>(k);                                 \
-    e.json_ = std::move(j);                                          \
-    return e;                                                        \
+#define COV_NESTED(factory, Kind, EnumT)                  \
+  SdkError SdkError::factory(EnumT k, std::string text) { \
+    SdkError e(SdkErrorKind::Kind);                       \
+    e.nested_ = static_cast<int>(k);                      \
+    e.text_ = std::move(text);                            \
+    return e;                                             \
+  }                                                       \
+  SdkError SdkError::factory(EnumT k, http::Error h) {    \
+    SdkError e(SdkErrorKind::Kind);                       \
+    e.nested_ = static_cast<int>(k);                      \
+    e.http_ = std::move(h);                               \
+    return e;                                             \
+  }                                                       \
+  SdkError SdkError::factory(EnumT k, json::Error j) {    \
+    SdkError e(SdkErrorKind::Kind);                       \
+    e.nested_ = static_cast<int>(k);                      \
+    e.json_ = std::move(j);                               \
+    return e;                                             \
   }
 COV_NESTED(request_error, RequestError, RequestErrorKind)
 COV_NESTED(secret_error, SecretError, SecretErrorKind)
@@ -126,9 +126,12 @@ std::string SdkError::text() const {
   };
   switch (kind_) {
     case SdkErrorKind::RequestError: {
-      static constexpr const char* kFmt[] = {
-          "Application not found: {}", "Function call not found: {}", "HTTP request failed: {}",
-          "Invalid request data: {}",  "JSON error: {}",              "Request not found: {}"};
+      static constexpr const char* kFmt[] = {"Application not found: {}",
+                                             "Function call not found: {}",
+                                             "HTTP request failed: {}",
+                                             "Invalid request data: {}",
+                                             "JSON error: {}",
+                                             "Request not found: {}"};
       return fmt::format(fmt::runtime(kFmt[nested_]), payload());
     }
     case SdkErrorKind::SecretError: {

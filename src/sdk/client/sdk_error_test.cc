@@ -61,8 +61,7 @@ TEST(SdkErrorText, EveryKindRendersItsTemplate) {
        "(http://127.0.0.1:9/v1/sandboxes/abc)"},
       {SdkError::secret_error(SecretErrorKind::SecretNotFound, std::string("db")),
        "Secret not found: db"},
-      {SdkError::secret_error(SecretErrorKind::JsonError,
-                              json_error("expected value", 1, 1, {})),
+      {SdkError::secret_error(SecretErrorKind::JsonError, json_error("expected value", 1, 1, {})),
        "JSON error: expected value at line 1 column 1"},
       {SdkError::build_failed("step 3", "exit 1"), "Build failed: step 3 - exit 1"},
       {SdkError::build_timed_out(30), "Build timed out after 30 attempts"},
@@ -75,11 +74,12 @@ TEST(SdkErrorText, EveryKindRendersItsTemplate) {
 }
 
 TEST(SdkErrorText, JsonPathShowsThePathOnlyWhenItHasNamedSteps) {
-  auto deep = SdkError::json_path(json_error(
-      "invalid type: integer `3`, expected a string", 1, 40,
-      {Step{K::Key, 0, "sandboxes"}, Step{K::Index, 2, ""}, Step{K::Key, 0, "status"}}));
-  EXPECT_EQ(deep.text(),
-            "sandboxes[2].status: invalid type: integer `3`, expected a string at line 1 column 40");
+  auto deep = SdkError::json_path(
+      json_error("invalid type: integer `3`, expected a string", 1, 40,
+                 {Step{K::Key, 0, "sandboxes"}, Step{K::Index, 2, ""}, Step{K::Key, 0, "status"}}));
+  EXPECT_EQ(
+      deep.text(),
+      "sandboxes[2].status: invalid type: integer `3`, expected a string at line 1 column 40");
 
   auto leading_index = SdkError::json_path(
       json_error("missing field `id`", 1, 9, {Step{K::Index, 0, ""}, Step{K::Key, 0, "id"}}));
