@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -297,7 +299,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   void start() {
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), "cov-http");
+      self->run();
+    });
   }
 
   bool command(Cmd c, std::shared_ptr<Transfer> t) {

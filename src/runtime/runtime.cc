@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -69,6 +71,8 @@ Runtime::Runtime() : blocking_pool_(4) {
     auto w = std::make_unique<Worker>();
     w->work.emplace(asio::make_work_guard(w->io));
     w->thread = std::thread([w = w.get()] {
+      // Named so that profilers and debuggers tell the runtime's threads apart.
+      pthread_setname_np(pthread_self(), "cov-worker");
       t_runtime_thread = true;
       run_worker(w->io, w->awake);
     });
