@@ -6,14 +6,7 @@
 //   await insideSandbox(proxyClient)  /  await insideSandbox(proxyUrl, { sandboxId })
 const { NativeSandboxProxyClient } = require('..');
 
-function describeError(e) {
-  try {
-    const { category, message, status } = JSON.parse(e.message);
-    return `${category}${status === null ? '' : ` ${status}`}: ${message}`;
-  } catch {
-    return e.message;
-  }
-}
+const { describeError } = require('./describe_error.js');
 
 async function insideSandbox(proxy, options = {}) {
   const log = options.log || console.log;

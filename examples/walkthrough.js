@@ -1,18 +1,14 @@
 'use strict';
-// A walk through the sandbox client against the local fake platform: create
-// a sandbox, read it back, list the namespace's sandboxes and delete it.
+// A walk through the SDK against the local fakes: create a sandbox, read it
+// back, work inside it through its proxy, list the namespace's sandboxes and
+// delete it.
 //   node examples/walkthrough.js
 const { NativeSandboxClient } = require('..');
 const { startPlatform } = require('../test/fakes/platform.js');
+const { startProxy } = require('../test/fakes/proxy.js');
+const { insideSandbox } = require('./inside_sandbox.js');
 
-function describeError(e) {
-  try {
-    const { category, message, status } = JSON.parse(e.message);
-    return `${category}${status === null ? '' : ` ${status}`}: ${message}`;
-  } catch {
-    return e.message;
-  }
-}
+const { describeError } = require('./describe_error.js');
 
 async function main() {
   const platform = await startPlatform();
@@ -33,6 +29,15 @@ async function main() {
     console.log(`  resources  ${info.resources.cpus} cpus, ${info.resources.memory_mb} MB`);
     console.log(`  namespace  ${info.namespace}`);
     console.log(`  proxy      ${client.selectSandboxProxyUrl(id, info.sandbox_url, info.routing_hint, null)}`);
+
+    // The fake platform's sandbox_url points nowhere; a local fake proxy
+    // stands in for the sandbox's own.
+    const proxy = await startProxy({ sandboxId: id });
+    try {
+      await insideSandbox(client.connectProxy(proxy.url, id, info.routing_hint ?? null));
+    } finally {
+      await proxy.close();
+    }
 
     const { sandboxes } = JSON.parse((await client.listSandboxes()).json);
     console.log(`${sandboxes.length} sandbox(es) in namespace "examples":`);
