@@ -121,6 +121,21 @@ struct CallContext {
   void settle(napi_env env, std::unique_ptr<Settlement> s);
 };
 
+// How the JavaScript thread unpacks one queued item: by default an item is
+// one event. A batch type specialises this to carry many events in one
+// allocation and to be handed back to its producer for reuse, so that its
+// memory is never freed on the JavaScript thread (freeing another thread's
+// blocks makes both threads queue on the allocator's lock).
+template <class E>
+struct StreamItems {
+  static constexpr bool reusable = false;
+  static std::size_t count(const E&) { return 1; }
+  static Result<napi_value> convert(napi_env env, E& e, std::size_t) {
+    return ToJs<E>::convert(env, std::move(e));
+  }
+  static void reset(E&) {}
+};
+
 template <class E>
 class StreamChannel final : public StreamBase {
  public:
@@ -136,22 +151,67 @@ class StreamChannel final : public StreamBase {
     if (wake_up) wake();
   }
 
+  // A delivered item given back for reuse, or a fresh one.
+  E spare() {
+    std::lock_guard l(q_mu_);
+    if (spares_.empty()) return E{};
+    E e = std::move(spares_.back());
+    spares_.pop_back();
+    return e;
+  }
+
+  // Returns once fewer than kMaxQueued items wait for the JavaScript thread
+  // (or nothing more can be delivered): a producer faster than the callback
+  // waits here instead of queueing without bound.
+  rt::Task<void> room() {
+    co_await rt::detail::suspend([this](rt::detail::Waker w) {
+      std::unique_lock l(q_mu_);
+      if (closed_ || pending_.size() < kMaxQueued) {
+        l.unlock();
+        w.wake();
+        return;
+      }
+      room_ = std::move(w);
+    });
+  }
+
+  void mark_gone() override {
+    StreamBase::mark_gone();
+    wake_producer();
+  }
+
   void drain(napi_env env, napi_value callback, CallContext* ctx) override {
     std::unique_ptr<Settlement> fin;
+    rt::detail::Waker producer;
     {
       std::lock_guard l(q_mu_);
       batch_.swap(pending_);
       fin = take_final_locked();
+      producer = std::move(room_);
     }
+    // The producer refills the queue while this batch is delivered.
+    producer.wake();
     if (!batch_.empty()) {
       napi_value receiver = nullptr;
       napi_get_undefined(env, &receiver);
+      bool go_on = true;
       for (E& e : batch_) {
-        napi_handle_scope scope = nullptr;
-        napi_open_handle_scope(env, &scope);
-        bool go_on = deliver(env, callback, receiver, ToJs<E>::convert(env, std::move(e)));
-        napi_close_handle_scope(env, scope);
+        const std::size_t n = StreamItems<E>::count(e);
+        for (std::size_t i = 0; go_on && i < n; ++i) {
+          napi_handle_scope scope = nullptr;
+          napi_open_handle_scope(env, &scope);
+          go_on = deliver(env, callback, receiver, StreamItems<E>::convert(env, e, i));
+          napi_close_handle_scope(env, scope);
+        }
         if (!go_on) break;
+      }
+      if constexpr (StreamItems<E>::reusable) {
+        for (E& e : batch_) StreamItems<E>::reset(e);
+        std::lock_guard l(q_mu_);
+        for (E& e : batch_) {
+          if (spares_.size() >= kMaxSpares) break;
+          spares_.push_back(std::move(e));
+        }
       }
       batch_.clear();
     }
@@ -159,8 +219,22 @@ class StreamChannel final : public StreamBase {
   }
 
  private:
+  static constexpr std::size_t kMaxQueued = 8;
+  static constexpr std::size_t kMaxSpares = kMaxQueued;
+
+  void wake_producer() {
+    rt::detail::Waker w;
+    {
+      std::lock_guard l(q_mu_);
+      w = std::move(room_);
+    }
+    w.wake();
+  }
+
   std::vector<E> pending_;
   std::vector<E> batch_;  // JavaScript thread only
+  std::vector<E> spares_;
+  rt::detail::Waker room_;  // a producer waiting for room
 };
 
 // Hands events of a streamed call to its callback; usable from any thread
@@ -171,6 +245,8 @@ class Emitter {
   explicit Emitter(std::shared_ptr<StreamChannel<E>> ch) : ch_(std::move(ch)) {}
   void operator()(E e) const { ch_->emit(std::move(e)); }
   bool active() const { return ch_->active(); }
+  E spare() const { return ch_->spare(); }
+  rt::Task<void> room() const { return ch_->room(); }
 
  private:
   std::shared_ptr<StreamChannel<E>> ch_;

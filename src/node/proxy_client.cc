@@ -5,6 +5,7 @@
 // file bytes, run events, or the bare trace id. Streamed rows deliver each
 // event to the callback before their promise settles.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -26,40 +27,29 @@ struct ProxyClient {
   std::string base_url;
 };
 
-// The text of one streamed event, kept in a block shared with the events
-// written before it. Events cross to the JavaScript thread by the hundred
-// thousand: one allocation per block (instead of one per event, freed on
-// the other thread, where the allocator's lock makes both threads wait)
-// keeps the producer and the callback from slowing each other down.
-struct TextBlock {
-  explicit TextBlock(std::size_t n) : bytes(new char[n]), capacity(n) {}
-  std::unique_ptr<char[]> bytes;  // never moves: slices point into it
-  std::size_t capacity;
-  std::size_t used = 0;  // written by the producer only
-};
-struct TextSlice {
-  std::shared_ptr<const TextBlock> block;
-  std::size_t offset = 0;
-  std::size_t length = 0;
+// The texts of one network read's events, in one buffer: events cross to
+// the JavaScript thread by the hundred thousand, and one allocation per
+// batch (handed back to the producer once delivered, see StreamItems)
+// instead of one per event keeps the producer and the callback from
+// waiting on each other.
+struct TextBatch {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // end offset of each text in `bytes`
+  bool ascii = true;              // every byte below 0x80: read as Latin-1
 };
 
-// The producer side: copies each text behind the last one of its block.
-class SliceWriter {
- public:
-  TextSlice add(std::string_view text) {
-    if (!block_ || block_->capacity - block_->used < text.size()) {
-      block_ = std::make_shared<TextBlock>(std::max(kBlockSize, text.size()));
-    }
-    std::memcpy(block_->bytes.get() + block_->used, text.data(), text.size());
-    TextSlice slice{block_, block_->used, text.size()};
-    block_->used += text.size();
-    return slice;
+// Eight bytes at a time: this runs over every byte of the stream.
+bool is_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
   }
-
- private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
-  std::shared_ptr<TextBlock> block_;
-};
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
 
 // The result of runProcess: {traceId, events}, in that order.
 struct RunProcessResult {
@@ -76,9 +66,23 @@ struct ClassTraits<ProxyClient> {
 };
 
 template <>
-struct ToJs<TextSlice> {
-  static Result<napi_value> convert(napi_env env, TextSlice&& s) {
-    return make_string(env, std::string_view(s.block->bytes.get() + s.offset, s.length));
+struct StreamItems<TextBatch> {
+  static constexpr bool reusable = true;
+  static std::size_t count(const TextBatch& b) { return b.ends.size(); }
+  static Result<napi_value> convert(napi_env env, TextBatch& b, std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : b.ends[i - 1];
+    const char* p = b.bytes.data() + from;
+    const std::size_t n = b.ends[i] - from;
+    if (!b.ascii) return make_string(env, std::string_view(p, n));
+    napi_value v = nullptr;
+    napi_status st = napi_create_string_latin1(env, p, n, &v);
+    if (st != napi_ok) return make_string(env, std::string_view(p, n));
+    return v;
+  }
+  static void reset(TextBatch& b) {
+    b.bytes.clear();
+    b.ends.clear();
+    b.ascii = true;
   }
 };
 
@@ -104,7 +108,7 @@ template <class T>
 using JsResult = cov::expected<T, sdk::JsError>;
 using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
-using Events = Emitter<TextSlice>;
+using Events = Emitter<TextBatch>;
 
 // The record as JSON text in declared key order.
 template <class T>
@@ -242,20 +246,35 @@ AsyncJson get_output(const ProxyClient& self, std::string ref) {
 }
 
 // Each batch of event texts (one network read's worth, decoded) is copied
-// into shared blocks and queued in one go: the JavaScript thread is woken
-// once for many events instead of once per event.
-sdk::TextBatchSink forward_texts(Events emit) {
-  return [emit = std::move(emit),
-          w = std::make_shared<SliceWriter>()](std::vector<std::string>&& texts) {
-    for (const std::string& t : texts) emit(w->add(t));
+// into one reused buffer and queued in one go: the JavaScript thread is
+// woken once for many events instead of once per event. Before each read
+// the stream waits for room in the queue, so a slow callback holds the
+// stream back instead of letting it queue without bound.
+sdk::TextBatchSink forward_texts(const Events& emit) {
+  return [emit](std::vector<std::string>&& texts) {
+    TextBatch b = emit.spare();
+    std::size_t total = 0;
+    for (const std::string& t : texts) total += t.size();
+    b.bytes.reserve(total);
+    b.ends.reserve(texts.size());
+    for (const std::string& t : texts) {
+      b.bytes += t;
+      b.ends.push_back(b.bytes.size());
+    }
+    b.ascii = is_ascii(b.bytes);
+    emit(std::move(b));
   };
+}
+
+sdk::SinkRoom room_of(const Events& emit) {
+  return [emit] { return emit.room(); };
 }
 
 rt::Task<JsResult<std::string>> follow_with(sdk::OutputStream which, sdk::DataPlaneClient c,
                                             std::string ref, Events emit) {
   auto p = sdk::process_ref_from_text(ref);
-  sdk::TextBatchSink sink = forward_texts(std::move(emit));
-  co_return trace_text(co_await sdk::follow_output_texts(c, p, which, sink));
+  co_return trace_text(
+      co_await sdk::follow_output_texts(c, p, which, forward_texts(emit), room_of(emit)));
 }
 
 // Followed once; never retried, never resumed.
@@ -293,8 +312,8 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
   sdk::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  sdk::TextBatchSink sink = forward_texts(emit);
-  co_return trace_text(co_await sdk::run_process_texts(c, *request, sink));
+  co_return trace_text(
+      co_await sdk::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
 }
 
 // ---- Files -----------------------------------------------------------------------
@@ -370,11 +389,11 @@ const ClassRecord kProxyClientMethods(
         async_method<ProxyClient, &create_pty_session, arg::Str>("createPtySession"),
         async_method<ProxyClient, &delete_file, arg::Str>("deleteFile"),
         async_method<ProxyClient, &delete_pty_session, arg::Str>("deletePtySession"),
-        stream_method<ProxyClient, &follow_output, TextSlice, arg::Callback, arg::Str>(
+        stream_method<ProxyClient, &follow_output, TextBatch, arg::Callback, arg::Str>(
             "followOutput"),
-        stream_method<ProxyClient, &follow_stderr, TextSlice, arg::Callback, arg::Str>(
+        stream_method<ProxyClient, &follow_stderr, TextBatch, arg::Callback, arg::Str>(
             "followStderr"),
-        stream_method<ProxyClient, &follow_stdout, TextSlice, arg::Callback, arg::Str>(
+        stream_method<ProxyClient, &follow_stdout, TextBatch, arg::Callback, arg::Str>(
             "followStdout"),
         async_method<ProxyClient, &get_output, arg::Str>("getOutput"),
         async_method<ProxyClient, &get_process, arg::Str>("getProcess"),
@@ -388,7 +407,7 @@ const ClassRecord kProxyClientMethods(
         async_method<ProxyClient, &read_file, arg::Str>("readFile"),
         async_method<ProxyClient, &restart_process, arg::Str>("restartProcess"),
         async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
-        stream_method<ProxyClient, &run_process_streaming, TextSlice, arg::Callback, arg::Str>(
+        stream_method<ProxyClient, &run_process_streaming, TextBatch, arg::Callback, arg::Str>(
             "runProcessStreaming"),
         async_method<ProxyClient, &send_signal, arg::Str, arg::I32>("sendSignal"),
         async_method<ProxyClient, &start_process, arg::Str>("startProcess"),

@@ -92,6 +92,12 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F f);
 
+  // Runs f() on the blocking pool without waiting for it.
+  template <class F>
+  void post_blocking(F f) {
+    boost::asio::post(blocking_pool_, std::move(f));
+  }
+
   // Called (in registration order) by the last release before the worker
   // threads stop; services such as the HTTP transport join their threads here.
   void on_stop(std::function<void()> hook);

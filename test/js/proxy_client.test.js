@@ -211,6 +211,27 @@ describe('runs and followed output', () => {
     }
   });
 
+  test('a callback slower than the stream still gets every event in order, before settlement', async () => {
+    const n = 30000;
+    const events = [];
+    for (let i = 0; i < n; i++) events.push({ line: `l${i}`, timestamp: i, stream: 'stdout' });
+    local.script('GET', '/api/v1/processes/7/output/follow', sse(events, { sizes: [65536] }));
+    let next = 0;
+    let settledEarly = false;
+    const done = client.followOutput('7', (t) => {
+      assert.equal(JSON.parse(t).timestamp, next++);
+      // Hold the JavaScript thread now and then so the producer has to wait.
+      if (next % 5000 === 0) {
+        const until = Date.now() + 20;
+        while (Date.now() < until);
+      }
+    });
+    done.then(() => { settledEarly = next < n; });
+    await done;
+    assert.equal(next, n);
+    assert.equal(settledEarly, false);
+  });
+
   test('stream failures', async () => {
     const cases = [
       [{ json: {} }, 'Client error: expected text/event-stream response from /api/v1/processes/1/stdout/follow, got content-type: application/json'],

@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "http/url.h"
@@ -241,48 +243,103 @@ namespace {
 
 using TextDecoder = std::optional<std::string> (*)(std::string_view);
 
+// The decoding of one network read's events, run off the stream's thread:
+// decoding costs more than reading and parsing the stream, so reads run
+// ahead while earlier reads decode in parallel; texts are still handed on
+// in stream order.
+struct DecodeJob {
+  std::vector<std::string> datas;
+  std::vector<std::string> texts;
+  std::mutex mu;
+  bool done = false;
+  rt::detail::Waker waiter;
+};
+
+void start_decode(const std::shared_ptr<DecodeJob>& job, TextDecoder decode) {
+  rt::Runtime::get().post_blocking([job, decode] {
+    job->texts.reserve(job->datas.size());
+    for (const std::string& d : job->datas) {
+      if (auto t = decode(d)) job->texts.push_back(std::move(*t));
+    }
+    rt::detail::Waker w;
+    {
+      std::lock_guard l(job->mu);
+      job->done = true;
+      w = std::move(job->waiter);
+    }
+    w.wake();
+  });
+}
+
+rt::Task<void> wait_decoded(DecodeJob& job) {
+  co_await rt::detail::suspend([&job](rt::detail::Waker w) {
+    std::unique_lock l(job.mu);
+    if (job.done) {
+      l.unlock();
+      w.wake();
+      return;
+    }
+    job.waiter = std::move(w);
+  });
+}
+
 rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
                                            const json::Value* body, TextDecoder decode,
-                                           TextBatchSink sink) {
+                                           TextBatchSink sink, SinkRoom room) {
   auto opened =
       co_await open_event_stream(c, body ? Method::Post : Method::Get, std::move(path), body);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
-  std::vector<std::string> datas;
+  constexpr std::size_t kInFlight = 3;
+  std::deque<std::shared_ptr<DecodeJob>> jobs;
+  // Hands on the oldest job's texts once decoded.
+  auto hand_on = [&]() -> rt::Task<void> {
+    std::shared_ptr<DecodeJob> job = std::move(jobs.front());
+    jobs.pop_front();
+    co_await wait_decoded(*job);
+    if (job->texts.empty()) co_return;
+    if (room) co_await room();
+    sink(std::move(job->texts));
+  };
+  std::optional<SdkError> failure;
   for (;;) {
     // One network read's worth of events at a time.
-    datas.clear();
     auto first = co_await opened->stream.next();
-    if (!first) co_return cov::unexpected(std::move(first.error()));
-    if (!*first) break;
-    datas.push_back(std::move(**first));
-    opened->stream.take_buffered(datas);
-    std::vector<std::string> texts;
-    texts.reserve(datas.size());
-    for (const std::string& d : datas) {
-      if (auto t = decode(d)) texts.push_back(std::move(*t));
+    if (!first) {
+      failure = std::move(first.error());
+      break;
     }
-    if (!texts.empty()) sink(std::move(texts));
+    if (!*first) break;
+    auto job = std::make_shared<DecodeJob>();
+    job->datas.push_back(std::move(**first));
+    opened->stream.take_buffered(job->datas);
+    start_decode(job, decode);
+    jobs.push_back(std::move(job));
+    if (jobs.size() >= kInFlight) co_await hand_on();
   }
+  // Events read before the end or a failure are handed on first.
+  while (!jobs.empty()) co_await hand_on();
+  if (failure) co_return cov::unexpected(std::move(*failure));
   co_return std::move(opened->trace_id);
 }
 
 }  // namespace
 
 rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
-                                                  OutputStream which, TextBatchSink sink) {
+                                                  OutputStream which, TextBatchSink sink,
+                                                  SinkRoom room) {
   const char* suffix = which == OutputStream::Stdout   ? "/stdout/follow"
                        : which == OutputStream::Stderr ? "/stderr/follow"
                                                        : "/output/follow";
   auto path = process_path(p, suffix);
   if (!path) co_return cov::unexpected(std::move(path.error()));
   co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &output_event_text,
-                                  std::move(sink));
+                                  std::move(sink), std::move(room));
 }
 
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
-                                                TextBatchSink sink) {
+                                                TextBatchSink sink, SinkRoom room) {
   co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &run_event_text,
-                                  std::move(sink));
+                                  std::move(sink), std::move(room));
 }
 
 // --- files -----------------------------------------------------------------------

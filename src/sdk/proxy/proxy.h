@@ -152,11 +152,15 @@ rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, Out
 // JavaScript methods): `sink` receives, in stream order, the decodable
 // events of each network read written as JSON texts, as one batch.
 enum class OutputStream { Stdout, Stderr, Output };
+// `room`, when given, is awaited before each network read: the receiver's
+// back-pressure, so a slow receiver holds the stream back.
 using TextBatchSink = std::function<void(std::vector<std::string>&&)>;
+using SinkRoom = std::function<rt::Task<void>()>;
 rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
-                                                  OutputStream which, TextBatchSink sink);
+                                                  OutputStream which, TextBatchSink sink,
+                                                  SinkRoom room = {});
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
-                                                TextBatchSink sink);
+                                                TextBatchSink sink, SinkRoom room = {});
 // A data text as the canonical JSON text of its event; nullopt when it does
 // not decode (or, for runs, carries nothing).
 std::optional<std::string> output_event_text(std::string_view data);
