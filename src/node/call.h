@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -196,6 +197,17 @@ class StreamChannel final : public StreamBase {
       napi_get_undefined(env, &receiver);
       bool go_on = true;
       for (E& e : batch_) {
+        if constexpr (requires { StreamItems<E>::deliver_all(env, callback, e); }) {
+          // The batch type delivers all its events in one crossing into
+          // JavaScript; it reports `false` when it could not, and the events
+          // then go one call each.
+          std::optional<bool> all = StreamItems<E>::deliver_all(env, callback, e);
+          if (all) {
+            go_on = *all;
+            if (!go_on) break;
+            continue;
+          }
+        }
         const std::size_t n = StreamItems<E>::count(e);
         for (std::size_t i = 0; go_on && i < n; ++i) {
           napi_handle_scope scope = nullptr;

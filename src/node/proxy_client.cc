@@ -84,7 +84,127 @@ struct StreamItems<TextBatch> {
     b.ends.clear();
     b.ascii = true;
   }
+  // One call of a small JavaScript loop per batch: the batch's bytes become
+  // one string and each event a substring of it, which costs far less than a
+  // native call and a new string per event. The loop records how far it got,
+  // so a callback that throws is reported as uncaught and the loop goes on
+  // with the next event, as with one call per event. nullopt: not possible
+  // here, deliver one by one.
+  static std::optional<bool> deliver_all(napi_env env, napi_value callback, TextBatch& b);
 };
+
+namespace {
+
+constexpr char kBatchLoop[] = R"js((function (cb, text, ends, start) {
+  'use strict';
+  let i = start;
+  let from = start === 0 ? 0 : ends[start - 1];
+  try {
+    for (; i < ends.length; i++) {
+      const to = ends[i];
+      cb(text.substring(from, to));
+      from = to;
+    }
+  } finally {
+    ends.next = i + 1;
+  }
+}))js";
+
+// The loop function of the environment running on this thread (each
+// environment has a thread of its own).
+struct LoopCache {
+  napi_env env = nullptr;
+  napi_ref fn = nullptr;
+};
+thread_local LoopCache t_loop;
+
+napi_value batch_loop(napi_env env) {
+  napi_value fn = nullptr;
+  if (t_loop.env == env && t_loop.fn != nullptr &&
+      napi_get_reference_value(env, t_loop.fn, &fn) == napi_ok && fn != nullptr) {
+    return fn;
+  }
+  napi_value src = nullptr;
+  if (napi_create_string_utf8(env, kBatchLoop, NAPI_AUTO_LENGTH, &src) != napi_ok) return nullptr;
+  if (napi_run_script(env, src, &fn) != napi_ok) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return nullptr;
+  }
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, fn, 1, &ref) != napi_ok) return nullptr;
+  t_loop = LoopCache{env, ref};
+  return fn;
+}
+
+// UTF-16 offsets of the texts' ends: what substring() counts in.
+void utf16_ends(const TextBatch& b, std::uint32_t* out) {
+  if (b.ascii) {
+    for (std::size_t i = 0; i < b.ends.size(); ++i) out[i] = static_cast<std::uint32_t>(b.ends[i]);
+    return;
+  }
+  std::size_t units = 0, at = 0;
+  for (std::size_t i = 0; i < b.ends.size(); ++i) {
+    for (; at < b.ends[i]; ++at) {
+      const auto c = static_cast<unsigned char>(b.bytes[at]);
+      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // four-byte forms are surrogate pairs
+    }
+    out[i] = static_cast<std::uint32_t>(units);
+  }
+}
+
+}  // namespace
+
+std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value callback,
+                                                        TextBatch& b) {
+  const std::size_t n = b.ends.size();
+  if (n == 0) return true;
+  if (b.bytes.size() > 0x3FFFFFFF) return std::nullopt;
+  napi_handle_scope scope = nullptr;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return std::nullopt;
+  struct Close {
+    napi_env env;
+    napi_handle_scope scope;
+    ~Close() { napi_close_handle_scope(env, scope); }
+  } close{env, scope};
+  napi_value loop = batch_loop(env);
+  if (loop == nullptr) return std::nullopt;
+  napi_value text = nullptr;
+  napi_status st = b.ascii ? napi_create_string_latin1(env, b.bytes.data(), b.bytes.size(), &text)
+                           : napi_create_string_utf8(env, b.bytes.data(), b.bytes.size(), &text);
+  if (st != napi_ok) return std::nullopt;
+  void* data = nullptr;
+  napi_value buffer = nullptr, ends = nullptr;
+  if (napi_create_arraybuffer(env, n * sizeof(std::uint32_t), &data, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_uint32_array, n, buffer, 0, &ends) != napi_ok) {
+    return std::nullopt;
+  }
+  utf16_ends(b, static_cast<std::uint32_t*>(data));
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  std::uint32_t start = 0;
+  while (start < n) {
+    napi_value start_v = nullptr;
+    napi_create_uint32(env, start, &start_v);
+    napi_value argv[] = {callback, text, ends, start_v};
+    st = napi_call_function(env, undefined, loop, 4, argv, nullptr);
+    if (st == napi_ok) return true;
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    // JavaScript cannot run here any more (a terminating environment).
+    if (!pending) return false;
+    // The callback threw: uncaught, and the stream goes on after it.
+    raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
+    napi_value next_v = nullptr;
+    std::uint32_t next = 0;
+    if (napi_get_named_property(env, ends, "next", &next_v) != napi_ok ||
+        napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
+      return false;
+    }
+    start = next;
+  }
+  return true;
+}
 
 template <>
 struct ToJs<RunProcessResult> {

@@ -232,6 +232,37 @@ describe('runs and followed output', () => {
     assert.equal(settledEarly, false);
   });
 
+  test('a throwing callback is reported as uncaught and delivery goes on with the next event', () => {
+    // Uncaught exceptions end a test process, so this runs in a child.
+    const { spawnSync } = require('node:child_process');
+    const script = `
+      const { NativeSandboxProxyClient } = require(${JSON.stringify(path.resolve(__dirname, '../../index.js'))});
+      const { startProxy, sse } = require(${JSON.stringify(path.resolve(__dirname, '../fakes/proxy.js'))});
+      (async () => {
+        const fake = await startProxy({ sandboxId: 'sb-1' });
+        const events = [];
+        for (let i = 0; i < 40; i++) events.push({ line: i % 3 ? 'x' + i : '\u00e9\u{1F600}' + i, timestamp: i });
+        fake.script('GET', '/api/v1/processes/1/output/follow', sse(events, { sizes: [4096] }));
+        const c = new NativeSandboxProxyClient(fake.url, 'sb-1');
+        const uncaught = [];
+        process.on('uncaughtException', (e) => uncaught.push(e.message));
+        const lines = [];
+        await c.followOutput('1', (t) => {
+          const e = JSON.parse(t);
+          lines.push(e.line);
+          if (e.timestamp === 0 || e.timestamp === 17 || e.timestamp === 39) throw new Error('cb ' + e.timestamp);
+        });
+        await fake.close();
+        console.log(JSON.stringify({ lines, uncaught, want: events.map((e) => e.line) }));
+      })();
+    `;
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(r.status, 0, r.stderr);
+    const out = JSON.parse(r.stdout);
+    assert.deepEqual(out.lines, out.want);
+    assert.deepEqual(out.uncaught, ['cb 0', 'cb 17', 'cb 39']);
+  });
+
   test('stream failures', async () => {
     const cases = [
       [{ json: {} }, 'Client error: expected text/event-stream response from /api/v1/processes/1/stdout/follow, got content-type: application/json'],
