@@ -39,15 +39,11 @@ TraceReply send_trace(const SdkClient& client, Result<http::Request> req) {
   co_return std::move(sent->trace_id);
 }
 
-RequestBuilder start_at(const SdkClient& client, Method method, std::string_view path) {
-  return build_request(client, method, path);
-}
-
 // The request on sandbox_client at the namespaced resource path.
 Result<RequestBuilder> start(const SandboxApiClient& c, Method method, std::string_view resource) {
   auto path = request_path(c, resource);
   if (!path) return cov::unexpected(std::move(path.error()));
-  return start_at(c.sandbox_client, method, *path);
+  return build_request(c.sandbox_client, method, *path);
 }
 
 // "sandboxes/{id}{suffix}" and the like, with the id as one segment.
@@ -416,8 +412,8 @@ Result<RequestBuilder> start_log(const SandboxApiClient& c, std::string_view san
   if (!ns) return cov::unexpected(std::move(ns.error()));
   auto id = path_segment("sandbox id", sandbox_id);
   if (!id) return cov::unexpected(std::move(id.error()));
-  return start_at(c.api_client, Method::Get,
-                  fmt::format("/v1/namespaces/{}/sandboxes/{}/{}", *ns, *id, suffix));
+  return build_request(c.api_client, Method::Get,
+                       fmt::format("/v1/namespaces/{}/sandboxes/{}/{}", *ns, *id, suffix));
 }
 }  // namespace
 
@@ -463,8 +459,8 @@ rt::Task<Result<std::optional<SandboxTemplate>>> get_sandbox_template_by_name(
     base =
         fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-templates", *org, *project);
   }
-  auto req = start_at(client, Method::Get,
-                      fmt::format("{}/by-name/{}", base, http::percent_encode_segment(name)))
+  auto req = build_request(client, Method::Get,
+                           fmt::format("{}/by-name/{}", base, http::percent_encode_segment(name)))
                  .header("Accept", "application/json")
                  .build();
   if (!req) co_return cov::unexpected(std::move(req.error()));
