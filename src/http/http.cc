@@ -760,6 +760,25 @@ rt::Task<cov::expected<std::optional<std::string>, Error>> Response::next_chunk(
   co_return std::optional<std::string>(std::move(out));
 }
 
+rt::Task<cov::expected<bool, Error>> Response::next_chunk(std::string& into) {
+  into.clear();
+  if (!t_) co_return false;
+  auto t = t_;
+  co_await wait_transfer(*t, [&] { return !t->buf.empty() || t->finished; });
+  bool resume = false;
+  {
+    std::lock_guard l(t->mu);
+    if (t->buf.empty()) {
+      if (t->result == CURLE_OK) co_return false;
+      co_return cov::unexpected(transfer_error(*t, Error::Kind::Body, shown_url_));
+    }
+    into.swap(t->buf);
+    resume = std::exchange(t->recv_paused, false);
+  }
+  if (resume) t->transport->unpause(t);
+  co_return true;
+}
+
 rt::Task<cov::expected<std::string, Error>> Response::read_all() {
   std::string all;
   for (;;) {

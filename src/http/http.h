@@ -119,6 +119,10 @@ class Response {
 
   // The next piece of the body; nullopt at its end.
   rt::Task<cov::expected<std::optional<std::string>, Error>> next_chunk();
+  // The same into `into`, whose old content is dropped and whose buffer goes
+  // back to the transport for the pieces after: a long stream then reuses
+  // two buffers instead of growing a new one per piece. false at the end.
+  rt::Task<cov::expected<bool, Error>> next_chunk(std::string& into);
   rt::Task<cov::expected<std::string, Error>> read_all();
 
  private:

@@ -75,6 +75,52 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 cov::expected<void, ParseError> Parser::feed(std::string_view bytes, std::vector<Event>& out) {
+  return feed_to(bytes, out);
+}
+cov::expected<void, ParseError> Parser::finish(std::vector<Event>& /*out*/) { return end(); }
+cov::expected<void, ParseError> Parser::finish(DataBatch& /*out*/) { return end(); }
+
+cov::expected<void, ParseError> Parser::feed(std::string_view bytes, DataBatch& out) {
+  // The data of an event is written straight into the batch; only an event
+  // still open when a piece ends is kept aside until the next piece.
+  if (has_data_) {
+    pending_at_ = out.bytes.size();
+    out.bytes.append(data_);
+    data_.clear();
+  }
+  auto r = feed_to(bytes, out);
+  if (has_data_) {
+    data_.assign(out.bytes, pending_at_);
+    out.bytes.resize(pending_at_);
+  }
+  return r;
+}
+
+void Parser::add_data(std::string_view value, std::vector<Event>& /*out*/) {
+  if (has_data_) data_.push_back('\n');
+  data_.append(value);
+  has_data_ = true;
+}
+
+void Parser::add_data(std::string_view value, DataBatch& out) {
+  if (has_data_) {
+    out.bytes.push_back('\n');
+  } else {
+    pending_at_ = out.bytes.size();
+  }
+  out.bytes.append(value);
+  has_data_ = true;
+}
+
+void Parser::dispatch(std::vector<Event>& out) {
+  out.push_back(Event{std::move(type_), std::move(data_), id_});
+  data_.clear();
+}
+
+void Parser::dispatch(DataBatch& out) { out.ends.push_back(out.bytes.size()); }
+
+template <class Out>
+cov::expected<void, ParseError> Parser::feed_to(std::string_view bytes, Out& out) {
   if (!bom_checked_) {
     head_.append(bytes);
     const size_t k = std::min(head_.size(), kBom.size());
@@ -92,7 +138,8 @@ cov::expected<void, ParseError> Parser::feed(std::string_view bytes, std::vector
   return utf8(bytes, out);
 }
 
-cov::expected<void, ParseError> Parser::utf8(std::string_view bytes, std::vector<Event>& out) {
+template <class Out>
+cov::expected<void, ParseError> Parser::utf8(std::string_view bytes, Out& out) {
   if (!carry_.empty()) {
     // Complete the split sequence with as few bytes as it needs.
     while (!bytes.empty()) {
@@ -117,7 +164,7 @@ cov::expected<void, ParseError> Parser::utf8(std::string_view bytes, std::vector
   return {};
 }
 
-cov::expected<void, ParseError> Parser::finish(std::vector<Event>& /*out*/) {
+cov::expected<void, ParseError> Parser::end() {
   if (!bom_checked_) {
     bom_checked_ = true;
     // A strict prefix of the BOM is a truncated sequence.
@@ -131,7 +178,8 @@ cov::expected<void, ParseError> Parser::finish(std::vector<Event>& /*out*/) {
   return {};
 }
 
-void Parser::text(std::string_view s, std::vector<Event>& out) {
+template <class Out>
+void Parser::text(std::string_view s, Out& out) {
   const char* p = s.data();
   const char* end = p + s.size();
   if (after_cr_ && p != end) {
@@ -172,11 +220,11 @@ void Parser::text(std::string_view s, std::vector<Event>& out) {
   }
 }
 
-void Parser::line(std::string_view l, std::vector<Event>& out) {
+template <class Out>
+void Parser::line(std::string_view l, Out& out) {
   if (l.empty()) {
     if (has_data_) {
-      out.push_back(Event{std::move(type_), std::move(data_), id_});
-      data_.clear();
+      dispatch(out);
       has_data_ = false;
     }
     type_.clear();
@@ -186,9 +234,7 @@ void Parser::line(std::string_view l, std::vector<Event>& out) {
   if (l.starts_with("data:")) {
     std::string_view value = l.substr(5);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (has_data_) data_.push_back('\n');
-    data_.append(value);
-    has_data_ = true;
+    add_data(value, out);
     return;
   }
   std::string_view field = l, value;
@@ -198,9 +244,7 @@ void Parser::line(std::string_view l, std::vector<Event>& out) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (has_data_) data_.push_back('\n');
-    data_.append(value);
-    has_data_ = true;
+    add_data(value, out);
   } else if (field == "event") {
     type_.assign(value);
   } else if (field == "id") {

@@ -20,6 +20,29 @@ struct Event {
   std::string id;    // the last event id when the event was dispatched
 };
 
+// The data of many events laid end to end in one buffer: a stream carrying
+// events by the hundred thousand then costs one allocation per batch instead
+// of one per event, and a cleared batch keeps its capacity for the next.
+struct DataBatch {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each event's data ends in `bytes`
+
+  std::size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+  void push(std::string_view data) {
+    bytes.append(data);
+    ends.push_back(bytes.size());
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
 struct ParseError {
   enum class Kind { Utf8, Parse };
   Kind kind = Kind::Utf8;
@@ -35,14 +58,28 @@ class Parser {
   // The end of the stream: a truncated UTF-8 sequence fails; an event
   // without its closing blank line is dropped, as the format requires.
   cov::expected<void, ParseError> finish(std::vector<Event>& out);
+  // The same, keeping only each event's data (what most streams use).
+  cov::expected<void, ParseError> feed(std::string_view bytes, DataBatch& out);
+  cov::expected<void, ParseError> finish(DataBatch& out);
 
   // The last valid "retry" field, in milliseconds (saturating).
   std::optional<std::uint64_t> retry() const { return retry_; }
 
  private:
-  void text(std::string_view s, std::vector<Event>& out);
-  void line(std::string_view s, std::vector<Event>& out);
-  cov::expected<void, ParseError> utf8(std::string_view bytes, std::vector<Event>& out);
+  // Out is std::vector<Event> or DataBatch.
+  template <class Out>
+  cov::expected<void, ParseError> feed_to(std::string_view bytes, Out& out);
+  template <class Out>
+  cov::expected<void, ParseError> utf8(std::string_view bytes, Out& out);
+  template <class Out>
+  void text(std::string_view s, Out& out);
+  template <class Out>
+  void line(std::string_view s, Out& out);
+  void add_data(std::string_view value, std::vector<Event>& out);
+  void add_data(std::string_view value, DataBatch& out);
+  void dispatch(std::vector<Event>& out);
+  void dispatch(DataBatch& out);
+  cov::expected<void, ParseError> end();
 
   bool bom_checked_ = false;
   std::string head_;          // first bytes, until the BOM question is settled
@@ -50,7 +87,8 @@ class Parser {
   std::uint64_t offset_ = 0;  // bytes of the stream validated so far
   std::string partial_;       // an unfinished line
   bool after_cr_ = false;     // the last line ended with CR: skip one LF
-  std::string data_;
+  std::string data_;            // the open event's data (in a batch: only between pieces)
+  std::size_t pending_at_ = 0;  // in a batch: where the open event's data starts
   bool has_data_ = false;
   std::string type_;
   std::string id_;

@@ -13,6 +13,44 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
+std::vector<std::string> datas(const Outcome& o) {
+  std::vector<std::string> out;
+  for (auto& e : o.events) out.push_back(e.data);
+  return out;
+}
+
+// The data-only form of the parser, its batch emptied after every piece
+// (as a stream's reader does) or never.
+void expect_batch_form_agrees(const std::vector<std::string_view>& pieces, const Outcome& o) {
+  for (bool drain : {true, false}) {
+    Parser p;
+    DataBatch batch;
+    std::vector<std::string> got;
+    std::optional<std::string> error;
+    auto take = [&] {
+      if (!drain) return;
+      for (std::size_t i = 0; i < batch.size(); ++i) got.emplace_back(batch[i]);
+      batch.clear();
+    };
+    for (auto piece : pieces) {
+      auto r = p.feed(piece, batch);
+      take();
+      if (!r) {
+        error = r.error().message;
+        break;
+      }
+    }
+    if (!error) {
+      auto r = p.finish(batch);
+      if (!r) error = r.error().message;
+    }
+    drain = true;
+    take();
+    EXPECT_EQ(got, datas(o));
+    EXPECT_EQ(error, o.error);
+  }
+}
+
 Outcome parse_pieces(const std::vector<std::string_view>& pieces) {
   Parser p;
   Outcome o;
@@ -20,18 +58,15 @@ Outcome parse_pieces(const std::vector<std::string_view>& pieces) {
     auto r = p.feed(piece, o.events);
     if (!r) {
       o.error = r.error().message;
-      return o;
+      break;
     }
   }
-  auto r = p.finish(o.events);
-  if (!r) o.error = r.error().message;
+  if (!o.error) {
+    auto r = p.finish(o.events);
+    if (!r) o.error = r.error().message;
+  }
+  expect_batch_form_agrees(pieces, o);
   return o;
-}
-
-std::vector<std::string> datas(const Outcome& o) {
-  std::vector<std::string> out;
-  for (auto& e : o.events) out.push_back(e.data);
-  return out;
 }
 
 // Every way of cutting the stream in two and in three, and byte by byte,

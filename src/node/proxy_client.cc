@@ -33,9 +33,8 @@ struct ProxyClient {
 // instead of one per event keeps the producer and the callback from
 // waiting on each other.
 struct TextBatch {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // end offset of each text in `bytes`
-  bool ascii = true;              // every byte below 0x80: read as Latin-1
+  http::sse::DataBatch texts;
+  bool ascii = true;  // every byte below 0x80: read as Latin-1
 };
 
 // Eight bytes at a time: this runs over every byte of the stream.
@@ -68,24 +67,21 @@ struct ClassTraits<ProxyClient> {
 template <>
 struct StreamItems<TextBatch> {
   static constexpr bool reusable = true;
-  static std::size_t count(const TextBatch& b) { return b.ends.size(); }
+  static std::size_t count(const TextBatch& b) { return b.texts.size(); }
   static Result<napi_value> convert(napi_env env, TextBatch& b, std::size_t i) {
-    const std::size_t from = i == 0 ? 0 : b.ends[i - 1];
-    const char* p = b.bytes.data() + from;
-    const std::size_t n = b.ends[i] - from;
-    if (!b.ascii) return make_string(env, std::string_view(p, n));
+    const std::string_view t = b.texts[i];
+    if (!b.ascii) return make_string(env, t);
     napi_value v = nullptr;
-    napi_status st = napi_create_string_latin1(env, p, n, &v);
-    if (st != napi_ok) return make_string(env, std::string_view(p, n));
+    napi_status st = napi_create_string_latin1(env, t.data(), t.size(), &v);
+    if (st != napi_ok) return make_string(env, t);
     return v;
   }
   static void reset(TextBatch& b) {
-    b.bytes.clear();
-    b.ends.clear();
+    b.texts.clear();
     b.ascii = true;
   }
-  // One call of a small JavaScript loop per batch: the batch's bytes become
-  // one string and each event a substring of it, which costs far less than a
+  // A small JavaScript loop per batch: the batch's bytes become a few
+  // strings and each event a substring of one, which costs far less than a
   // native call and a new string per event. The loop records how far it got,
   // so a callback that throws is reported as uncaught and the loop goes on
   // with the next event, as with one call per event. nullopt: not possible
@@ -95,13 +91,15 @@ struct StreamItems<TextBatch> {
 
 namespace {
 
-constexpr char kBatchLoop[] = R"js((function (cb, text, ends, start) {
+// Events [start, stop) of `ends`, whose texts make up `text` from UTF-16
+// offset `base` on.
+constexpr char kBatchLoop[] = R"js((function (cb, text, ends, start, stop, base) {
   'use strict';
   let i = start;
-  let from = start === 0 ? 0 : ends[start - 1];
+  let from = (start === 0 ? 0 : ends[start - 1]) - base;
   try {
-    for (; i < ends.length; i++) {
-      const to = ends[i];
+    for (; i < stop; i++) {
+      const to = ends[i] - base;
       cb(text.substring(from, to));
       from = to;
     }
@@ -109,6 +107,12 @@ constexpr char kBatchLoop[] = R"js((function (cb, text, ends, start) {
     ends.next = i + 1;
   }
 }))js";
+
+// The bytes of one string of a batch, at most: a larger string would go to
+// V8's large-object space, which maps fresh pages for every string and
+// unmaps them after the next collection. 64 KiB of UTF-8 is at most 128 KiB
+// of UTF-16, below the limit.
+constexpr std::size_t kSegmentBytes = 60 * 1024;
 
 // The loop function of the environment running on this thread (each
 // environment has a thread of its own).
@@ -139,14 +143,15 @@ napi_value batch_loop(napi_env env) {
 
 // UTF-16 offsets of the texts' ends: what substring() counts in.
 void utf16_ends(const TextBatch& b, std::uint32_t* out) {
+  const auto& ends = b.texts.ends;
   if (b.ascii) {
-    for (std::size_t i = 0; i < b.ends.size(); ++i) out[i] = static_cast<std::uint32_t>(b.ends[i]);
+    for (std::size_t i = 0; i < ends.size(); ++i) out[i] = static_cast<std::uint32_t>(ends[i]);
     return;
   }
   std::size_t units = 0, at = 0;
-  for (std::size_t i = 0; i < b.ends.size(); ++i) {
-    for (; at < b.ends[i]; ++at) {
-      const auto c = static_cast<unsigned char>(b.bytes[at]);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    for (; at < ends[i]; ++at) {
+      const auto c = static_cast<unsigned char>(b.texts.bytes[at]);
       if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // four-byte forms are surrogate pairs
     }
     out[i] = static_cast<std::uint32_t>(units);
@@ -157,9 +162,11 @@ void utf16_ends(const TextBatch& b, std::uint32_t* out) {
 
 std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value callback,
                                                         TextBatch& b) {
-  const std::size_t n = b.ends.size();
+  const auto& ends = b.texts.ends;
+  const std::string& bytes = b.texts.bytes;
+  const std::size_t n = ends.size();
   if (n == 0) return true;
-  if (b.bytes.size() > 0x3FFFFFFF) return std::nullopt;
+  if (bytes.size() > 0xFFFFFFFF) return std::nullopt;
   napi_handle_scope scope = nullptr;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return std::nullopt;
   struct Close {
@@ -169,39 +176,54 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
   } close{env, scope};
   napi_value loop = batch_loop(env);
   if (loop == nullptr) return std::nullopt;
-  napi_value text = nullptr;
-  napi_status st = b.ascii ? napi_create_string_latin1(env, b.bytes.data(), b.bytes.size(), &text)
-                           : napi_create_string_utf8(env, b.bytes.data(), b.bytes.size(), &text);
-  if (st != napi_ok) return std::nullopt;
   void* data = nullptr;
-  napi_value buffer = nullptr, ends = nullptr;
+  napi_value buffer = nullptr, ends_v = nullptr;
   if (napi_create_arraybuffer(env, n * sizeof(std::uint32_t), &data, &buffer) != napi_ok ||
-      napi_create_typedarray(env, napi_uint32_array, n, buffer, 0, &ends) != napi_ok) {
+      napi_create_typedarray(env, napi_uint32_array, n, buffer, 0, &ends_v) != napi_ok) {
     return std::nullopt;
   }
+  const auto* units = static_cast<std::uint32_t*>(data);
   utf16_ends(b, static_cast<std::uint32_t*>(data));
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
-  std::uint32_t start = 0;
-  while (start < n) {
-    napi_value start_v = nullptr;
-    napi_create_uint32(env, start, &start_v);
-    napi_value argv[] = {callback, text, ends, start_v};
-    st = napi_call_function(env, undefined, loop, 4, argv, nullptr);
-    if (st == napi_ok) return true;
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    // JavaScript cannot run here any more (a terminating environment).
-    if (!pending) return false;
-    // The callback threw: uncaught, and the stream goes on after it.
-    raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
-    napi_value next_v = nullptr;
-    std::uint32_t next = 0;
-    if (napi_get_named_property(env, ends, "next", &next_v) != napi_ok ||
-        napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
-      return false;
+  // Segments of whole events, each one string of at most kSegmentBytes
+  // (or one event, when an event alone is larger).
+  std::size_t first = 0;
+  while (first < n) {
+    const std::size_t from = first == 0 ? 0 : ends[first - 1];
+    std::size_t stop = first + 1;
+    while (stop < n && ends[stop] - from <= kSegmentBytes) ++stop;
+    const std::size_t to = ends[stop - 1];
+    napi_value text = nullptr;
+    napi_status st =
+        b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
+                : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
+    if (st != napi_ok) return std::nullopt;
+    napi_value stop_v = nullptr, base_v = nullptr;
+    napi_create_uint32(env, static_cast<std::uint32_t>(stop), &stop_v);
+    napi_create_uint32(env, first == 0 ? 0 : units[first - 1], &base_v);
+    std::size_t start = first;
+    while (start < stop) {
+      napi_value start_v = nullptr;
+      napi_create_uint32(env, static_cast<std::uint32_t>(start), &start_v);
+      napi_value argv[] = {callback, text, ends_v, start_v, stop_v, base_v};
+      st = napi_call_function(env, undefined, loop, 6, argv, nullptr);
+      if (st == napi_ok) break;
+      bool pending = false;
+      napi_is_exception_pending(env, &pending);
+      // JavaScript cannot run here any more (a terminating environment).
+      if (!pending) return false;
+      // The callback threw: uncaught, and the stream goes on after it.
+      raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
+      napi_value next_v = nullptr;
+      std::uint32_t next = 0;
+      if (napi_get_named_property(env, ends_v, "next", &next_v) != napi_ok ||
+          napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
+        return false;
+      }
+      start = next;
     }
-    start = next;
+    first = stop;
   }
   return true;
 }
@@ -365,23 +387,16 @@ AsyncJson get_output(const ProxyClient& self, std::string ref) {
   co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_output(c, p); }));
 }
 
-// Each batch of event texts (one network read's worth, decoded) is copied
-// into one reused buffer and queued in one go: the JavaScript thread is
-// woken once for many events instead of once per event. Before each read
-// the stream waits for room in the queue, so a slow callback holds the
-// stream back instead of letting it queue without bound.
+// Each batch of event texts (one network read's worth, decoded) is queued
+// in one go, its buffers traded for those of a batch already delivered: the
+// JavaScript thread is woken once for many events instead of once per
+// event. Before each read the stream waits for room in the queue, so a slow
+// callback holds the stream back instead of letting it queue without bound.
 sdk::TextBatchSink forward_texts(const Events& emit) {
-  return [emit](std::vector<std::string>&& texts) {
+  return [emit](http::sse::DataBatch& texts) {
     TextBatch b = emit.spare();
-    std::size_t total = 0;
-    for (const std::string& t : texts) total += t.size();
-    b.bytes.reserve(total);
-    b.ends.reserve(texts.size());
-    for (const std::string& t : texts) {
-      b.bytes += t;
-      b.ends.push_back(b.bytes.size());
-    }
-    b.ascii = is_ascii(b.bytes);
+    std::swap(b.texts, texts);
+    b.ascii = is_ascii(b.texts.bytes);
     emit(std::move(b));
   };
 }

@@ -1,6 +1,6 @@
-// The event-stream parser on arbitrary bytes: it must not crash, and cutting
-// the stream into pieces (the first input byte picks the piece size) must not
-// change what it yields.
+// The event-stream parser on arbitrary bytes: it must not crash, and neither
+// cutting the stream into pieces (the first input byte picks the piece size)
+// nor reading it in the data-only batch form must change what it yields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +29,28 @@ Run parse(std::string_view s, size_t piece) {
   return r;
 }
 
+// The batch form, emptied after every piece as a stream's reader does.
+Run parse_batches(std::string_view s, size_t piece) {
+  cov::http::sse::Parser p;
+  cov::http::sse::DataBatch batch;
+  Run r;
+  auto take = [&] {
+    for (size_t i = 0; i < batch.size(); ++i) r.events.push_back({{}, std::string(batch[i]), {}});
+    batch.clear();
+  };
+  for (size_t i = 0; i < s.size(); i += piece) {
+    bool ok = p.feed(s.substr(i, piece), batch).has_value();
+    take();
+    if (!ok) {
+      r.failed = true;
+      return r;
+    }
+  }
+  r.failed = !p.finish(batch);
+  take();
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = whole.events[i];
     const auto& b = cut.events[i];
     if (a.data != b.data || a.type != b.type || a.id != b.id) std::abort();
+  }
+  Run batches = parse_batches(s, piece);
+  if (batches.failed != whole.failed || batches.events.size() != whole.events.size()) std::abort();
+  for (size_t i = 0; i < whole.events.size(); ++i) {
+    if (batches.events[i].data != whole.events[i].data) std::abort();
   }
   return 0;
 }

@@ -242,6 +242,10 @@ describe('runs and followed output', () => {
         const fake = await startProxy({ sandboxId: 'sb-1' });
         const events = [];
         for (let i = 0; i < 40; i++) events.push({ line: i % 3 ? 'x' + i : '\u00e9\u{1F600}' + i, timestamp: i });
+        // Events larger than one string of a delivered batch: the events
+        // after them in the same batch are cut from a string of their own.
+        events[10].line = '\u00e9'.repeat(40000);
+        events[25].line = 'a\u{1F600}'.repeat(15000);
         fake.script('GET', '/api/v1/processes/1/output/follow', sse(events, { sizes: [4096] }));
         const c = new NativeSandboxProxyClient(fake.url, 'sb-1');
         const uncaught = [];
@@ -250,7 +254,7 @@ describe('runs and followed output', () => {
         await c.followOutput('1', (t) => {
           const e = JSON.parse(t);
           lines.push(e.line);
-          if (e.timestamp === 0 || e.timestamp === 17 || e.timestamp === 39) throw new Error('cb ' + e.timestamp);
+          if ([0, 11, 17, 39].includes(e.timestamp)) throw new Error('cb ' + e.timestamp);
         });
         await fake.close();
         console.log(JSON.stringify({ lines, uncaught, want: events.map((e) => e.line) }));
@@ -260,7 +264,7 @@ describe('runs and followed output', () => {
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
     assert.deepEqual(out.lines, out.want);
-    assert.deepEqual(out.uncaught, ['cb 0', 'cb 17', 'cb 39']);
+    assert.deepEqual(out.uncaught, ['cb 0', 'cb 11', 'cb 17', 'cb 39']);
   });
 
   test('stream failures', async () => {

@@ -20,21 +20,31 @@ RequestBuilder build_data_plane_request(const DataPlaneClient& c, http::Method m
 }
 
 rt::Task<Result<std::optional<std::string>>> EventStream::next() {
-  for (;;) {
-    if (at_ < events_.size()) co_return std::optional<std::string>(std::move(events_[at_++].data));
-    events_.clear();
+  if (at_ == pending_.size()) {
+    pending_.clear();
     at_ = 0;
+    auto more = co_await next_batch(pending_);
+    if (!more) co_return cov::unexpected(std::move(more.error()));
+    if (!*more) co_return std::optional<std::string>();
+  }
+  co_return std::optional<std::string>(pending_[at_++]);
+}
+
+rt::Task<Result<bool>> EventStream::next_batch(http::sse::DataBatch& out) {
+  const std::size_t before = out.size();
+  for (;;) {
+    if (out.size() > before) co_return true;
     if (failure_) co_return cov::unexpected(std::move(*failure_));
-    if (ended_) co_return std::optional<std::string>();
-    auto chunk = co_await response_.next_chunk();
-    if (!chunk) {
-      failure_ = SdkError::event_source("Transport error: " + chunk.error().text());
-    } else if (!*chunk) {
+    if (ended_) co_return false;
+    auto more = co_await response_.next_chunk(chunk_);
+    if (!more) {
+      failure_ = SdkError::event_source("Transport error: " + more.error().text());
+    } else if (!*more) {
       ended_ = true;
-      if (auto r = parser_.finish(events_); !r) {
+      if (auto r = parser_.finish(out); !r) {
         failure_ = SdkError::event_source("UTF8 error: " + r.error().message);
       }
-    } else if (auto r = parser_.feed(**chunk, events_); !r) {
+    } else if (auto r = parser_.feed(chunk_, out); !r) {
       const char* what =
           r.error().kind == http::sse::ParseError::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
       failure_ = SdkError::event_source(what + r.error().message);

@@ -227,29 +227,43 @@ rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value r
 
 // --- streams as texts ------------------------------------------------------------
 
+bool append_output_event_text(std::string_view data, std::string& out) {
+  auto e = json::read<OutputEvent>(data);
+  if (!e) return false;
+  json::Codec<OutputEvent>::write(out, *e);
+  return true;
+}
+
+bool append_run_event_text(std::string_view data, std::string& out) {
+  auto e = parse_run_process_event(data);
+  if (!e || is_empty_exit(*e)) return false;
+  json::Codec<RunProcessEvent>::write(out, *e);
+  return true;
+}
+
 std::optional<std::string> output_event_text(std::string_view data) {
-  auto e = parse_output_event(data);
-  if (!e) return std::nullopt;
-  return serialize_output_event(*e);
+  std::string out;
+  if (!append_output_event_text(data, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> run_event_text(std::string_view data) {
-  auto e = parse_run_process_event(data);
-  if (!e || is_empty_exit(*e)) return std::nullopt;
-  return run_process_event_to_json(*e);
+  std::string out;
+  if (!append_run_event_text(data, out)) return std::nullopt;
+  return out;
 }
 
 namespace {
 
-using TextDecoder = std::optional<std::string> (*)(std::string_view);
+using TextDecoder = bool (*)(std::string_view, std::string&);
 
 // The decoding of one network read's events, run off the stream's thread:
 // decoding costs more than reading and parsing the stream, so reads run
 // ahead while earlier reads decode in parallel; texts are still handed on
-// in stream order.
+// in stream order. Jobs are reused, and with them their buffers.
 struct DecodeJob {
-  std::vector<std::string> datas;
-  std::vector<std::string> texts;
+  http::sse::DataBatch datas;
+  http::sse::DataBatch texts;
   std::mutex mu;
   bool done = false;
   rt::detail::Waker waiter;
@@ -257,9 +271,14 @@ struct DecodeJob {
 
 void start_decode(const std::shared_ptr<DecodeJob>& job, TextDecoder decode) {
   rt::Runtime::get().post_blocking([job, decode] {
-    job->texts.reserve(job->datas.size());
-    for (const std::string& d : job->datas) {
-      if (auto t = decode(d)) job->texts.push_back(std::move(*t));
+    http::sse::DataBatch& texts = job->texts;
+    for (std::size_t i = 0; i < job->datas.size(); ++i) {
+      const std::size_t before = texts.bytes.size();
+      if (decode(job->datas[i], texts.bytes)) {
+        texts.ends.push_back(texts.bytes.size());
+      } else {
+        texts.bytes.resize(before);
+      }
     }
     rt::detail::Waker w;
     {
@@ -289,29 +308,39 @@ rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
   auto opened =
       co_await open_event_stream(c, body ? Method::Post : Method::Get, std::move(path), body);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
-  constexpr std::size_t kInFlight = 3;
+  constexpr std::size_t kInFlight = 4;
   std::deque<std::shared_ptr<DecodeJob>> jobs;
+  std::vector<std::shared_ptr<DecodeJob>> idle;
   // Hands on the oldest job's texts once decoded.
   auto hand_on = [&]() -> rt::Task<void> {
     std::shared_ptr<DecodeJob> job = std::move(jobs.front());
     jobs.pop_front();
     co_await wait_decoded(*job);
-    if (job->texts.empty()) co_return;
-    if (room) co_await room();
-    sink(std::move(job->texts));
+    if (!job->texts.empty()) {
+      if (room) co_await room();
+      sink(job->texts);
+    }
+    job->datas.clear();
+    job->texts.clear();
+    job->done = false;
+    idle.push_back(std::move(job));
   };
   std::optional<SdkError> failure;
   for (;;) {
+    std::shared_ptr<DecodeJob> job;
+    if (idle.empty()) {
+      job = std::make_shared<DecodeJob>();
+    } else {
+      job = std::move(idle.back());
+      idle.pop_back();
+    }
     // One network read's worth of events at a time.
-    auto first = co_await opened->stream.next();
-    if (!first) {
-      failure = std::move(first.error());
+    auto more = co_await opened->stream.next_batch(job->datas);
+    if (!more) {
+      failure = std::move(more.error());
       break;
     }
-    if (!*first) break;
-    auto job = std::make_shared<DecodeJob>();
-    job->datas.push_back(std::move(**first));
-    opened->stream.take_buffered(job->datas);
+    if (!*more) break;
     start_decode(job, decode);
     jobs.push_back(std::move(job));
     if (jobs.size() >= kInFlight) co_await hand_on();
@@ -332,13 +361,13 @@ rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef 
                                                        : "/output/follow";
   auto path = process_path(p, suffix);
   if (!path) co_return cov::unexpected(std::move(path.error()));
-  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &output_event_text,
+  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &append_output_event_text,
                                   std::move(sink), std::move(room));
 }
 
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
                                                 TextBatchSink sink, SinkRoom room) {
-  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &run_event_text,
+  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &append_run_event_text,
                                   std::move(sink), std::move(room));
 }
 

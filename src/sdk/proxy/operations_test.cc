@@ -207,8 +207,9 @@ TEST_F(ProxyOps, FollowDeliversEveryDecodableEventWhateverTheCuts) {
     // The text road of the JavaScript methods gives the same texts.
     std::vector<std::string> texts;
     auto t = run(follow_output_texts(client(), process_ref_from_text("9"), OutputStream::Stdout,
-                                     [&](std::vector<std::string>&& batch) {
-                                       for (auto& x : batch) texts.push_back(std::move(x));
+                                     [&](http::sse::DataBatch& batch) {
+                                       for (std::size_t i = 0; i < batch.size(); ++i)
+                                         texts.emplace_back(batch[i]);
                                      }));
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(texts, got) << n;

@@ -73,17 +73,16 @@ class EventStream {
   // ("Transport error: …", "UTF8 error: …") when the stream fails. Events
   // completed before a failure are returned first.
   rt::Task<Result<std::optional<std::string>>> next();
-  // Events are parsed and waiting: next() returns without reading the network.
-  bool has_buffered() const { return at_ < events_.size(); }
-  // Moves the data of every parsed, waiting event to the end of `out`.
-  void take_buffered(std::vector<std::string>& out) {
-    for (; at_ < events_.size(); ++at_) out.push_back(std::move(events_[at_].data));
-  }
+  // Appends to `out` the data of the events the next network reads complete,
+  // at least one; false at the end of the body. A failure comes after the
+  // events completed before it, on the next call.
+  rt::Task<Result<bool>> next_batch(http::sse::DataBatch& out);
 
  private:
   http::Response response_;
   http::sse::Parser parser_;
-  std::vector<http::sse::Event> events_;
+  std::string chunk_;               // the last network read, its buffer reused
+  http::sse::DataBatch pending_;    // parsed events next() has not returned yet
   std::size_t at_ = 0;
   std::optional<SdkError> failure_;
   bool ended_ = false;
@@ -150,11 +149,13 @@ rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, Out
 
 // The same streams for callers that hand each event on as text (the
 // JavaScript methods): `sink` receives, in stream order, the decodable
-// events of each network read written as JSON texts, as one batch.
+// events of each network read written as JSON texts, as one batch. It may
+// take the batch's buffers (by swapping in an empty batch, whose capacity is
+// then reused); whatever it leaves is cleared.
 enum class OutputStream { Stdout, Stderr, Output };
 // `room`, when given, is awaited before each network read: the receiver's
 // back-pressure, so a slow receiver holds the stream back.
-using TextBatchSink = std::function<void(std::vector<std::string>&&)>;
+using TextBatchSink = std::function<void(http::sse::DataBatch&)>;
 using SinkRoom = std::function<rt::Task<void>()>;
 rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef p,
                                                   OutputStream which, TextBatchSink sink,
@@ -165,6 +166,9 @@ rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value r
 // not decode (or, for runs, carries nothing).
 std::optional<std::string> output_event_text(std::string_view data);
 std::optional<std::string> run_event_text(std::string_view data);
+// The same texts appended to `out`; false (and `out` unchanged) otherwise.
+bool append_output_event_text(std::string_view data, std::string& out);
+bool append_run_event_text(std::string_view data, std::string& out);
 
 // Runs.
 Result<RunProcessEvent> parse_run_process_event(std::string_view data);
