@@ -19,6 +19,9 @@ namespace rd = cov::rt::detail;
 namespace {
 // A slow reader holds the transfer at this much buffered body.
 constexpr size_t kBufferLimit = 256 * 1024;
+// Bytes per network read: curl's default, and for long streamed answers.
+constexpr long kDefaultReads = 16 * 1024;
+constexpr long kLongBodyReads = 128 * 1024;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kRedirectDrainLimit = 64 * 1024;
 
@@ -553,6 +556,7 @@ struct Hop {
   Headers headers;
   std::optional<std::string> body;
   std::optional<StreamedBody> stream;
+  bool long_body = false;
 };
 
 void configure(Transfer& t, const Hop& h, long timeout_ms) {
@@ -569,6 +573,7 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, h.long_body ? kLongBodyReads : kDefaultReads);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
@@ -815,7 +820,8 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   auto parsed = parse_url(req.url);
   if (!parsed)
     co_return cov::unexpected(make_error(Error::Kind::Builder, {}, parsed.error().message));
-  Hop hop{req.method, std::move(*parsed), {}, std::move(req.body), std::move(req.streamed_body)};
+  Hop hop{req.method,          std::move(*parsed),         {},
+          std::move(req.body), std::move(req.streamed_body), req.long_body};
   const bool sensitive = req.sensitive_query;
   if (hop.body && hop.stream)
     co_return cov::unexpected(make_error(Error::Kind::Builder, shown(hop.url, sensitive),

@@ -104,6 +104,9 @@ struct Request {
   std::optional<std::string> body;
   std::optional<StreamedBody> streamed_body;  // exclusive with body
   bool sensitive_query = false;               // presigned URLs: never show the query
+  // A long streamed answer (event streams): read from the network in larger
+  // pieces, fewer wake-ups of its reader. Costs its buffer per transfer.
+  bool long_body = false;
 };
 
 class Response {

@@ -77,6 +77,7 @@ rt::Task<Result<OpenedStream>> open_event_stream(const DataPlaneClient& c, http:
   if (body) b.json(json::write(*body));
   auto request = b.build();
   if (!request) co_return cov::unexpected(std::move(request.error()));
+  request->long_body = true;
   auto sent = co_await send_request(c.client, std::move(*request));
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
   std::string type = lowered_content_type(sent->response);
