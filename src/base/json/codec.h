@@ -6,6 +6,9 @@
 //     static bool read(detail::Reader& r, Secret& out);
 //     static void write(std::string& out, const Secret& v);
 //   };
+//
+// A successful read sets the whole of `out`, whatever it held before:
+// json::read_into and optional members read into values that already exist.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +88,13 @@ bool read_uuid(Reader& r, Uuid& out);
 // Consumes a null at point; `was` says whether there was one.
 bool take_null(Reader& r, bool& was);
 
+// The most common value, a plain string read from text, without the calls
+// of the full path; false when that path must read it.
+inline bool plain_string(Reader& r, std::string_view& s) {
+  TextReader* t = r.text();
+  return t && t->plain_string(s);
+}
+
 }  // namespace detail
 
 template <>
@@ -142,13 +152,25 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
 
 template <>
 struct Codec<std::string> {
-  static bool read(detail::Reader& r, std::string& out) { return detail::read_string(r, out); }
+  static bool read(detail::Reader& r, std::string& out) {
+    if (std::string_view s; detail::plain_string(r, s)) {
+      detail::assign_bytes(out, s);
+      return true;
+    }
+    return detail::read_string(r, out);
+  }
   static void write(std::string& out, const std::string& v) { write_string(out, v); }
 };
 
 template <>
 struct Codec<Value> {
-  static bool read(detail::Reader& r, Value& out) { return detail::read_any(r, out, true); }
+  static bool read(detail::Reader& r, Value& out) {
+    if (std::string_view s; detail::plain_string(r, s)) {
+      detail::set_string(out, s);
+      return true;
+    }
+    return detail::read_any(r, out, true);
+  }
   static void write(std::string& out, const Value& v) { write_value(out, v); }
 };
 
@@ -168,13 +190,22 @@ struct Codec<Uuid> {
 template <class T>
 struct Codec<std::optional<T>> {
   static bool read(detail::Reader& r, std::optional<T>& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (std::string_view s; detail::plain_string(r, s)) {
+        if (!out) out.emplace();
+        detail::assign_bytes(*out, s);
+        return true;
+      }
+    }
     bool was_null;
     if (!detail::take_null(r, was_null)) return false;
     if (was_null) {
       out.reset();
       return true;
     }
-    return Codec<T>::read(r, out.emplace());
+    // A held value is read over (see Codec), keeping what it owns.
+    if (!out) out.emplace();
+    return Codec<T>::read(r, *out);
   }
   static void write(std::string& out, const std::optional<T>& v) {
     if (v) {

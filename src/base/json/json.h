@@ -81,6 +81,8 @@
 // Reading and writing:
 //   auto r = json::read<BlobReference>(body, {.ignore_trailing = true});
 //   if (!r) return SdkError::json_path(std::move(r.error()));
+//   BlobReference b;                           // read again and again:
+//   if (auto ok = json::read_into(body, b); !ok) …  // capacity reused
 //   std::string text = json::write(*r);        // compact, declared key order
 //   json::Value v = json::to_value(*r);        // keys then sorted (listings)
 #pragma once
@@ -100,12 +102,33 @@ namespace cov::json {
 
 // Text reader with path recording.
 template <class T>
-cov::expected<T, Error> read(std::string_view text, const ReadOptions& options = {}) {
+cov::expected<T, Error> read(std::string_view text, const ReadOptions& options = {});
+
+// As read, into an existing object: the result and the error are those of
+// read, and a loop reading one object again reuses what its strings (and
+// string values) own. Absent optional and defaulted fields are reset as a
+// fresh read sets them. On failure `out` is valid but unspecified.
+//   OutputEvent e;
+//   for (std::string_view line : lines) {
+//     if (auto r = json::read_into(line, e); !r) return fail(r.error());
+//     consume(e);
+//   }
+template <class T>
+cov::expected<void, Error> read_into(std::string_view text, T& out,
+                                     const ReadOptions& options = {}) {
   detail::Context ctx;
   detail::TextReader r(ctx, text, options, true);
-  T out{};
   if (!Codec<T>::read(r, out) || !r.finish()) return cov::unexpected(ctx.take());
-  return out;
+  return {};
+}
+
+template <class T>
+cov::expected<T, Error> read(std::string_view text, const ReadOptions& options) {
+  cov::expected<T, Error> result;  // read in place: T is not moved on return
+  if (auto ok = read_into(text, *result, options); !ok) {
+    result = cov::unexpected(std::move(ok.error()));
+  }
+  return result;
 }
 
 // One generic value from text.

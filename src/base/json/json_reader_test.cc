@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 
@@ -128,6 +132,59 @@ TEST(JsonParse, PathsOfSyntaxErrors) {
   EXPECT_EQ(v.error().text_with_path(), "a: expected `,` or `]` at line 1 column 9");
   v = read<Value>("<html>");
   EXPECT_EQ(v.error().text_with_path(), "expected value at line 1 column 1");
+}
+
+// The byte scans against a byte-by-byte model: every length, position and
+// kind of byte, with and without readable bytes before the start (a last
+// short block is read from there). Buffers have their exact size, so the
+// sanitizer sees any read past the end.
+TEST(JsonScan, FirstSpecialByteInEveryTail) {
+  using detail::copy_plain;
+  using detail::find_special;
+  using detail::find_special_words;
+  using Scan = const char* (*)(const char*, const char*, const char*, std::uint64_t&);
+  std::vector<Scan> scans = {find_special_words, find_special};
+#if defined(__SSE2__)
+  scans.push_back(detail::find_special_sse);
+#endif
+  const unsigned char probes[] = {'"', '\\', 0x00, 0x1F, 0x20, 0x7F, 0x80, 0xFF};
+  for (std::size_t before : {0, 3, 17}) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        for (unsigned char probe : probes) {
+          auto buf = std::make_unique<char[]>(before + n);
+          std::fill_n(buf.get(), before, '"');  // special, but before the start
+          std::fill_n(buf.get() + before, n, 'x');
+          const char* p = buf.get() + before;
+          const char* end = p + n;
+          if (at < n) buf[before + at] = static_cast<char>(probe);
+          if (at + 2 < n) buf[before + at + 2] = '"';
+          const char* first = p;
+          bool high = false;
+          while (first != end && !detail::special_byte(static_cast<unsigned char>(*first))) {
+            high |= static_cast<unsigned char>(*first) >= 0x80;
+            ++first;
+          }
+          std::string where = "n=" + std::to_string(n) + " at=" + std::to_string(at) +
+                              " probe=" + std::to_string(probe) +
+                              " before=" + std::to_string(before);
+          for (Scan scan : scans) {
+            std::uint64_t seen = 0;
+            EXPECT_EQ(scan(buf.get(), p, end, seen) - p, first - p) << where;
+            if (high) {
+              EXPECT_NE(seen, 0u) << where;
+            }
+          }
+          std::vector<char> copy(n + 1, '-');
+          EXPECT_EQ(copy_plain(copy.data(), p, n), first == end) << where;
+          if (first == end) {
+            EXPECT_EQ(std::string(copy.data(), n), std::string(p, n)) << where;
+          }
+          EXPECT_EQ(copy[n], '-') << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonError, PathText) {

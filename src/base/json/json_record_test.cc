@@ -634,6 +634,81 @@ TEST(JsonRecord, TriStateAndOmission) {
   EXPECT_EQ(write(*set), R"({"network":"n","timeout":3})");
 }
 
+// A stream's output line, read again and again into one object.
+struct OutputLine {
+  std::string line;
+  Value timestamp;
+  std::optional<std::string> stream;
+  std::int64_t fd = 1;
+  std::vector<std::string> tags;
+  friend bool operator==(const OutputLine&, const OutputLine&) = default;
+};
+COV_JSON_RECORD(OutputLine)
+    .positional()
+    .required("line", &OutputLine::line)
+    .alias("text")
+    .required("timestamp", &OutputLine::timestamp)
+    .optional("stream", &OutputLine::stream)
+    .defaulted("fd", &OutputLine::fd, 1)
+    .defaulted("tags", &OutputLine::tags) COV_JSON_END
+
+    TEST(JsonRecord, ReadIntoReusesOneObjectLikeFreshReads) {
+  struct Case {
+    std::string text;
+    std::string result;  // write() of the record, or the error
+  } cases[] = {
+      {R"({"line":"output line number 4711 of the run","timestamp":"2025-01-01T00:00:00.711Z",)"
+       R"("stream":"stdout","fd":2,"tags":["a","b"]})",
+       R"({"line":"output line number 4711 of the run","timestamp":"2025-01-01T00:00:00.711Z",)"
+       R"("stream":"stdout","fd":2,"tags":["a","b"]})"},
+      // Absent optional and defaulted fields come back as a fresh read sets
+      // them; the value changes its type.
+      {R"({"line":"short","timestamp":7})",
+       R"({"line":"short","timestamp":7,"stream":null,"fd":1,"tags":[]})"},
+      {R"({"text":"a\ttab, \u00e9 and \u00e9 \ud83d\ude00","timestamp":"\u0074","stream":null})",
+       "{\"line\":\"a\\ttab, \xc3\xa9 and \xc3\xa9 \xf0\x9f\x98\x80\",\"timestamp\":\"t\","
+       "\"stream\":null,\"fd\":1,\"tags\":[]}"},
+      {" { \"timestamp\" : \"x\" ,\n \"stream\":\"stderr\", \"line\" : \"y\" } ",
+       R"({"line":"y","timestamp":"x","stream":"stderr","fd":1,"tags":[]})"},
+      {R"(["positional line","t","stderr"])",
+       R"({"line":"positional line","timestamp":"t","stream":"stderr","fd":1,"tags":[]})"},
+      // Keys near the expected ones: escaped, longer, shorter, repeated.
+      {R"({"li\u006ee":"escaped key","timestamp":1})",
+       R"({"line":"escaped key","timestamp":1,"stream":null,"fd":1,"tags":[]})"},
+      {R"({"lines":1,"lin":2,"line":"x","timestamps":3,"timestamp":4})",
+       R"({"line":"x","timestamp":4,"stream":null,"fd":1,"tags":[]})"},
+      {R"({"line":"a","line":"b","timestamp":1})", "duplicate field `line` at line 1 column 18"},
+      {R"({"text":"a","line":"b","timestamp":1})", "duplicate field `line` at line 1 column 18"},
+      {R"({"line":"a"})", "missing field `timestamp` at line 1 column 12"},
+      {R"({"line":"after an error","timestamp":"t"})",
+       R"({"line":"after an error","timestamp":"t","stream":null,"fd":1,"tags":[]})"},
+      {R"({"line":5,"timestamp":1})",
+       "line: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"{\"line\":\"bad \xff byte\",\"timestamp\":1}",
+       "line: invalid unicode code point at line 1 column 20"},
+      {R"({"line":"a","timestamp":1,"stream":"s"} x)", "trailing characters at line 1 column 41"},
+      {R"({"line":"a","timestamp":1,"stream":"s",})", "trailing comma at line 1 column 40"},
+      {R"({"line":"unterminated)", "line: EOF while parsing a string at line 1 column 21"},
+  };
+  OutputLine reused;
+  for (const Case& c : cases) {
+    auto fresh = read<OutputLine>(c.text);
+    auto into = read_into(c.text, reused);
+    ASSERT_EQ(bool(fresh), bool(into)) << c.text;
+    if (!fresh) {
+      EXPECT_EQ(fresh.error().text_with_path(), c.result) << c.text;
+      EXPECT_EQ(into.error().text_with_path(), c.result) << c.text;
+      continue;
+    }
+    EXPECT_EQ(write(*fresh), c.result) << c.text;
+    EXPECT_TRUE(reused == *fresh) << c.text << " read into: " << write(reused);
+    // The same document as a generic value reads alike.
+    auto from_tree = from_value<OutputLine>(*parse(c.text));
+    ASSERT_TRUE(from_tree) << c.text;
+    EXPECT_TRUE(*from_tree == *fresh) << c.text;
+  }
+}
+
 TEST(JsonRecord, ToValueSortsKeys) {
   Sandbox s{"id1", "running", 3, Value()};
   EXPECT_EQ(write(to_value(s)),

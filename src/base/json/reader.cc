@@ -1,5 +1,4 @@
 #include "base/json/reader.h"
-#include "base/json/scan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -34,7 +33,6 @@ constexpr const char kTrailingCharacters[] = "trailing characters";
 constexpr const char kEndOfHexEscape[] = "unexpected end of hex escape";
 constexpr const char kRecursionLimit[] = "recursion limit exceeded";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_val(char c) {
@@ -43,8 +41,6 @@ int hex_val(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-const char* skip_plain(const char* p, const char* end) { return find_special(p, end); }
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -167,6 +163,14 @@ bool Reader::take(Value& out, bool sorted) {
   return read_any(*this, out, sorted);
 }
 
+void set_string(Value& out, std::string_view s) {
+  if (out.is_string()) {
+    assign_bytes(out.as_string(), s);
+  } else {
+    out = Value(std::string(s));
+  }
+}
+
 bool read_any(Reader& r, Value& out, bool sorted) {
   Kind k;
   if (!r.peek(k)) return false;
@@ -242,7 +246,7 @@ bool read_any(Reader& r, Value& out, bool sorted) {
           out = Value(s.d);
           break;
         case Scalar::Type::String:
-          out = Value(std::string(s.s));
+          set_string(out, s.s);
           break;
       }
       return true;
@@ -262,7 +266,7 @@ TextReader::TextReader(Context& ctx, std::string_view text, const ReadOptions& o
       remaining_depth_(options.max_depth),
       ignore_trailing_(options.ignore_trailing),
       record_path_(record_path) {
-  first_.reserve(16);
+  text_ = this;
 }
 
 void TextReader::locate(Error& e, std::size_t i) const {
@@ -298,10 +302,6 @@ void TextReader::note_index(std::size_t index) {
 }
 void TextReader::note_variant(std::string_view name) {
   if (record_path_) ctx_.reversed_path.push_back({PathStep::Kind::Variant, 0, std::string(name)});
-}
-
-void TextReader::skip_ws() {
-  while (p_ != end_ && is_ws(*p_)) ++p_;
 }
 
 bool TextReader::enter() {
@@ -552,12 +552,26 @@ bool TextReader::escape() {
 }
 
 // After the opening quote. The view points into the text, or into scratch_
-// (or a stable key buffer) when the string holds escapes.
+// (or a stable key buffer) when the string holds escapes. Most strings are
+// plain ASCII and end at the first special byte.
 bool TextReader::string(std::string_view& out, bool key) {
+  std::uint64_t high = 0;
+  const char* at = find_special(begin_, p_, end_, high);
+  if (at != end_ && *at == '"' && high == 0) {
+    out = std::string_view(p_, static_cast<std::size_t>(at - p_));
+    p_ = at + 1;
+    return true;
+  }
+  return string_rest(out, key, at, high);
+}
+
+// The rest of string() from its first special byte (or the end) at `at`;
+// `high` says whether the raw bytes so far held any above 0x7F.
+bool TextReader::string_rest(std::string_view& out, bool key, const char* at, std::uint64_t high) {
   const char* start = p_;
+  p_ = at;
   bool copied = false;
   for (;;) {
-    p_ = skip_plain(p_, end_);
     if (at_end()) return err_here(kEofString);
     char c = *p_;
     if (c == '"') {
@@ -568,10 +582,12 @@ bool TextReader::string(std::string_view& out, bool key) {
         out = scratch_;
       }
       ++p_;
-      if (!valid_utf8(out)) return err_here(kInvalidCodePoint);
+      // Escapes only add whole UTF-8 sequences, so a string whose raw bytes
+      // are all ASCII needs no UTF-8 check.
+      if (high != 0 && !valid_utf8(out)) return err_here(kInvalidCodePoint);
       if (copied && key) {
-        keys_.emplace_back(scratch_);
-        out = keys_.back();
+        keys_.emplace_front(scratch_);
+        out = keys_.front();
       }
       return true;
     }
@@ -584,6 +600,7 @@ bool TextReader::string(std::string_view& out, bool key) {
       ++p_;
       if (!escape()) return false;
       start = p_;
+      p_ = find_special(begin_, p_, end_, high);
       continue;
     }
     ++p_;
@@ -594,7 +611,7 @@ bool TextReader::string(std::string_view& out, bool key) {
 bool TextReader::begin_object() {
   if (!enter()) return false;
   ++p_;  // '{'
-  first_.push_back(1);
+  first_ = true;
   return true;
 }
 
@@ -606,13 +623,13 @@ bool TextReader::next_key(bool& has, std::string_view& key) {
     has = false;
     return true;
   }
-  if (c == ',' && !first_.back()) {
+  if (c == ',' && !first_) {
     ++p_;
     skip_ws();
     if (at_end()) return err_peek(kEofValue);
     c = *p_;
-  } else if (first_.back()) {
-    first_.back() = 0;
+  } else if (first_) {
+    first_ = false;
   } else {
     return err_peek(kExpectedObjectCommaOrEnd);
   }
@@ -634,7 +651,7 @@ bool TextReader::begin_value() {
 }
 
 bool TextReader::end_object(bool ok) {
-  first_.pop_back();
+  first_ = false;
   leave();
   skip_ws();
   if (!ok) {
@@ -653,7 +670,7 @@ bool TextReader::end_object(bool ok) {
 bool TextReader::begin_array() {
   if (!enter()) return false;
   ++p_;  // '['
-  first_.push_back(1);
+  first_ = true;
   return true;
 }
 
@@ -665,13 +682,13 @@ bool TextReader::next_element(bool& has) {
     has = false;
     return true;
   }
-  if (c == ',' && !first_.back()) {
+  if (c == ',' && !first_) {
     ++p_;
     skip_ws();
     if (at_end()) return err_peek(kEofValue);
     c = *p_;
-  } else if (first_.back()) {
-    first_.back() = 0;
+  } else if (first_) {
+    first_ = false;
   } else {
     return err_peek(kExpectedListCommaOrEnd);
   }
@@ -681,7 +698,7 @@ bool TextReader::next_element(bool& has) {
 }
 
 bool TextReader::end_array(bool ok) {
-  first_.pop_back();
+  first_ = false;
   leave();
   skip_ws();
   if (!ok) {
@@ -728,7 +745,7 @@ bool TextReader::end_enum_object(bool ok) {
 // Skipped strings are not checked for UTF-8 or surrogate pairs.
 bool TextReader::ignore_string() {
   for (;;) {
-    p_ = skip_plain(p_, end_);
+    p_ = find_special(begin_, p_, end_);
     if (at_end()) return err_here(kEofString);
     char c = *p_;
     if (c == '"') {

@@ -6,16 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/error.h"
+#include "base/json/scan.h"
 #include "base/json/value.h"
 
 namespace cov::json::detail {
+
+class TextReader;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -51,6 +54,8 @@ class Reader {
 
   Mode mode() const { return mode_; }
   Context& context() { return ctx_; }
+  // This reader when it reads text, for the codecs' short paths.
+  TextReader* text() { return text_; }
 
   // The kind of the next value; nothing is consumed.
   virtual bool peek(Kind& kind) = 0;
@@ -104,6 +109,7 @@ class Reader {
   virtual void position_here(Error&) {}
   Context& ctx_;
   Mode mode_;
+  TextReader* text_ = nullptr;
 };
 
 class TextReader final : public Reader {
@@ -130,11 +136,67 @@ class TextReader final : public Reader {
   // What may follow the value, per the options.
   bool finish();
 
+  // The short path of reading a string value, inline: a string at point
+  // whose raw bytes are ASCII without escapes is consumed into s. Otherwise
+  // false, with nothing consumed (peek and scalar then read it).
+  bool plain_string(std::string_view& s) {
+    const char* p = after_ws(p_);
+    if (p == end_ || *p != '"') return false;
+    std::uint64_t high = 0;
+    const char* at = find_special(begin_, p + 1, end_, high);
+    if (at == end_ || *at != '"' || high != 0) return false;
+    s = std::string_view(p + 1, static_cast<std::size_t>(at - p - 1));
+    p_ = at + 1;
+    return true;
+  }
+  // The short path of next_key when the key is expected to be `name`
+  // (ASCII without bytes that need escapes): the next key when it is
+  // exactly that, consumed into key. Otherwise false, nothing consumed.
+  bool plain_key(std::string_view name, std::string_view& key) {
+    const char* p = after_ws(p_);
+    if (!first_) {
+      if (p == end_ || *p != ',') return false;
+      p = after_ws(p + 1);
+    }
+    if (p == end_ || *p != '"') return false;
+    ++p;
+    std::size_t n = name.size();
+    if (static_cast<std::size_t>(end_ - p) <= n || p[n] != '"' || !same_bytes(p, name.data(), n)) {
+      return false;
+    }
+    key = std::string_view(p, n);
+    p_ = p + n + 1;
+    first_ = false;
+    return true;
+  }
+  // next_key at the end of the object, inline: true there (the brace
+  // stays), false with nothing consumed elsewhere.
+  bool plain_close() {
+    const char* p = after_ws(p_);
+    if (p == end_ || *p != '}') return false;
+    p_ = p;
+    return true;
+  }
+  // begin_value, the colon right at point handled inline.
+  bool colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return begin_value();
+  }
+
  protected:
   void position_here(Error& e) override;
 
  private:
-  void skip_ws();
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+  const char* after_ws(const char* p) const {
+    // Whitespace is at most ' '; most calls stand on a byte above it.
+    while (p != end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    return p;
+  }
+  void skip_ws() { p_ = after_ws(p_); }
   bool at_end() const { return p_ == end_; }
   void locate(Error& e, std::size_t index) const;
   bool error_at(std::size_t index, const char* description);
@@ -147,6 +209,7 @@ class TextReader final : public Reader {
   bool ident(const char* rest);
   bool number(Scalar& out, bool positive);
   bool string(std::string_view& out, bool key);
+  bool string_rest(std::string_view& out, bool key, const char* at, std::uint64_t high);
   bool escape();
   bool hex4(std::uint32_t& out);
   bool ignore_string();
@@ -158,9 +221,11 @@ class TextReader final : public Reader {
   int remaining_depth_;
   bool ignore_trailing_;
   bool record_path_;
-  std::vector<char> first_;  // per open container: no member read yet
+  // The innermost open container has no member read yet. Those around it
+  // always have one (the member being read), so one flag is the whole stack.
+  bool first_ = false;
   std::string scratch_;
-  std::deque<std::string> keys_;  // keys that needed unescaping, stable
+  std::forward_list<std::string> keys_;  // keys that needed unescaping, stable
 };
 
 class TreeReader final : public Reader {
@@ -206,5 +271,7 @@ std::string quoted_debug(std::string_view s);
 
 // Generic value codec, shared by every mode.
 bool read_any(Reader& r, Value& out, bool sorted);
+// out = s; a value read again keeps its string's capacity.
+void set_string(Value& out, std::string_view s);
 
 }  // namespace cov::json::detail

@@ -76,7 +76,7 @@ bool read_string(Reader& r, std::string& out) {
   if (k != Kind::String) return r.wrong_kind(k, "a string");
   Scalar s;
   if (!r.scalar(s)) return false;
-  out.assign(s.s);
+  assign_bytes(out, s.s);
   return true;
 }
 

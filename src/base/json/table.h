@@ -52,7 +52,7 @@ template <class T>
 struct FieldBase {
   std::string key;
   std::vector<std::string> aliases;
-  std::string prefix;  // the written key with its colon
+  std::string prefix;  // a comma, the written key and its colon
   Rule rule = Rule::Required;
   Omit omit = Omit::Never;
   bool (*skip_if)(const T&) = nullptr;
@@ -60,19 +60,18 @@ struct FieldBase {
   virtual ~FieldBase() = default;
   virtual bool read(Reader& r, T& obj) const = 0;
   virtual void set_absent(T& obj) const = 0;
-  virtual bool omitted(const T& obj) const = 0;
-  virtual void write_value(std::string& out, const T& obj) const = 0;
-  virtual void write_inline(std::string&, const T&, bool&) const {}
+  // The member with its key unless omitted; `first`: nothing written yet.
+  virtual void write_member(std::string& out, const T& obj, bool& first) const = 0;
   bool may_end_array() const {
     return rule != Rule::Required && rule != Rule::Nullable && rule != Rule::Flatten;
   }
-  bool matches(std::string_view k) const {
-    if (k == key) return true;
-    for (const std::string& a : aliases) {
-      if (k == a) return true;
-    }
-    return false;
-  }
+};
+
+// One accepted key (a field's own or an alias) of a record, in field order.
+struct KeyName {
+  const char* data;
+  std::size_t size;
+  std::size_t field;
 };
 
 template <class T>
@@ -129,7 +128,7 @@ struct Field final : FieldBase<T> {
       obj.*member = U{};
     }
   }
-  bool omitted(const T& obj) const override {
+  bool omitted(const T& obj) const {
     const U& m = obj.*member;
     if constexpr (IsTri<U>::value) {
       if (this->rule == Rule::TriState && !m.has_value()) return true;
@@ -158,7 +157,30 @@ struct Field final : FieldBase<T> {
     }
     return false;
   }
-  void write_value(std::string& out, const T& obj) const override {
+  void write_member(std::string& out, const T& obj, bool& first) const override {
+    if (omitted(obj)) return;
+    std::string_view prefix = std::string_view(this->prefix).substr(first ? 1 : 0);
+    first = false;
+    // A string value goes out with its key in one append.
+    if (const std::string* s = string_value(obj.*member)) {
+      detail::write_string(out, prefix, *s);
+      return;
+    }
+    append(out, prefix);
+    write_value(out, obj);
+  }
+  const std::string* string_value(const U& m) const {
+    if constexpr (std::is_same_v<U, std::string>) {
+      return &m;
+    } else if constexpr (std::is_same_v<U, std::optional<std::string>>) {
+      return m ? &*m : nullptr;
+    } else if constexpr (std::is_same_v<U, Value>) {
+      return m.is_string() ? &m.as_string() : nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  void write_value(std::string& out, const T& obj) const {
     const U& m = obj.*member;
     if constexpr (IsTri<U>::value) {
       if (this->rule == Rule::TriState) {
@@ -182,9 +204,7 @@ struct FlattenField final : FieldBase<T> {
   U T::*member = nullptr;
   bool read(Reader& r, T& obj) const override { return Codec<U>::read(r, obj.*member); }
   void set_absent(T&) const override {}
-  bool omitted(const T&) const override { return false; }
-  void write_value(std::string&, const T&) const override {}
-  void write_inline(std::string& out, const T& obj, bool& first) const override {
+  void write_member(std::string& out, const T& obj, bool& first) const override {
     write_members(out, obj.*member, first);
   }
 };
@@ -259,6 +279,7 @@ class RecordSpec {
   // Modifiers of the last field.
   RecordSpec&& alias(std::string_view a) && {
     fields_.back()->aliases.emplace_back(a);
+    refresh();
     return std::move(*this);
   }
   RecordSpec&& omit_absent() && { return std::move(*this).set_omit(Omit::Absent); }
@@ -297,23 +318,13 @@ class RecordSpec {
   bool read(detail::Reader& r, T& out) const { return read(r, out, names_, positional_); }
   bool read(detail::Reader& r, T& out, const detail::Names& names, bool array_ok) const;
   void write(std::string& out, const T& v) const {
-    out += '{';
+    detail::put(out, '{');
     bool first = true;
     write_members(out, v, first);
-    out += '}';
+    detail::put(out, '}');
   }
   void write_members(std::string& out, const T& v, bool& first) const {
-    for (const auto& f : fields_) {
-      if (f->rule == Rule::Flatten) {
-        f->write_inline(out, v, first);
-        continue;
-      }
-      if (f->omitted(v)) continue;
-      if (!first) out += ',';
-      first = false;
-      out += f->prefix;
-      f->write_value(out, v);
-    }
+    for (const auto& f : fields_) f->write_member(out, v, first);
   }
 
   const detail::Names& names() const { return names_; }
@@ -330,7 +341,7 @@ class RecordSpec {
     if (fields_.size() >= 64) std::abort();  // seen-set is one 64-bit word
     auto f = std::make_unique<detail::Field<T, U>>();
     f->key = std::string(key);
-    f->prefix.clear();
+    f->prefix = ",";
     write_string(f->prefix, key);
     f->prefix += ':';
     f->rule = rule;
@@ -355,17 +366,48 @@ class RecordSpec {
     names_.expecting = "struct " + name_;
     names_.expecting_len = detail::with_elements(names_.expecting, field_count());
     keys_.clear();
-    for (const auto& f : fields_) {
-      if (f->rule != Rule::Flatten) keys_.push_back(f->key);
+    lookup_.clear();
+    next_keys_.assign(fields_.size(), std::string_view());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const auto& f = fields_[i];
+      if (f->rule == Rule::Flatten) continue;
+      // Tried against the text only when written as is and not taken by
+      // an earlier field.
+      if (raw_key(f->key) && find_field(f->key) == kNone) next_keys_[i] = f->key;
+      keys_.push_back(f->key);
+      lookup_.push_back({f->key.data(), f->key.size(), i});
+      for (const std::string& a : f->aliases) lookup_.push_back({a.data(), a.size(), i});
     }
   }
+  // Printable ASCII that needs no escape: its JSON text is its bytes.
+  static bool raw_key(std::string_view k) {
+    for (char c : k) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+  // The first field taking `key`, or kNone.
+  std::size_t find_field(std::string_view key) const {
+    for (const detail::KeyName& k : lookup_) {
+      if (k.size == key.size() && detail::same_bytes(k.data, key.data(), key.size())) {
+        return k.field;
+      }
+    }
+    return kNone;
+  }
   bool read_members(detail::Reader& r, T& out) const;
+  // kept: where the members of the flattened field go (null without one).
+  bool read_members(detail::Reader& r, T& out, Object* kept) const;
   bool read_elements(detail::Reader& r, T& out, const detail::Names& names) const;
 
   std::string name_;
   detail::Names names_;
   std::vector<std::unique_ptr<detail::FieldBase<T>>> fields_;
   std::vector<std::string_view> keys_;
+  std::vector<detail::KeyName> lookup_;  // into fields_, whose entries stay put
+  // Per field, its key when the text may be matched against it directly
+  // (as the field expected next); null data when not.
+  std::vector<std::string_view> next_keys_;
   std::size_t flatten_ = kNone;
   bool positional_ = false;
   bool strict_ = false;
@@ -390,39 +432,55 @@ bool RecordSpec<T>::read(detail::Reader& r, T& out, const detail::Names& names,
 
 template <class T>
 bool RecordSpec<T>::read_members(detail::Reader& r, T& out) const {
-  std::uint64_t seen = 0;
+  if (flatten_ == kNone) return read_members(r, out, nullptr);
   Object kept;  // members of the flattened part, in text order
+  if (!read_members(r, out, &kept)) return false;
+  Value rest(std::move(kept));
+  detail::TreeReader sub(r.context(), detail::Mode::Buffered, rest);
+  return fields_[flatten_]->read(sub, out);
+}
+
+template <class T>
+bool RecordSpec<T>::read_members(detail::Reader& r, T& out, Object* kept) const {
+  std::uint64_t seen = 0;
+  // Text mostly holds the fields in declared order: the next one's key is
+  // tried first, straight against the text.
+  detail::TextReader* text = r.text();
+  std::size_t expect = 0;
   for (;;) {
-    bool has;
     std::string_view key;
-    if (!r.next_key(has, key)) return false;
-    if (!has) break;
-    std::size_t idx = kNone;
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (i != flatten_ && fields_[i]->matches(key)) {
-        idx = i;
-        break;
-      }
+    std::size_t idx;
+    if (text && expect < next_keys_.size() && next_keys_[expect].data() &&
+        text->plain_key(next_keys_[expect], key)) {
+      idx = expect;
+    } else if (text && text->plain_close()) {
+      break;
+    } else {
+      bool has;
+      if (!r.next_key(has, key)) return false;
+      if (!has) break;
+      idx = find_field(key);
     }
     if (idx != kNone) {
+      expect = idx + 1;
       std::uint64_t bit = std::uint64_t{1} << idx;
       if (seen & bit) return r.fail("duplicate field `" + fields_[idx]->key + "`");
       seen |= bit;
-      if (!r.begin_value()) return false;
+      if (!(text ? text->colon() : r.begin_value())) return false;
       if (!fields_[idx]->read(r, out)) {
         r.note_key(key);
         return false;
       }
       continue;
     }
-    if (flatten_ != kNone) {
+    if (kept) {
       Member m{std::string(key), Value()};
       if (!r.begin_value()) return false;
       if (!r.take(m.value, false)) {
         r.note_key(m.key);
         return false;
       }
-      kept.push_back_unsorted(std::move(m));
+      kept->push_back_unsorted(std::move(m));
       continue;
     }
     if (strict_) return r.fail(detail::unknown_field(key, keys_));
@@ -437,11 +495,6 @@ bool RecordSpec<T>::read_members(detail::Reader& r, T& out) const {
     if (fields_[i]->rule == Rule::Required)
       return r.fail("missing field `" + fields_[i]->key + "`");
     fields_[i]->set_absent(out);
-  }
-  if (flatten_ != kNone) {
-    Value rest(std::move(kept));
-    detail::TreeReader sub(r.context(), detail::Mode::Buffered, rest);
-    return fields_[flatten_]->read(sub, out);
   }
   return true;
 }

@@ -80,10 +80,7 @@ void Object::sort_keep_last() {
 Value::Value(Array a) : v_(std::move(a)) {}
 Value::Value(Object o) : v_(std::move(o)) {}
 Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
 
 const Array& Value::as_array() const { return std::get<Array>(v_); }
 Array& Value::as_array() { return std::get<Array>(v_); }

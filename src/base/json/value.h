@@ -130,6 +130,11 @@ struct Member {
   }
 };
 
+// Inline: reading and writing records move and drop values all the time.
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::iterator Object::begin() { return members_.begin(); }

@@ -27,31 +27,44 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; (p = detail::find_special(p, end)) != end; ++p) {
-    char e = kEscape.esc[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out += '\\';
-    out += e;
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      out += "00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
-  out += '"';
-}
+void write_string(std::string& out, std::string_view s) { detail::write_string(out, {}, s); }
 
 namespace detail {
+
+void write_string(std::string& out, std::string_view prefix, std::string_view s) {
+  // Most strings need no escape: prefix, quotes and bytes in one append,
+  // scanned while copied.
+  std::size_t at = out.size();
+  bool plain = true;
+  out.resize_and_overwrite(at + prefix.size() + s.size() + 2, [&](char* d, std::size_t) {
+    char* q = d + at;
+    if (!prefix.empty()) std::memcpy(q, prefix.data(), prefix.size());
+    q += prefix.size();
+    *q = '"';
+    if (!copy_plain(q + 1, s.data(), s.size())) {
+      plain = false;
+      return at + prefix.size();
+    }
+    q[s.size() + 1] = '"';
+    return at + prefix.size() + s.size() + 2;
+  });
+  if (plain) return;
+  const char* run = s.data();
+  const char* end = run + s.size();
+  const char* p = find_special(run, run, end);
+  put(out, '"');
+  do {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto c = static_cast<unsigned char>(*p);
+    char e = kEscape.esc[c];
+    const char esc[6] = {'\\', e, '0', '0', kHex[c >> 4], kHex[c & 15]};
+    append(out, std::string_view(run, static_cast<std::size_t>(p - run)));
+    append(out, std::string_view(esc, e == 'u' ? 6 : 2));
+    run = ++p;
+  } while ((p = find_special(s.data(), p, end)) != end);
+  append(out, std::string_view(run, static_cast<std::size_t>(end - run)));
+  put(out, '"');
+}
 
 Digits shortest_digits(double d) {
   Digits g;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,36 @@ std::string write(const Value& v);
 std::string write_pretty(const Value& v);
 
 namespace detail {
+// Appends n bytes that fill(char* at) writes: one capacity check and no call
+// into the library, which std::string's append and push_back make each time.
+template <class F>
+inline void append_with(std::string& out, std::size_t n, F&& fill) {
+  std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    fill(p + at);
+    return at + n;
+  });
+}
+inline void append(std::string& out, std::string_view s) {
+  append_with(out, s.size(), [&](char* p) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  });
+}
+inline void put(std::string& out, char c) {
+  append_with(out, 1, [&](char* p) { *p = c; });
+}
+// out = s (which is not in out), keeping out's capacity when it suffices.
+inline void assign_bytes(std::string& out, std::string_view s) {
+  if (s.size() > out.capacity()) out.clear();  // nothing to carry over
+  out.resize_and_overwrite(s.size(), [&](char* p, std::size_t) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return s.size();
+  });
+}
+
+// prefix as is, then s as write_string writes it.
+void write_string(std::string& out, std::string_view prefix, std::string_view s);
+
 // Shortest round-trip digits: value = 0.digits × 10^point.
 struct Digits {
   bool negative = false;
