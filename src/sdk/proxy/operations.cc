@@ -227,17 +227,19 @@ rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value r
 
 // --- streams as texts ------------------------------------------------------------
 
+// One event per thread is read again and again: its strings keep their
+// capacity from one event to the next.
 bool append_output_event_text(std::string_view data, std::string& out) {
-  auto e = json::read<OutputEvent>(data);
-  if (!e) return false;
-  json::Codec<OutputEvent>::write(out, *e);
+  thread_local OutputEvent e;
+  if (!json::read_into(data, e)) return false;
+  json::Codec<OutputEvent>::write(out, e);
   return true;
 }
 
 bool append_run_event_text(std::string_view data, std::string& out) {
-  auto e = parse_run_process_event(data);
-  if (!e || is_empty_exit(*e)) return false;
-  json::Codec<RunProcessEvent>::write(out, *e);
+  thread_local RunProcessEvent e;
+  if (!json::read_into(data, e) || is_empty_exit(e)) return false;
+  json::Codec<RunProcessEvent>::write(out, e);
   return true;
 }
 
