@@ -243,18 +243,6 @@ bool append_run_event_text(std::string_view data, std::string& out) {
   return true;
 }
 
-std::optional<std::string> output_event_text(std::string_view data) {
-  std::string out;
-  if (!append_output_event_text(data, out)) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> run_event_text(std::string_view data) {
-  std::string out;
-  if (!append_run_event_text(data, out)) return std::nullopt;
-  return out;
-}
-
 namespace {
 
 using TextDecoder = bool (*)(std::string_view, std::string&);

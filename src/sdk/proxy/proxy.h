@@ -162,11 +162,8 @@ rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef 
                                                   SinkRoom room = {});
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
                                                 TextBatchSink sink, SinkRoom room = {});
-// A data text as the canonical JSON text of its event; nullopt when it does
-// not decode (or, for runs, carries nothing).
-std::optional<std::string> output_event_text(std::string_view data);
-std::optional<std::string> run_event_text(std::string_view data);
-// The same texts appended to `out`; false (and `out` unchanged) otherwise.
+// A data text's event as canonical JSON text, appended to `out`; false
+// (and `out` unchanged) when it does not decode or, for runs, carries nothing.
 bool append_output_event_text(std::string_view data, std::string& out);
 bool append_run_event_text(std::string_view data, std::string& out);
 
