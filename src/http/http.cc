@@ -747,21 +747,10 @@ void Response::abandon() {
 }
 
 rt::Task<cov::expected<std::optional<std::string>, Error>> Response::next_chunk() {
-  if (!t_) co_return std::optional<std::string>();
-  auto t = t_;
-  co_await wait_transfer(*t, [&] { return !t->buf.empty() || t->finished; });
   std::string out;
-  bool resume = false;
-  {
-    std::lock_guard l(t->mu);
-    if (t->buf.empty()) {
-      if (t->result == CURLE_OK) co_return std::optional<std::string>();
-      co_return cov::unexpected(transfer_error(*t, Error::Kind::Body, shown_url_));
-    }
-    out.swap(t->buf);
-    resume = std::exchange(t->recv_paused, false);
-  }
-  if (resume) t->transport->unpause(t);
+  auto more = co_await next_chunk(out);
+  if (!more) co_return cov::unexpected(std::move(more.error()));
+  if (!*more) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(out));
 }
 
