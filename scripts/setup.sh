@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
   libcurl4-openssl-dev libboost1.81-dev libfmt-dev libssl-dev
-  zlib1g-dev libzstd-dev libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
+  zlib1g-dev libzstd-dev libgtest-dev libgmock-dev clang clang-14 libclang-rt-14-dev
+  libgcrypt20-dev librust-blake3-dev
+  zstd b3sum tar gzip python3 procps
 )
 missing=()
 for p in "${packages[@]}"; do
