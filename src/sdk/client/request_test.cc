@@ -35,8 +35,8 @@ class SdkClientWire : public ::testing::Test {
   static SdkClient client() { return client(ClientConfig(fake_->url())); }
 
   // Sends GET path and decodes the reply as a generic value.
-  static Result<JsonReply<json::Value>> get_json(const SdkClient& c, std::string_view path) {
-    return rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  static Result<Traced<json::Value>> get_json(const SdkClient& c, std::string_view path) {
+    return rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
       auto req = build_request(c, http::Method::Get, path).build();
       if (!req) co_return cov::unexpected(std::move(req.error()));
       co_return co_await send_json_request<json::Value>(c, std::move(*req));
@@ -199,7 +199,7 @@ TEST_F(SdkClientWire, JsonReplies) {
 
   // An accepted error status is decoded like a success.
   fake_->script("POST", "/create", {FakeResponse{.status = 504, .body = R"({"id":"s"})"}});
-  auto accepted = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  auto accepted = rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
     auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
     // (g++ 12 mishandles a braced temporary inside co_await.)
     std::vector<std::uint16_t> accept = {504};
@@ -207,7 +207,7 @@ TEST_F(SdkClientWire, JsonReplies) {
                                                                 std::move(accept));
   }());
   ASSERT_TRUE(accepted) << accepted.error().text();
-  auto plain = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  auto plain = rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
     auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
     co_return co_await send_json_request<json::Value>(c, std::move(*req));
   }());

@@ -81,8 +81,8 @@ class EventStream {
  private:
   http::Response response_;
   http::sse::Parser parser_;
-  std::string chunk_;               // the last network read, its buffer reused
-  http::sse::DataBatch pending_;    // parsed events next() has not returned yet
+  std::string chunk_;             // the last network read, its buffer reused
+  http::sse::DataBatch pending_;  // parsed events next() has not returned yet
   std::size_t at_ = 0;
   std::optional<SdkError> failure_;
   bool ended_ = false;
@@ -115,12 +115,6 @@ std::string process_ref_path_segment(const ProcessRef& ref);
 Result<void> check_managed_process_name(std::string_view name);
 
 // --- operations ------------------------------------------------------------------
-
-template <class T>
-struct Traced {
-  T value;
-  std::string trace_id;
-};
 
 // Processes.
 rt::Task<Result<Traced<ProcessInfo>>> start_process(DataPlaneClient c, json::Value request);
@@ -214,13 +208,7 @@ bool never_reached_server(const SdkError& e);
 // bytes written twice to a process's input would corrupt it.
 template <class Op>
 auto retry_unsent(Op op) -> std::invoke_result_t<Op&> {
-  int retries = 0;
-  for (;;) {
-    auto result = co_await op();
-    if (result || !never_reached_server(result.error()) || retries >= kMaxRetries) co_return result;
-    ++retries;
-    co_await rt::sleep_for(retry_delay(retries));
-  }
+  return retry_with(std::move(op), never_reached_server);
 }
 
 }  // namespace cov::sdk
