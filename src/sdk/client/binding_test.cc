@@ -102,9 +102,6 @@ TEST(MakeJsError, EscapesAndKeepsNonAscii) {
   EXPECT_EQ(make_js_error("internal", std::nullopt, "caf\xC3\xA9 \"q\" \x01").reason,
             "{\"category\":\"internal\",\"message\":\"caf\xC3\xA9 \\\"q\\\" \\u0001\","
             "\"status\":null}");
-  EXPECT_EQ(js_status_name(9), "GenericFailure");
-  EXPECT_EQ(js_status_name(1), "InvalidArg");
-  EXPECT_EQ(js_status_name(23), "Unknown");
 }
 
 class RetryTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "http/testing/fake_server.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/testing/fake_server_suite.h"
 
 namespace cov::sdk {
 namespace {
@@ -14,24 +15,9 @@ using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using http::testing::RecordedRequest;
 
-class SdkClientWire : public ::testing::Test {
+class SdkClientWire : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-    rt::Runtime::release();
-  }
-  void SetUp() override { fake_->reset(); }
-
-  static SdkClient client(ClientConfig config) {
-    auto c = build_sdk_client(std::move(config));
-    EXPECT_TRUE(c) << c.error().text();
-    return std::move(*c);
-  }
+  using FakeServerSuite::client;
   static SdkClient client() { return client(ClientConfig(fake_->url())); }
 
   // Sends GET path and decodes the reply as a generic value.
@@ -50,17 +36,7 @@ class SdkClientWire : public ::testing::Test {
       co_return co_await send_request(c, std::move(*req));
     }());
   }
-
-  static std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-    auto v = r.header_values(name);
-    if (v.empty()) return std::nullopt;
-    EXPECT_EQ(v.size(), 1u) << name;
-    return v.front();
-  }
-
-  static FakeServer* fake_;
 };
-FakeServer* SdkClientWire::fake_ = nullptr;
 
 TEST_F(SdkClientWire, IdentityScopeAndTraceHeaders) {
   fake_->script("GET", "/v1/x", {FakeResponse{.status = 200, .body = R"({"a":1})"}});

@@ -97,9 +97,6 @@ struct OpenedStream {
 // given) and refuses an answer that is not an event stream.
 rt::Task<Result<OpenedStream>> open_event_stream(const DataPlaneClient& c, http::Method method,
                                                  std::string path, const json::Value* body);
-inline rt::Task<Result<std::optional<std::string>>> next_event_data(EventStream& s) {
-  return s.next();
-}
 
 // --- process references and managed names -------------------------------------------
 
