@@ -40,7 +40,8 @@ namespace cov::node {
 // Member: the native object's member the operation runs on; Op(member copy,
 // args...) -> rt::Task<Result<...>>; Retry: `once`, `retried` or any object
 // whose call takes the attempt (a callable giving one new try) and returns
-// its task; Render: the outcome into the method's result (sdk/client/
+// its task, with `repeats` false only when it tries once (the try may then
+// take the arguments); Render: the outcome into the method's result (sdk/client/
 // result_text.h). A method with logic of its own stays a function and an
 // async_method row.
 //

@@ -196,8 +196,9 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
     while (stop < n && ends[stop] - from <= kSegmentBytes) ++stop;
     const std::size_t to = ends[stop - 1];
     napi_value text = nullptr;
-    napi_status st = b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
-                             : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
+    napi_status st =
+        b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
+                : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
     if (st != napi_ok) return std::nullopt;
     napi_value stop_v = nullptr, base_v = nullptr;
     napi_create_uint32(env, static_cast<std::uint32_t>(stop), &stop_v);
@@ -332,9 +333,7 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
 
 JsResult<std::string> base_url(const ProxyClient& self) { return self.base_url; }
 
-// ---- Processes -------------------------------------------------------------------
-
-// ---- Output ----------------------------------------------------------------------
+// ---- Followed output -------------------------------------------------------------
 
 // Each batch of event texts (one network read's worth, decoded) is queued
 // in one go, its buffers traded for those of a batch already delivered: the
@@ -402,13 +401,13 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 
 // ---- Files -----------------------------------------------------------------------
 
+// A function of its own: the operation takes the paths the other way round
+// and an optional progress channel.
 AsyncTrace upload_file(const ProxyClient& self, std::string remote_path, std::string local_path) {
   sdk::DataPlaneClient c = self.dp;
   co_return trace_text(
       co_await sdk::retry_sdk_call([&] { return sdk::upload_file(c, local_path, remote_path); }));
 }
-
-// ---- PTY sessions and the daemon -----------------------------------------------
 
 // ---- The class table (byte-wise order of names) ------------------------------------
 

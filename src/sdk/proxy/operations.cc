@@ -345,14 +345,14 @@ rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef 
                                                        : "/output/follow";
   auto path = process_path(p, suffix);
   if (!path) co_return cov::unexpected(std::move(path.error()));
-  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr,
-                                  &append_output_event_text, std::move(sink), std::move(room));
+  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &append_output_event_text,
+                                  std::move(sink), std::move(room));
 }
 
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
                                                 TextBatchSink sink, SinkRoom room) {
-  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request,
-                                  &append_run_event_text, std::move(sink), std::move(room));
+  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &append_run_event_text,
+                                  std::move(sink), std::move(room));
 }
 
 // --- files -----------------------------------------------------------------------

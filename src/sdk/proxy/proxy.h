@@ -81,8 +81,8 @@ class EventStream {
  private:
   http::Response response_;
   http::sse::Parser parser_;
-  std::string chunk_;             // the last network read, its buffer reused
-  http::sse::DataBatch pending_;  // parsed events next() has not returned yet
+  std::string chunk_;               // the last network read, its buffer reused
+  http::sse::DataBatch pending_;    // parsed events next() has not returned yet
   std::size_t at_ = 0;
   std::optional<SdkError> failure_;
   bool ended_ = false;
