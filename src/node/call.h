@@ -64,6 +64,7 @@ class Channel {
   virtual void mark_gone();
 
   napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
+  std::shared_ptr<rt::Scope> scope;         // the calls of the caller's environment
 
  protected:
   std::mutex mu_;
@@ -263,6 +264,12 @@ class Emitter {
  private:
   std::shared_ptr<StreamChannel<E>> ch_;
 };
+
+// Makes every call and stream of `env` belong to it: the environment's
+// clean-up aborts them (their transfers end, their deliveries are dropped).
+// Called once per environment, after the module's own clean-up hook was
+// added, so that this one runs first.
+Result<void> adopt_environment(napi_env env);
 
 namespace detail {
 
