@@ -4,6 +4,9 @@
 #include <boost/system/system_error.hpp>
 #include <unordered_map>
 
+// libuv, exported by the node binary: the main thread runs the default loop.
+extern "C" uv_loop_s* uv_default_loop(void);
+
 namespace cov::node {
 
 namespace {
@@ -193,6 +196,31 @@ void abort_environment(void* arg) {
   }
   scope->abort();
 }
+
+napi_value stop_for_exit(napi_env, napi_callback_info) {
+  rt::Runtime::stop_for_exit();
+  return nullptr;
+}
+
+// The main thread's environment is not cleaned up when the process exits,
+// and by the time exit handlers run, static objects the runtime's threads
+// use may be gone: the runtime stops on the process's "exit" event instead.
+// (Workers are cleaned up like any environment.)
+Result<void> stop_on_process_exit(napi_env env) {
+  uv_loop_s* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop != uv_default_loop()) return {};
+  napi_value global = nullptr, process = nullptr, on = nullptr, fn = nullptr, name = nullptr;
+  napi_status st = napi_get_global(env, &global);
+  if (st == napi_ok) st = napi_get_named_property(env, global, "process", &process);
+  if (st == napi_ok) st = napi_get_named_property(env, process, "on", &on);
+  if (st == napi_ok)
+    st = napi_create_function(env, "stopForExit", NAPI_AUTO_LENGTH, stop_for_exit, nullptr, &fn);
+  if (st == napi_ok) st = napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &name);
+  napi_value argv[2] = {name, fn};
+  if (st == napi_ok) st = napi_call_function(env, process, on, 2, argv, nullptr);
+  if (st != napi_ok) return fail(st, "Failed to listen for the process's exit");
+  return {};
+}
 }  // namespace
 
 Result<void> adopt_environment(napi_env env) {
@@ -205,7 +233,7 @@ Result<void> adopt_environment(napi_env env) {
     abort_environment(env);
     return fail(st, "Failed to add the environment clean-up hook");
   }
-  return {};
+  return stop_on_process_exit(env);
 }
 
 bool factory_marker() { return t_factory; }

@@ -14,6 +14,8 @@ namespace {
 std::mutex g_mu;
 int g_count = 0;
 Runtime* g_runtime = nullptr;
+// A runtime being stopped: its tasks still look it up while they end.
+Runtime* g_stopping = nullptr;
 thread_local bool t_runtime_thread = false;
 
 unsigned worker_count() {
@@ -214,10 +216,16 @@ Runtime::Runtime() : compute_pool_(4), files_(std::make_shared<detail::FilePool>
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  std::lock_guard l(g_mu);
+  for (auto& w : workers_) retired().push_back(std::move(w->io));
+}
 
 void Runtime::stop() {
   using namespace std::chrono;
+  if (stopped_) return;
+  stopped_ = true;
   // Every task is cancelled and ends (its transfers aborted, its waits
   // abandoned) before anything it might still use is stopped.
   {
@@ -245,9 +253,6 @@ void Runtime::stop() {
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
-  std::lock_guard l(g_mu);
-  for (auto& w : workers_) retired().push_back(std::move(w->io));
-  workers_.clear();
 }
 
 void Runtime::cancel_scope(const Scope* scope) {
@@ -263,18 +268,19 @@ void Runtime::cancel_scope(const Scope* scope) {
 void Scope::abort() {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard l(g_mu);
-  if (g_runtime) g_runtime->cancel_scope(this);
+  if (Runtime* r = g_runtime ? g_runtime : g_stopping) r->cancel_scope(this);
 }
 
-void Runtime::stop_at_exit() {
+void Runtime::stop_for_exit() {
   g_exiting.store(true, std::memory_order_release);
   Runtime* r = nullptr;
   {
     std::lock_guard l(g_mu);
-    r = std::exchange(g_runtime, nullptr);
-    g_count = 0;
+    r = g_runtime;
   }
-  delete r;
+  // Stopped, never freed: environments still running (workers about to be
+  // ended) keep finding it, and it refuses their new calls.
+  if (r) r->stop();
 }
 
 bool Runtime::exiting() { return g_exiting.load(std::memory_order_acquire); }
@@ -286,7 +292,7 @@ Runtime& Runtime::acquire() {
     // The main thread's environment is not cleaned up when the process
     // exits: the runtime then stops here, before the libraries it uses
     // are torn down (their exit handlers were registered earlier).
-    static bool registered = (std::atexit(&Runtime::stop_at_exit), true);
+    static bool registered = (std::atexit(&Runtime::stop_for_exit), true);
     (void)registered;
   }
   return *g_runtime;
@@ -299,15 +305,22 @@ void Runtime::release() {
     assert(g_count > 0);
     if (g_count == 0 || --g_count > 0) return;
     r = std::exchange(g_runtime, nullptr);
+    g_stopping = r;
   }
-  // Stopped outside the lock: stop hooks may still look the runtime up.
+  // Stopped outside the lock: ending tasks and stop hooks still look the
+  // runtime up.
+  r->stop();
+  {
+    std::lock_guard l(g_mu);
+    if (g_stopping == r) g_stopping = nullptr;
+  }
   delete r;
 }
 
 Runtime& Runtime::get() {
   std::lock_guard l(g_mu);
-  assert(g_runtime);
-  return *g_runtime;
+  assert(g_runtime || g_stopping);
+  return g_runtime ? *g_runtime : *g_stopping;
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -359,7 +372,7 @@ void Runtime::on_stop(std::function<void()> hook) {
   // Services register here right after initialising their libraries (TLS
   // among them), which add exit handlers of their own: registered again
   // now, the runtime stops before those run.
-  static bool registered = (std::atexit(&Runtime::stop_at_exit), true);
+  static bool registered = (std::atexit(&Runtime::stop_for_exit), true);
   (void)registered;
   std::lock_guard l(hooks_mu_);
   stop_hooks_.push_back(std::move(hook));

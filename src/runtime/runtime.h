@@ -169,8 +169,13 @@ class Runtime {
   static void release();
   // The running runtime; precondition: acquired.
   static Runtime& get();
-  // True once the process has begun to exit (exit() or the end of main):
-  // nothing may call into the embedder any more.
+  // Stops the runtime for good because the process exits: tasks are
+  // cancelled and drained, threads stopped; later calls are refused.
+  // Registered with atexit, and called earlier by embedders that know
+  // (static objects may already be gone when atexit handlers run).
+  static void stop_for_exit();
+  // True once the process has begun to exit: nothing may call into the
+  // embedder any more.
   static bool exiting();
 
   boost::asio::any_io_executor executor();
@@ -221,8 +226,8 @@ class Runtime {
   friend class Scope;
   Runtime();
   void stop();
+  bool stopped_ = false;
   void cancel_scope(const Scope* scope);
-  static void stop_at_exit();
 
   // One io_context per worker thread: tasks are spread round-robin and stay
   // on their thread, so wake-ups never contend on one shared queue.
