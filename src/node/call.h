@@ -164,7 +164,9 @@ class StreamChannel final : public StreamBase {
 
   // Returns once fewer than kMaxQueued items wait for the JavaScript thread
   // (or nothing more can be delivered): a producer faster than the callback
-  // waits here instead of queueing without bound.
+  // waits here instead of queueing without bound. Bounded on purpose, in
+  // place of an unbounded queue: memory stays bounded whatever the
+  // callback's speed, and nothing is dropped.
   rt::Task<void> room() {
     co_await rt::detail::suspend([this](rt::detail::Waker w) {
       std::unique_lock l(q_mu_);

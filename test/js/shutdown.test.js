@@ -44,8 +44,8 @@ describe('shutdown while streams are busy', () => {
     for (let i = 0; i < 2; i++) assert.deepEqual(await outcome(['worker-alone', '6'], 20000), { rounds: 6 });
   });
 
-  test("a terminated worker's stream is aborted while the main thread holds the module", async () => {
-    assert.deepEqual(await outcome(['worker-abort'], 20000), { socket: 'closed' });
+  test("a terminated worker's stream and call are aborted while the main thread holds the module", async () => {
+    for (const what of ['stream', 'call']) assert.deepEqual(await outcome(['worker-abort', what], 20000), { socket: 'closed' }, what);
   });
 
   test('process.exit(0) with about 200 busy streams, and with a worker streaming too', async () => {
