@@ -3,8 +3,10 @@
 // fetch plus the npm eventsource-parser) reading the same local event stream
 // of N output events; both callbacks receive each event's text, once without
 // and once with JSON.parse in the callback. Prints events per second and the
-// module/JavaScript ratios.
-//   node bench/follow_output.js [--events N] [--runs R]
+// module/JavaScript ratios. Then latency: events written 5 ms apart on an
+// open stream, each carrying the server's monotonic clock at its write; the
+// callback's clock minus that is the delay, reported as p50 and p99.
+//   node bench/follow_output.js [--events N] [--runs R] [--spaced M]
 const http = require('node:http');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
@@ -17,6 +19,8 @@ const arg = (name, def) => {
 };
 const EVENTS = arg('--events', 100000);
 const RUNS = arg('--runs', 5);
+const SPACED = arg('--spaced', 400);
+const GAP_MS = 5;
 
 // The server runs in its own process so that it never competes with the
 // client under test for the JavaScript thread. The whole stream is built
@@ -30,6 +34,19 @@ function serve(n) {
   const server = http.createServer((req, res) => {
     req.resume();
     res.writeHead(200, { 'content-type': 'text/event-stream' });
+    if (req.url.startsWith('/api/v1/processes/2/')) {
+      // Spaced events: each carries process.hrtime (CLOCK_MONOTONIC, shared
+      // by both processes) taken right before its write.
+      res.flushHeaders();
+      let i = 0;
+      const next = () => {
+        if (i++ === SPACED) return res.end();
+        const at = process.hrtime.bigint().toString();
+        res.write(`data: {"line":"${at}","timestamp":"2025-01-01T00:00:00Z","stream":"stdout"}\n\n`);
+        setTimeout(next, GAP_MS);
+      };
+      return setTimeout(next, GAP_MS);
+    }
     let off = 0;
     const pump = () => {
       while (off < body.length) {
@@ -60,13 +77,25 @@ async function pureJs(url, onText) {
   return count;
 }
 
-async function native(client, onText) {
+async function native(client, onText, ref = '1') {
   let count = 0;
-  await client.followOutput('1', (text) => {
+  await client.followOutput(ref, (text) => {
     count++;
     onText(text);
   });
   return count;
+}
+
+// Delays in ms of the spaced stream, read by `follow(onText)`.
+async function delays(follow) {
+  const out = [];
+  const n = await follow((t) => {
+    out.push(Number(process.hrtime.bigint() - BigInt(JSON.parse(t).line)) / 1e6);
+  });
+  if (n !== SPACED) throw new Error(`expected ${SPACED} events, got ${n}`);
+  out.sort((a, b) => a - b);
+  const at = (q) => out[Math.min(out.length - 1, Math.floor(q * out.length))];
+  return { p50: at(0.5), p99: at(0.99) };
 }
 
 async function measure(fn) {
@@ -105,6 +134,14 @@ async function main() {
       const j = await measure(() => pureJs(url, cb));
       console.log(`${label.padEnd(16)} native ${(n / 1e6).toFixed(2)} M events/s   fetch+eventsource-parser ${(j / 1e6).toFixed(2)} M events/s   ratio ${(n / j).toFixed(2)}x`);
     }
+    const spacedUrl = `${base}/api/v1/processes/2/output/follow`;
+    const dn = await delays((cb) => native(client, cb, '2'));
+    const dj = await delays((cb) => pureJs(spacedUrl, cb));
+    const ms = (v) => `${v.toFixed(3)} ms`;
+    console.log(`latency (${SPACED} events ${GAP_MS} ms apart, server write to callback)`);
+    console.log(`  native                   p50 ${ms(dn.p50)}  p99 ${ms(dn.p99)}`);
+    console.log(`  fetch+eventsource-parser p50 ${ms(dj.p50)}  p99 ${ms(dj.p99)}`);
+    console.log(`  ratio native/peer        p50 ${(dn.p50 / dj.p50).toFixed(2)}x  p99 ${(dn.p99 / dj.p99).toFixed(2)}x`);
   } finally {
     child.kill();
   }

@@ -809,7 +809,7 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   auto parsed = parse_url(req.url);
   if (!parsed)
     co_return cov::unexpected(make_error(Error::Kind::Builder, {}, parsed.error().message));
-  Hop hop{req.method,          std::move(*parsed),         {},
+  Hop hop{req.method,          std::move(*parsed),           {},
           std::move(req.body), std::move(req.streamed_body), req.long_body};
   const bool sensitive = req.sensitive_query;
   if (hop.body && hop.stream)
@@ -858,9 +858,9 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     std::string shown_url = shown(hop.url, sensitive);
     if (!transport->submit(t))
       co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
-    co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
-
     Response resp;
+    resp.t_ = t;  // a cancelled wait abandons the transfer
+    co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
     {
       std::lock_guard l(t->mu);
       if (!t->head_done) {
@@ -871,7 +871,6 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
       resp.status_ = t->status;
       resp.headers_ = t->headers;
     }
-    resp.t_ = t;
     resp.url_ = hop.url.redacted();
     resp.shown_url_ = shown_url;
 

@@ -2,6 +2,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <unordered_map>
+
+// libuv, exported by the node binary: the main thread runs the default loop.
+extern "C" uv_loop_s* uv_default_loop(void);
 
 namespace cov::node {
 
@@ -93,13 +97,13 @@ void reject(napi_env env, napi_deferred d, const Error& e) {
 
 void Channel::finish(std::unique_ptr<Settlement> s) {
   std::lock_guard l(mu_);
-  if (gone_) return;
+  if (gone_ || rt::Runtime::exiting()) return;
   if (napi_call_threadsafe_function(tsfn, s.get(), napi_tsfn_blocking) == napi_ok) s.release();
 }
 
 void Channel::release() {
   std::lock_guard l(mu_);
-  if (!gone_) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  if (!gone_ && !rt::Runtime::exiting()) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
 }
 
 void Channel::mark_gone() {
@@ -126,7 +130,8 @@ void StreamBase::mark_gone() {
 
 void StreamBase::wake() {
   std::lock_guard l(mu_);
-  if (!gone_) napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_blocking);
+  if (!gone_ && !rt::Runtime::exiting())
+    napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_blocking);
 }
 
 bool StreamBase::deliver(napi_env env, napi_value callback, napi_value receiver,
@@ -165,7 +170,71 @@ std::string unwrap_failure_text(std::string_view class_name) {
 
 namespace {
 thread_local bool t_factory = false;
+
+// Never destroyed: calls may still look their environment up while the
+// process exits.
+std::mutex g_envs_mu;
+auto& envs() {
+  static auto* m = new std::unordered_map<napi_env, std::shared_ptr<rt::Scope>>();
+  return *m;
+}
+
+std::shared_ptr<rt::Scope> scope_of(napi_env env) {
+  std::lock_guard l(g_envs_mu);
+  auto it = envs().find(env);
+  return it == envs().end() ? nullptr : it->second;
+}
+
+void abort_environment(void* arg) {
+  std::shared_ptr<rt::Scope> scope;
+  {
+    std::lock_guard l(g_envs_mu);
+    auto it = envs().find(static_cast<napi_env>(arg));
+    if (it == envs().end()) return;
+    scope = std::move(it->second);
+    envs().erase(it);
+  }
+  scope->abort();
+}
+
+napi_value stop_for_exit(napi_env, napi_callback_info) {
+  rt::Runtime::stop_for_exit();
+  return nullptr;
+}
+
+// The main thread's environment is not cleaned up when the process exits,
+// and by the time exit handlers run, static objects the runtime's threads
+// use may be gone: the runtime stops on the process's "exit" event instead.
+// (Workers are cleaned up like any environment.)
+Result<void> stop_on_process_exit(napi_env env) {
+  uv_loop_s* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop != uv_default_loop()) return {};
+  napi_value global = nullptr, process = nullptr, on = nullptr, fn = nullptr, name = nullptr;
+  napi_status st = napi_get_global(env, &global);
+  if (st == napi_ok) st = napi_get_named_property(env, global, "process", &process);
+  if (st == napi_ok) st = napi_get_named_property(env, process, "on", &on);
+  if (st == napi_ok)
+    st = napi_create_function(env, "stopForExit", NAPI_AUTO_LENGTH, stop_for_exit, nullptr, &fn);
+  if (st == napi_ok) st = napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &name);
+  napi_value argv[2] = {name, fn};
+  if (st == napi_ok) st = napi_call_function(env, process, on, 2, argv, nullptr);
+  if (st != napi_ok) return fail(st, "Failed to listen for the process's exit");
+  return {};
+}
 }  // namespace
+
+Result<void> adopt_environment(napi_env env) {
+  {
+    std::lock_guard l(g_envs_mu);
+    if (!envs().emplace(env, std::make_shared<rt::Scope>()).second) return {};
+  }
+  napi_status st = napi_add_env_cleanup_hook(env, abort_environment, env);
+  if (st != napi_ok) {
+    abort_environment(env);
+    return fail(st, "Failed to add the environment clean-up hook");
+  }
+  return stop_on_process_exit(env);
+}
 
 bool factory_marker() { return t_factory; }
 FactoryScope::FactoryScope() { t_factory = true; }
@@ -219,6 +288,7 @@ Result<OpenCall> open_call(napi_env env, napi_ref self_ref) {
     return fail(st, "Create threadsafe function in JsDeferred failed");
   }
   ctx->channel->tsfn = tsfn;
+  ctx->channel->scope = scope_of(env);
   ctx->deferred = deferred;
   ctx->self_ref = self_ref;
   return OpenCall{promise, ctx->channel};
@@ -239,6 +309,7 @@ Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callbac
     return fail(st, "");
   }
   ch->tsfn = tsfn;
+  ch->scope = scope_of(env);
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   st = napi_create_promise(env, &deferred, &promise);
@@ -255,13 +326,17 @@ void launch(const std::shared_ptr<Channel>& ch, rt::Task<void> task) {
   // The watcher's own handle, so it can still settle after the task dropped
   // the task's handle while unwinding.
   const bool watched = napi_acquire_threadsafe_function(ch->tsfn) == napi_ok;
-  rt::Runtime::get().spawn(std::move(task), [ch, watched](std::exception_ptr ep) {
-    if (!watched) return;
-    if (ep && !is_cancellation(ep)) {
-      ch->finish(std::make_unique<Rejection>(Error{napi_generic_failure, panic_text(ep), nullptr}));
-    }
-    ch->release();
-  });
+  rt::Runtime::get().spawn(
+      std::move(task),
+      [ch, watched](std::exception_ptr ep) {
+        if (!watched) return;
+        if (ep && !is_cancellation(ep)) {
+          ch->finish(
+              std::make_unique<Rejection>(Error{napi_generic_failure, panic_text(ep), nullptr}));
+        }
+        ch->release();
+      },
+      ch->scope);
 }
 
 }  // namespace detail

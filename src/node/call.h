@@ -64,6 +64,7 @@ class Channel {
   virtual void mark_gone();
 
   napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
+  std::shared_ptr<rt::Scope> scope;         // the calls of the caller's environment
 
  protected:
   std::mutex mu_;
@@ -163,7 +164,9 @@ class StreamChannel final : public StreamBase {
 
   // Returns once fewer than kMaxQueued items wait for the JavaScript thread
   // (or nothing more can be delivered): a producer faster than the callback
-  // waits here instead of queueing without bound.
+  // waits here instead of queueing without bound. Bounded on purpose, in
+  // place of an unbounded queue: memory stays bounded whatever the
+  // callback's speed, and nothing is dropped.
   rt::Task<void> room() {
     co_await rt::detail::suspend([this](rt::detail::Waker w) {
       std::unique_lock l(q_mu_);
@@ -263,6 +266,12 @@ class Emitter {
  private:
   std::shared_ptr<StreamChannel<E>> ch_;
 };
+
+// Makes every call and stream of `env` belong to it: the environment's
+// clean-up aborts them (their transfers end, their deliveries are dropped).
+// Called once per environment, after the module's own clean-up hook was
+// added, so that this one runs first.
+Result<void> adopt_environment(napi_env env);
 
 namespace detail {
 

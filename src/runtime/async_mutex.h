@@ -44,7 +44,7 @@ class AsyncMutex {
         co_return Guard(this);
       }
     }
-    co_await detail::suspend([&](detail::Waker w) {
+    co_await detail::suspend_pinned([&](detail::Waker w) {
       std::unique_lock l(mu_);
       if (!locked_) {
         locked_ = true;

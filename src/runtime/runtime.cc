@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+#include <deque>
 
 namespace cov::rt {
 namespace asio = boost::asio;
@@ -12,6 +14,8 @@ namespace {
 std::mutex g_mu;
 int g_count = 0;
 Runtime* g_runtime = nullptr;
+// A runtime being stopped: its tasks still look it up while they end.
+Runtime* g_stopping = nullptr;
 thread_local bool t_runtime_thread = false;
 
 unsigned worker_count() {
@@ -54,56 +58,243 @@ class SteadyClock final : public Clock {
 };
 
 std::mutex g_clock_mu;
+// Never destroyed: a worker may still sleep while the process exits.
 std::shared_ptr<Clock>& clock_slot() {
-  static std::shared_ptr<Clock> c = std::make_shared<SteadyClock>();
-  return c;
+  static auto* c = new std::shared_ptr<Clock>(std::make_shared<SteadyClock>());
+  return *c;
 }
 }  // namespace
 
 namespace detail {
 bool on_runtime_thread() { return t_runtime_thread; }
+
+bool WakeState::fire(std::exception_ptr ep) {
+  Handler h;
+  {
+    std::lock_guard l(mu_);
+    if (!h_) return false;
+    h.swap(h_);
+  }
+  asio::post(ex_, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+  return true;
+}
+
+std::exception_ptr aborted() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
+struct TaskEntry {
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  std::shared_ptr<const Scope> scope;
+  bool done = false;  // on the task's executor only
+};
+
+// Threads for work that may block for long (open() and read() of a file on
+// a hung mount, a FIFO nobody writes to). A job never waits for a free
+// thread: the pool grows up to kMaxThreads, and threads idle for a while
+// end. Stopping joins only the idle threads; one stuck in a system call is
+// left behind and ends with the process.
+class FilePool : public std::enable_shared_from_this<FilePool> {
+ public:
+  static constexpr unsigned kMaxThreads = 64;
+
+  void post(std::move_only_function<void()> job) {
+    bool spawn = false;
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ >= jobs_.size()) {
+        cv_.notify_one();
+      } else if (threads_.size() < kMaxThreads) {
+        spawn = true;
+      } else {
+        cv_.notify_one();
+      }
+      if (spawn) {
+        auto t = std::make_shared<Thread>();
+        threads_.push_back(t);
+        t->thread = std::thread([self = shared_from_this(), t] { self->run(*t); });
+      }
+    }
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Thread>> all;
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+      all.swap(threads_);
+      cv_.notify_all();
+    }
+    for (auto& t : all) {
+      std::unique_lock l(mu_);
+      if (t->busy) {
+        // Stuck or slow: it finds the pool stopped once it returns.
+        t->thread.detach();
+        continue;
+      }
+      l.unlock();
+      t->thread.join();
+    }
+  }
+
+ private:
+  struct Thread {
+    std::thread thread;
+    bool busy = true;  // under mu_
+  };
+
+  void run(Thread& self) {
+    pthread_setname_np(pthread_self(), "cov-blocking");
+    std::unique_lock l(mu_);
+    for (;;) {
+      self.busy = false;
+      ++idle_;
+      bool woke =
+          cv_.wait_for(l, std::chrono::seconds(30), [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      self.busy = true;
+      if (stopping_ && jobs_.empty()) break;
+      if (!woke) {
+        // Idle for long: end unless stopping has taken this thread.
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const auto& t) { return t.get() == &self; });
+        if (it == threads_.end()) continue;
+        (*it)->thread.detach();
+        threads_.erase(it);
+        break;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::shared_ptr<Thread>> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+void post_file_job(FilePool& pool, std::move_only_function<void()> job) {
+  pool.post(std::move(job));
+}
 }  // namespace detail
 
-Runtime::Runtime() : blocking_pool_(4) {
+namespace {
+// Stopped runtimes' io_contexts are kept, never destroyed: a thread left
+// stuck in a file read may still post its completion to one, and its
+// pending handlers must never run the destructors of abandoned calls.
+std::vector<std::unique_ptr<asio::io_context>>& retired() {
+  static auto* v = new std::vector<std::unique_ptr<asio::io_context>>();
+  return *v;
+}
+std::atomic<bool> g_exiting{false};
+}  // namespace
+
+Runtime::Runtime() : compute_pool_(4), files_(std::make_shared<detail::FilePool>()) {
+  clock();  // made before any task runs, so that exit never sees it half gone
   unsigned n = worker_count();
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
-    w->work.emplace(asio::make_work_guard(w->io));
+    w->io = std::make_unique<asio::io_context>(1);
+    w->work.emplace(asio::make_work_guard(*w->io));
     w->thread = std::thread([w = w.get()] {
       // Named so that profilers and debuggers tell the runtime's threads apart.
       pthread_setname_np(pthread_self(), "cov-worker");
       t_runtime_thread = true;
-      run_worker(w->io, w->awake);
+      run_worker(*w->io, w->awake);
     });
     workers_.push_back(std::move(w));
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  std::lock_guard l(g_mu);
+  for (auto& w : workers_) retired().push_back(std::move(w->io));
+}
 
 void Runtime::stop() {
+  using namespace std::chrono;
+  if (stopped_) return;
+  stopped_ = true;
+  // Every task is cancelled and ends (its transfers aborted, its waits
+  // abandoned) before anything it might still use is stopped.
+  {
+    std::unique_lock l(tasks_mu_);
+    stopping_ = true;
+    for (auto& e : tasks_) {
+      asio::post(e->ex, [e] {
+        if (!e->done) e->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+    tasks_cv_.wait_for(l, seconds(5), [&] { return tasks_.empty(); });
+  }
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard l(hooks_mu_);
     hooks.swap(stop_hooks_);
   }
   for (auto& h : hooks) h();
-  blocking_pool_.stop();
-  blocking_pool_.join();
+  compute_pool_.join();
+  files_->stop();
   for (auto& w : workers_) {
     w->work.reset();
-    w->io.stop();
+    w->io->stop();
   }
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
-  workers_.clear();
 }
+
+void Runtime::cancel_scope(const Scope* scope) {
+  std::lock_guard l(tasks_mu_);
+  for (auto& e : tasks_) {
+    if (e->scope.get() != scope) continue;
+    asio::post(e->ex, [e] {
+      if (!e->done) e->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void Scope::abort() {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard l(g_mu);
+  if (Runtime* r = g_runtime ? g_runtime : g_stopping) r->cancel_scope(this);
+}
+
+void Runtime::stop_for_exit() {
+  g_exiting.store(true, std::memory_order_release);
+  Runtime* r = nullptr;
+  {
+    std::lock_guard l(g_mu);
+    r = g_runtime;
+  }
+  // Stopped, never freed: environments still running (workers about to be
+  // ended) keep finding it, and it refuses their new calls.
+  if (r) r->stop();
+}
+
+bool Runtime::exiting() { return g_exiting.load(std::memory_order_acquire); }
 
 Runtime& Runtime::acquire() {
   std::lock_guard l(g_mu);
-  if (g_count++ == 0) g_runtime = new Runtime();
+  if (g_count++ == 0) {
+    g_runtime = new Runtime();
+    // The main thread's environment is not cleaned up when the process
+    // exits: the runtime then stops here, before the libraries it uses
+    // are torn down (their exit handlers were registered earlier).
+    static bool registered = (std::atexit(&Runtime::stop_for_exit), true);
+    (void)registered;
+  }
   return *g_runtime;
 }
 
@@ -114,15 +305,22 @@ void Runtime::release() {
     assert(g_count > 0);
     if (g_count == 0 || --g_count > 0) return;
     r = std::exchange(g_runtime, nullptr);
+    g_stopping = r;
   }
-  // Joined outside the lock: stop hooks may still look the runtime up.
+  // Stopped outside the lock: ending tasks and stop hooks still look the
+  // runtime up.
+  r->stop();
+  {
+    std::lock_guard l(g_mu);
+    if (g_stopping == r) g_stopping = nullptr;
+  }
   delete r;
 }
 
 Runtime& Runtime::get() {
   std::lock_guard l(g_mu);
-  assert(g_runtime);
-  return *g_runtime;
+  assert(g_runtime || g_stopping);
+  return g_runtime ? *g_runtime : *g_stopping;
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -132,17 +330,50 @@ asio::any_io_executor Runtime::executor() {
   unsigned start = next_.fetch_add(1, std::memory_order_relaxed);
   for (unsigned k = 0; k < n; ++k) {
     Worker& w = *workers_[(start + k) % n];
-    if (w.awake.load(std::memory_order_relaxed)) return w.io.get_executor();
+    if (w.awake.load(std::memory_order_relaxed)) return w.io->get_executor();
   }
-  return workers_[start % n]->io.get_executor();
+  return workers_[start % n]->io->get_executor();
 }
 
-void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done) {
-  asio::co_spawn(executor(), std::move(task),
-                 [on_done = std::move(on_done)](std::exception_ptr ep) { on_done(ep); });
+void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done,
+                    std::shared_ptr<Scope> scope) {
+  auto e = std::make_shared<detail::TaskEntry>();
+  e->ex = executor();
+  e->scope = scope;
+  bool refused = false;
+  {
+    std::lock_guard l(tasks_mu_);
+    refused = stopping_ || (scope && scope->aborted());
+    if (!refused) tasks_.push_back(e);
+  }
+  if (refused) {
+    on_done(detail::aborted());
+    return;
+  }
+  asio::co_spawn(
+      e->ex, std::move(task),
+      asio::bind_cancellation_slot(e->signal.slot(),
+                                   [this, e, on_done = std::move(on_done)](std::exception_ptr ep) {
+                                     e->done = true;
+                                     on_done(ep);
+                                     std::lock_guard l(tasks_mu_);
+                                     std::erase(tasks_, e);
+                                     if (tasks_.empty()) tasks_cv_.notify_all();
+                                   }));
+  // Aborted while being spawned: cancel it like the others.
+  if (scope && scope->aborted()) {
+    asio::post(e->ex, [e] {
+      if (!e->done) e->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
 }
 
 void Runtime::on_stop(std::function<void()> hook) {
+  // Services register here right after initialising their libraries (TLS
+  // among them), which add exit handlers of their own: registered again
+  // now, the runtime stops before those run.
+  static bool registered = (std::atexit(&Runtime::stop_for_exit), true);
+  (void)registered;
   std::lock_guard l(hooks_mu_);
   stop_hooks_.push_back(std::move(hook));
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -27,43 +29,70 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 namespace detail {
+// Where a suspended coroutine's resumption waits: taken once, by a wake-up or
+// by the task's cancellation, whichever comes first.
+class WakeState {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr)>;
+  WakeState(boost::asio::any_io_executor ex, Handler h) : ex_(std::move(ex)), h_(std::move(h)) {}
+  // Posts the resumption to the coroutine's executor; false when it was
+  // already taken.
+  bool fire(std::exception_ptr ep);
+
+ private:
+  std::mutex mu_;
+  boost::asio::any_io_executor ex_;
+  Handler h_;
+};
+
+std::exception_ptr aborted();
+
 // A suspended coroutine's resumption. wake() posts it to the coroutine's own
-// executor, so it may be called from any thread (the HTTP transport's included).
+// executor, so it may be called from any thread (the HTTP transport's
+// included). Once the coroutine was cancelled, a late wake() does nothing.
 class Waker {
  public:
   Waker() = default;
-  Waker(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<void()> h)
-      : ex_(std::move(ex)), h_(std::move(h)) {}
-  Waker(Waker&&) noexcept = default;
-  // Boost 1.81's any_completion_handler move-assignment recurses forever;
-  // swap instead.
-  Waker& operator=(Waker&& o) noexcept {
-    ex_ = std::move(o.ex_);
-    boost::asio::any_completion_handler<void()> tmp(std::move(o.h_));
-    h_.swap(tmp);
-    return *this;
-  }
-  explicit operator bool() const { return static_cast<bool>(h_); }
+  explicit Waker(std::shared_ptr<WakeState> s) : s_(std::move(s)) {}
+  explicit operator bool() const { return static_cast<bool>(s_); }
   void wake() {
-    if (!h_) return;
-    boost::asio::post(ex_, [h = std::move(h_)]() mutable { std::move(h)(); });
+    if (auto s = std::move(s_)) s->fire(nullptr);
   }
 
  private:
-  boost::asio::any_io_executor ex_;
-  boost::asio::any_completion_handler<void()> h_;
+  std::shared_ptr<WakeState> s_;
 };
 
-// Suspends the caller and hands `reg` its Waker once it is suspended; `reg`
-// either stores the Waker or wakes it at once.
 template <class Reg>
-boost::asio::awaitable<void> suspend(Reg reg) {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&reg](auto h) {
+boost::asio::awaitable<void> suspend_with(Reg& reg, bool cancellable) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                       void(std::exception_ptr)>(
+      [&reg, cancellable](auto h) {
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
         boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h);
-        reg(Waker(std::move(ex), boost::asio::any_completion_handler<void()>(std::move(h))));
+        auto s = std::make_shared<WakeState>(std::move(ex), WakeState::Handler(std::move(h)));
+        if (cancellable && slot.is_connected()) {
+          slot.assign([s](boost::asio::cancellation_type) { s->fire(aborted()); });
+        }
+        reg(Waker(s));
       },
       boost::asio::use_awaitable);
+}
+
+// Suspends the caller and hands `reg` its Waker once it is suspended; `reg`
+// either stores the Waker or wakes it at once. The task's cancellation
+// resumes the caller at once with operation_aborted thrown, so whatever
+// keeps the Waker must hold nothing that lives in the caller's frame.
+template <class Reg>
+boost::asio::awaitable<void> suspend(Reg reg) {
+  co_await suspend_with(reg, true);
+}
+
+// The same, never resumed by cancellation: for waits that hand values
+// through pointers into the caller's frame (channels, the async mutex).
+template <class Reg>
+boost::asio::awaitable<void> suspend_pinned(Reg reg) {
+  co_await suspend_with(reg, false);
 }
 
 // Result of a blocking call carried back to the awaiting coroutine; void
@@ -73,33 +102,120 @@ using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 bool on_runtime_thread();
 }  // namespace detail
 
+class Runtime;
+
+// The tasks of one owner (a Node environment): aborting the scope cancels
+// every task spawned in it, and those spawned into it later at once.
+class Scope {
+ public:
+  void abort();
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+namespace detail {
+class FilePool;
+struct TaskEntry;
+
+// What a blocking job hands back to its waiter.
+template <class S>
+struct BlockingSlot {
+  std::mutex mu;
+  bool done = false;
+  bool timed_out = false;
+  std::exception_ptr ep;
+  std::optional<S> out;
+  Waker waiter;
+};
+
+template <class F, class S>
+void run_into(F& f, BlockingSlot<S>& slot) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr ep;
+  std::optional<S> out;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      out.emplace();
+    } else {
+      out.emplace(f());
+    }
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  Waker w;
+  {
+    std::lock_guard l(slot.mu);
+    slot.done = true;
+    slot.ep = ep;
+    slot.out = std::move(out);
+    w = std::move(slot.waiter);
+  }
+  w.wake();
+}
+
+void post_file_job(FilePool& pool, std::move_only_function<void()> job);
+}  // namespace detail
+
 class Runtime {
  public:
   // Starts the runtime on the first acquire; later calls only count.
   static Runtime& acquire();
-  // The last release stops and joins every thread the runtime owns.
+  // The last release cancels every task, waits for them to end, then stops
+  // and joins every thread the runtime owns (a thread stuck in a file read
+  // is left behind, never waited for).
   static void release();
   // The running runtime; precondition: acquired.
   static Runtime& get();
+  // Stops the runtime for good because the process exits: tasks are
+  // cancelled and drained, threads stopped; later calls are refused.
+  // Registered with atexit, and called earlier by embedders that know
+  // (static objects may already be gone when atexit handlers run).
+  static void stop_for_exit();
+  // True once the process has begun to exit: nothing may call into the
+  // embedder any more.
+  static bool exiting();
 
   boost::asio::any_io_executor executor();
 
   // Runs `task`; on_done(nullptr) when it returns, on_done(ep) when an
-  // exception escapes it. Called once, on a worker thread.
-  void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done);
+  // exception escapes it (operation_aborted when it was cancelled). Called
+  // once, on a worker thread, or at once when the scope or the runtime is
+  // already stopping.
+  void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done,
+             std::shared_ptr<Scope> scope = {});
 
-  // Runs f() on the blocking pool and resumes the caller on its own executor.
+  // Runs f() on the blocking pool (file reads, anything that may block for
+  // long) and resumes the caller on its own executor. The pool grows while
+  // its threads are busy, so jobs stuck in open() or read() cannot take it
+  // all. The wait is cancelled with the task; f must own what it uses.
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F f);
+
+  // The same within `limit`: nullopt when f has not returned by then (it
+  // goes on running and its result is dropped).
+  template <class F>
+  Task<std::optional<detail::Slot<std::invoke_result_t<F>>>> blocking_within(
+      std::chrono::nanoseconds limit, F f);
 
   // Runs f() on the blocking pool without waiting for it.
   template <class F>
   void post_blocking(F f) {
-    boost::asio::post(blocking_pool_, std::move(f));
+    detail::post_file_job(*files_, std::move(f));
   }
 
-  // Called (in registration order) by the last release before the worker
-  // threads stop; services such as the HTTP transport join their threads here.
+  // Runs f() on the compute pool: short CPU work (decoding) that never
+  // blocks, kept apart from file work so that a stuck read never delays it.
+  template <class F>
+  void post_compute(F f) {
+    boost::asio::post(compute_pool_, std::move(f));
+  }
+
+  // Called (in registration order) by the last release after the tasks
+  // have ended and before the worker threads stop; services such as the
+  // HTTP transport join their threads here.
   void on_stop(std::function<void()> hook);
 
   Runtime(const Runtime&) = delete;
@@ -107,13 +223,16 @@ class Runtime {
   ~Runtime();
 
  private:
+  friend class Scope;
   Runtime();
   void stop();
+  bool stopped_ = false;
+  void cancel_scope(const Scope* scope);
 
   // One io_context per worker thread: tasks are spread round-robin and stay
   // on their thread, so wake-ups never contend on one shared queue.
   struct Worker {
-    boost::asio::io_context io{1};
+    std::unique_ptr<boost::asio::io_context> io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
     // True while the thread runs or polls for work, false while it sleeps.
@@ -121,40 +240,71 @@ class Runtime {
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
-  boost::asio::thread_pool blocking_pool_;
+  boost::asio::thread_pool compute_pool_;
+  std::shared_ptr<detail::FilePool> files_;
   std::mutex hooks_mu_;
   std::vector<std::function<void()>> stop_hooks_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::vector<std::shared_ptr<detail::TaskEntry>> tasks_;
+  bool stopping_ = false;
 };
 
 template <class F>
 Task<std::invoke_result_t<F>> Runtime::blocking(F f) {
-  namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   using S = detail::Slot<R>;
-  auto slot = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(std::exception_ptr, std::optional<S>)>(
-      [this, f = std::move(f)](auto handler) mutable {
-        asio::post(blocking_pool_, [f = std::move(f), handler = std::move(handler)]() mutable {
-          std::exception_ptr ep;
-          std::optional<S> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace();
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), ep, out = std::move(out)]() mutable {
-            std::move(handler)(ep, std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+  auto slot = std::make_shared<detail::BlockingSlot<S>>();
+  detail::post_file_job(*files_,
+                        [slot, f = std::move(f)]() mutable { detail::run_into(f, *slot); });
+  co_await detail::suspend([&slot](detail::Waker w) {
+    std::unique_lock l(slot->mu);
+    if (slot->done) {
+      l.unlock();
+      w.wake();
+      return;
+    }
+    slot->waiter = std::move(w);
+  });
+  std::lock_guard l(slot->mu);
+  if (slot->ep) std::rethrow_exception(slot->ep);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->out);
+}
+
+template <class F>
+Task<std::optional<detail::Slot<std::invoke_result_t<F>>>> Runtime::blocking_within(
+    std::chrono::nanoseconds limit, F f) {
+  namespace asio = boost::asio;
+  using S = detail::Slot<std::invoke_result_t<F>>;
+  auto slot = std::make_shared<detail::BlockingSlot<S>>();
+  detail::post_file_job(*files_,
+                        [slot, f = std::move(f)]() mutable { detail::run_into(f, *slot); });
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([slot](boost::system::error_code ec) {
+    if (ec) return;
+    detail::Waker w;
+    {
+      std::lock_guard l(slot->mu);
+      slot->timed_out = true;
+      w = std::move(slot->waiter);
+    }
+    w.wake();
+  });
+  co_await detail::suspend([&slot](detail::Waker w) {
+    std::unique_lock l(slot->mu);
+    if (slot->done || slot->timed_out) {
+      l.unlock();
+      w.wake();
+      return;
+    }
+    slot->waiter = std::move(w);
+  });
+  timer.cancel();
+  std::lock_guard l(slot->mu);
+  if (!slot->done) co_return std::nullopt;
+  if (slot->ep) std::rethrow_exception(slot->ep);
+  co_return std::move(slot->out);
 }
 
 // Injectable clock: every retry wait, poll and timer goes through it.

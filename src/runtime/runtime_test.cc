@@ -1,8 +1,11 @@
 #include "runtime/runtime.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -197,6 +200,160 @@ TEST(AsyncMutex, FifoAndExclusive) {
     co_return order;
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace cov::rt
+
+namespace cov::rt {
+namespace {
+
+bool aborted_error(const std::exception_ptr& ep) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A wait nobody ever ends by waking it.
+struct Parked {
+  std::mutex mu;
+  std::vector<detail::Waker> wakers;
+  Task<void> park() {
+    co_await detail::suspend([this](detail::Waker w) {
+      std::lock_guard l(mu);
+      wakers.push_back(std::move(w));
+    });
+  }
+};
+
+// A pipe whose reads block until the test closes its write end.
+struct StuckPipe {
+  int fds[2] = {-1, -1};
+  StuckPipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~StuckPipe() { release(); }
+  void release() {
+    if (fds[1] >= 0) ::close(std::exchange(fds[1], -1));
+  }
+  std::function<int()> reader() {
+    int fd = fds[0];
+    return [fd] {
+      char c;
+      return static_cast<int>(::read(fd, &c, 1));
+    };
+  }
+};
+
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::exception_ptr> eps;
+  int count = 0;
+  std::function<void(std::exception_ptr)> slot() {
+    return [this](std::exception_ptr ep) {
+      std::lock_guard l(mu);
+      eps.push_back(ep);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return count >= n; });
+  }
+};
+
+TEST(Scope, AbortCancelsOnlyItsOwnTasks) {
+  Runtime::acquire();
+  Parked parked, other;
+  Outcomes a, b;
+  auto sa = std::make_shared<Scope>();
+  auto sb = std::make_shared<Scope>();
+  for (int i = 0; i < 3; ++i) {
+    Runtime::get().spawn(parked.park(), a.slot(), sa);
+    Runtime::get().spawn(other.park(), b.slot(), sb);
+  }
+  sa->abort();
+  ASSERT_TRUE(a.wait_for(3));
+  for (auto& ep : a.eps) EXPECT_TRUE(aborted_error(ep));
+  EXPECT_EQ(b.count, 0);
+  // Spawned into an aborted scope: refused at once.
+  Runtime::get().spawn(parked.park(), a.slot(), sa);
+  ASSERT_TRUE(a.wait_for(4));
+  EXPECT_TRUE(aborted_error(a.eps.back()));
+  // A late wake-up of a cancelled wait does nothing.
+  {
+    std::lock_guard l(parked.mu);
+    for (auto& w : parked.wakers) w.wake();
+  }
+  // The last release drains what is left before the threads stop.
+  Runtime::release();
+  EXPECT_EQ(b.count, 3);
+  for (auto& ep : b.eps) EXPECT_TRUE(aborted_error(ep));
+}
+
+// Streams decode on the compute pool while their tasks wait; timers sleep;
+// a file read hangs. Releasing the runtime then must end every task, never
+// run one after its thread stopped, and not wait for the stuck read.
+TEST(Runtime, ReleaseDrainsBusyTasksAndLeavesStuckReadsBehind) {
+  StuckPipe pipe;
+  Outcomes done;
+  std::atomic<int> decoded{0};
+  Runtime::acquire();
+  auto busy = [&decoded]() -> Task<void> {
+    for (;;) {
+      auto slot = std::make_shared<detail::BlockingSlot<int>>();
+      Runtime::get().post_compute([slot, &decoded] {
+        decoded.fetch_add(1);
+        auto f = [] { return 1; };
+        detail::run_into(f, *slot);
+      });
+      co_await detail::suspend([&slot](detail::Waker w) {
+        std::unique_lock l(slot->mu);
+        if (slot->done) {
+          l.unlock();
+          w.wake();
+          return;
+        }
+        slot->waiter = std::move(w);
+      });
+    }
+  };
+  for (int i = 0; i < 16; ++i) Runtime::get().spawn(busy(), done.slot());
+  Runtime::get().spawn(sleep_for(1h), done.slot());
+  for (int i = 0; i < 6; ++i) {
+    Runtime::get().spawn(
+        [](std::function<int()> read) -> Task<void> {
+          co_await Runtime::get().blocking(std::move(read));
+        }(pipe.reader()),
+        done.slot());
+  }
+  while (decoded.load() < 1000) std::this_thread::yield();
+  Runtime::release();
+  EXPECT_EQ(done.count, 16 + 1 + 6);
+  for (auto& ep : done.eps) EXPECT_TRUE(aborted_error(ep));
+  pipe.release();  // the reads left behind return now
+}
+
+TEST(Runtime, BlockingWithinGivesUpOnAStuckJobAndTheBlockingPoolGrows) {
+  RuntimeScope rt;
+  StuckPipe pipe;
+  auto r = block_on([read = pipe.reader()]() -> Task<std::string> {
+    // More stuck jobs than a fixed pool would have threads.
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+      auto t = co_await Runtime::get().blocking_within(20ms, read);
+      out += t ? "done " : "timeout ";
+    }
+    auto quick = co_await Runtime::get().blocking_within(10s, [] { return 7; });
+    out += quick ? std::to_string(*quick) : "timeout";
+    co_return out;
+  }());
+  EXPECT_EQ(r, "timeout timeout timeout timeout timeout timeout 7");
+  pipe.release();
 }
 
 }  // namespace

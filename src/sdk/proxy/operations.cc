@@ -241,50 +241,102 @@ namespace {
 
 using TextDecoder = bool (*)(std::string_view, std::string&);
 
-// The decoding of one network read's events, run off the stream's thread:
-// decoding costs more than reading and parsing the stream, so reads run
-// ahead while earlier reads decode in parallel; texts are still handed on
-// in stream order. Jobs are reused, and with them their buffers.
+// One network read's events and their decoded texts. Jobs are reused, and
+// with them their buffers.
 struct DecodeJob {
   http::sse::DataBatch datas;
   http::sse::DataBatch texts;
-  std::mutex mu;
   bool done = false;
-  rt::detail::Waker waiter;
 };
 
-void start_decode(const std::shared_ptr<DecodeJob>& job, TextDecoder decode) {
-  rt::Runtime::get().post_blocking([job, decode] {
-    http::sse::DataBatch& texts = job->texts;
-    for (std::size_t i = 0; i < job->datas.size(); ++i) {
-      const std::size_t before = texts.bytes.size();
-      if (decode(job->datas[i], texts.bytes)) {
-        texts.ends.push_back(texts.bytes.size());
-      } else {
-        texts.bytes.resize(before);
-      }
-    }
-    rt::detail::Waker w;
-    {
-      std::lock_guard l(job->mu);
-      job->done = true;
-      w = std::move(job->waiter);
-    }
-    w.wake();
-  });
-}
+// Decoding costs more than reading and parsing the stream, so reads run
+// ahead while earlier reads decode in parallel on the compute pool. Each
+// job's texts are handed on as soon as it and every job before it are
+// decoded, by whichever decoding thread completes that run: a quiet stream
+// never waits for more bytes to deliver what it already has, and texts keep
+// the stream's order. Shared with the decoding threads, so a cancelled
+// reader leaves them nothing dangling.
+struct DecodePipeline {
+  static constexpr std::size_t kInFlight = 4;
 
-rt::Task<void> wait_decoded(DecodeJob& job) {
-  co_await rt::detail::suspend([&job](rt::detail::Waker w) {
-    std::unique_lock l(job.mu);
-    if (job.done) {
-      l.unlock();
-      w.wake();
-      return;
+  DecodePipeline(TextDecoder d, TextBatchSink s) : decode(d), sink(std::move(s)) {}
+
+  TextDecoder decode;
+  TextBatchSink sink;
+  std::mutex mu;
+  std::deque<std::shared_ptr<DecodeJob>> order;  // not handed on yet, in stream order
+  std::vector<std::shared_ptr<DecodeJob>> idle;
+  bool handing = false;      // a thread is handing texts on
+  rt::detail::Waker reader;  // waits for a free job, or for the last one handed on
+
+  std::shared_ptr<DecodeJob> take_job() {
+    std::lock_guard l(mu);
+    if (idle.empty()) return std::make_shared<DecodeJob>();
+    auto j = std::move(idle.back());
+    idle.pop_back();
+    return j;
+  }
+
+  static void start(const std::shared_ptr<DecodePipeline>& p, std::shared_ptr<DecodeJob> job) {
+    {
+      std::lock_guard l(p->mu);
+      p->order.push_back(job);
     }
-    job.waiter = std::move(w);
-  });
-}
+    rt::Runtime::get().post_compute([p, job = std::move(job)] {
+      http::sse::DataBatch& texts = job->texts;
+      for (std::size_t i = 0; i < job->datas.size(); ++i) {
+        const std::size_t before = texts.bytes.size();
+        if (p->decode(job->datas[i], texts.bytes)) {
+          texts.ends.push_back(texts.bytes.size());
+        } else {
+          texts.bytes.resize(before);
+        }
+      }
+      p->decoded(*job);
+    });
+  }
+
+  void decoded(DecodeJob& job) {
+    std::unique_lock l(mu);
+    job.done = true;
+    if (handing) return;  // that thread reaches this job too
+    handing = true;
+    while (!order.empty() && order.front()->done) {
+      auto j = std::move(order.front());
+      order.pop_front();
+      l.unlock();
+      if (!j->texts.empty()) sink(j->texts);
+      j->datas.clear();
+      j->texts.clear();
+      j->done = false;
+      l.lock();
+      idle.push_back(std::move(j));
+    }
+    handing = false;
+    rt::detail::Waker w = std::move(reader);
+    l.unlock();
+    w.wake();
+  }
+
+  // Until fewer than `limit` jobs wait to be handed on.
+  rt::Task<void> wait_below(std::size_t limit) {
+    for (;;) {
+      {
+        std::lock_guard l(mu);
+        if (order.size() < limit) co_return;
+      }
+      co_await rt::detail::suspend([this, limit](rt::detail::Waker w) {
+        std::unique_lock l(mu);
+        if (order.size() < limit) {
+          l.unlock();
+          w.wake();
+          return;
+        }
+        reader = std::move(w);
+      });
+    }
+  }
+};
 
 rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
                                            const json::Value* body, TextDecoder decode,
@@ -292,32 +344,16 @@ rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
   auto opened =
       co_await open_event_stream(c, body ? Method::Post : Method::Get, std::move(path), body);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
-  constexpr std::size_t kInFlight = 4;
-  std::deque<std::shared_ptr<DecodeJob>> jobs;
-  std::vector<std::shared_ptr<DecodeJob>> idle;
-  // Hands on the oldest job's texts once decoded.
-  auto hand_on = [&]() -> rt::Task<void> {
-    std::shared_ptr<DecodeJob> job = std::move(jobs.front());
-    jobs.pop_front();
-    co_await wait_decoded(*job);
-    if (!job->texts.empty()) {
-      if (room) co_await room();
-      sink(job->texts);
-    }
-    job->datas.clear();
-    job->texts.clear();
-    job->done = false;
-    idle.push_back(std::move(job));
-  };
+  auto pipeline = std::make_shared<DecodePipeline>(decode, std::move(sink));
   std::optional<SdkError> failure;
   for (;;) {
-    std::shared_ptr<DecodeJob> job;
-    if (idle.empty()) {
-      job = std::make_shared<DecodeJob>();
-    } else {
-      job = std::move(idle.back());
-      idle.pop_back();
-    }
+    // A bounded queue towards JavaScript (it replaces an unbounded one on
+    // purpose): while the callback is behind, reading from the network
+    // pauses, so memory stays bounded whatever the callback's speed and
+    // nothing is dropped.
+    if (room) co_await room();
+    co_await pipeline->wait_below(DecodePipeline::kInFlight);
+    auto job = pipeline->take_job();
     // One network read's worth of events at a time.
     auto more = co_await opened->stream.next_batch(job->datas);
     if (!more) {
@@ -325,12 +361,10 @@ rt::Task<Result<std::string>> stream_texts(DataPlaneClient c, std::string path,
       break;
     }
     if (!*more) break;
-    start_decode(job, decode);
-    jobs.push_back(std::move(job));
-    if (jobs.size() >= kInFlight) co_await hand_on();
+    DecodePipeline::start(pipeline, std::move(job));
   }
   // Events read before the end or a failure are handed on first.
-  while (!jobs.empty()) co_await hand_on();
+  co_await pipeline->wait_below(1);
   if (failure) co_return cov::unexpected(std::move(*failure));
   co_return std::move(opened->trace_id);
 }
@@ -345,14 +379,14 @@ rt::Task<Result<std::string>> follow_output_texts(DataPlaneClient c, ProcessRef 
                                                        : "/output/follow";
   auto path = process_path(p, suffix);
   if (!path) co_return cov::unexpected(std::move(path.error()));
-  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr, &append_output_event_text,
-                                  std::move(sink), std::move(room));
+  co_return co_await stream_texts(std::move(c), std::move(*path), nullptr,
+                                  &append_output_event_text, std::move(sink), std::move(room));
 }
 
 rt::Task<Result<std::string>> run_process_texts(DataPlaneClient c, json::Value request,
                                                 TextBatchSink sink, SinkRoom room) {
-  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request, &append_run_event_text,
-                                  std::move(sink), std::move(room));
+  co_return co_await stream_texts(std::move(c), "/api/v1/processes/run", &request,
+                                  &append_run_event_text, std::move(sink), std::move(room));
 }
 
 // --- files -----------------------------------------------------------------------
@@ -479,7 +513,10 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     std::uint64_t size = 0;
     bool grew = false;
   };
-  Opened o = co_await rt::Runtime::get().blocking([&local_path] {
+  // open() and the first read may hang (a FIFO, a hung mount): they run on
+  // the blocking pool, within the request timeout, and a stuck one is left
+  // behind with nothing of this call in its hands.
+  auto open_file = [local_path] {
     Opened o;
     auto f = std::make_shared<LocalFile>();
     f->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -508,7 +545,23 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     }
     o.file = std::move(f);
     return o;
-  });
+  };
+  Opened o;
+  if (const auto& limit = c.client.request_timeout()) {
+    // Made outside the co_await: g++ 12 may destroy a temporary with a
+    // destructor twice inside one.
+    auto opening = rt::Runtime::get().blocking_within(limit->to_chrono(), open_file);
+    auto done = co_await std::move(opening);
+    if (!done) {
+      co_return cov::unexpected(SdkError::io_message("opening the local file `" + local_path +
+                                                     "` timed out: it was not readable within the "
+                                                     "request timeout"));
+    }
+    o = std::move(*done);
+  } else {
+    auto opening = rt::Runtime::get().blocking(open_file);
+    o = co_await std::move(opening);
+  }
   if (o.err) co_return cov::unexpected(SdkError::io_errno(o.err));
   if (o.grew) {
     co_return cov::unexpected(SdkError::io_message("local file `" + local_path +
