@@ -316,8 +316,10 @@ rt::Task<void> store_if_fresh(const ArtifactStorageClient& c, CredentialKey key,
 Task<GitCredential> project_credential(const ArtifactStorageClient& c, std::string project) {
   if (auto env = env_git_credential()) co_return std::move(*env);
   CredentialKey key{std::move(project), std::nullopt};
-  if (auto hit = co_await cached(c, key, std::nullopt)) co_return std::move(*hit);
-  auto fetched = co_await fetch_storage_credential(c, std::nullopt);
+  std::optional<CredentialKey> no_wildcard;
+  if (auto hit = co_await cached(c, key, no_wildcard)) co_return std::move(*hit);
+  std::optional<std::string> no_repo;
+  auto fetched = co_await fetch_storage_credential(c, no_repo);
   if (!fetched) co_return cov::unexpected(std::move(fetched.error()));
   co_await store_if_fresh(c, std::move(key), *fetched);
   co_return std::move(*fetched);
@@ -329,7 +331,8 @@ Task<GitCredential> repo_credential(const ArtifactStorageClient& c, std::string 
   CredentialKey key{project, repo};
   std::optional<CredentialKey> whole_project = CredentialKey{std::move(project), std::nullopt};
   if (auto hit = co_await cached(c, key, std::move(whole_project))) co_return std::move(*hit);
-  auto fetched = co_await fetch_storage_credential(c, std::move(repo));
+  std::optional<std::string> scoped = std::move(repo);
+  auto fetched = co_await fetch_storage_credential(c, std::move(scoped));
   if (!fetched) co_return cov::unexpected(std::move(fetched.error()));
   co_await store_if_fresh(c, std::move(key), *fetched);
   co_return std::move(*fetched);
@@ -375,7 +378,8 @@ rt::Task<cov::expected<std::string, JsError>> resolve_storage_project(
   if (auto p = current()) co_return std::move(*p);
   std::optional<GitCredential> cred = env_git_credential();
   if (!cred) {
-    auto fetched = co_await fetch_storage_credential(c, std::nullopt);
+    std::optional<std::string> no_repo;
+    auto fetched = co_await fetch_storage_credential(c, no_repo);
     if (!fetched) co_return cov::unexpected(to_js_error(fetched.error()));
     cred = std::move(*fetched);
   }
