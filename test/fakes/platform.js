@@ -64,6 +64,7 @@ class PlatformState {
     this.storageTokens = []; // every credential issued, newest last
     this.storageTokenTtlMs = 3_600_000;
     this.storageProjectPattern = '*';
+    this.storageTokenDelayMs = 0;
   }
 
   issueStorageToken(repo) {
@@ -230,7 +231,7 @@ function realRoutes(state) {
     }],
     ['GET', 'sandboxes/:id/logs', ({ p }) => ok(state.logs.get(p.id)?.page ?? { logs: [] })],
     ['GET', 'sandboxes/:id/processes', ({ p }) => ok({ processes: state.logs.get(p.id)?.processes ?? [] })],
-    ['POST', '/artifact-storage/v1/token', ({ body }) => ok(state.issueStorageToken(body?.repo))],
+    ['POST', '/artifact-storage/v1/token', ({ body }) => ({ ...ok(state.issueStorageToken(body?.repo)), delayMs: state.storageTokenDelayMs })],
     ['GET', '/platform/v1/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
     ['GET', '/platform/v1/organizations/:org/projects/:project/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
   ];

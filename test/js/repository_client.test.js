@@ -28,6 +28,7 @@ beforeEach(() => {
   storage.pageSize = 1000;
   platform.state.storageTokenTtlMs = 3_600_000;
   platform.state.storageProjectPattern = '*';
+  platform.state.storageTokenDelayMs = 0;
 });
 
 // A client with its own credential cache and storage project.
@@ -237,6 +238,19 @@ test('credential cache: the storage project once, fresh credentials reused, stal
   await n.listRefs('app');
   await n.listRefs('app');
   assert.deepEqual(tokenCalls().map((t) => t.text), ['{}', '{"repo":"app"}'], 'a narrower pattern does not serve; the repository credential is cached');
+});
+
+test('credential cache: calls that miss together each fetch; later calls find the stored one', async () => {
+  storage.addRepo(P, 'app');
+  platform.state.storageProjectPattern = 'app-only';
+  const c = fresh();
+  await c.gitRepoUrl('app');
+  platform.reset();
+  platform.state.storageTokenDelayMs = 100;
+  await Promise.all(Array.from({ length: 4 }, () => c.listRefs('app')));
+  assert.deepEqual(tokenCalls().map((t) => t.text), Array(4).fill('{"repo":"app"}'));
+  await c.listBranches('app');
+  assert.equal(tokenCalls().length, 4);
 });
 
 test('the storage project: resolution failures reject at once and are tried again later', async () => {
