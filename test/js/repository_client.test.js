@@ -119,7 +119,7 @@ test('delete, archive and restore resolve with the trace id of their request', a
   assert.deepEqual(await jsError(client.deleteRepo('app')), { category: 'remote_api', message: 'repository app not found', status: 404 });
 });
 
-test('forkRepo and deleteBranch put the second name in one encoded segment; dot segments are refused', async () => {
+test('forkRepo and deleteBranch put the second name in one encoded segment; empty and dot segments are refused', async () => {
   storage.addRepo(P, 'team/base x');
   const r = await client.forkRepo('app', 'team/base x');
   assert.equal(wire(platform.last()), `POST /project/${P}/repos/app/fork/team%2Fbase%20x`);
@@ -129,11 +129,13 @@ test('forkRepo and deleteBranch put the second name in one encoded segment; dot 
   assert.equal(wire(platform.last()), `DELETE /project/${P}/repos/app/branches/feature%2Fx`);
   assert.equal(trace, traceOf(platform.last()));
   platform.reset();
-  for (const dots of ['.', '..']) {
+  // An empty name would address the collection itself ("branches/", "fork/").
+  for (const dots of ['', '.', '..']) {
     assert.deepEqual(await jsError(client.deleteBranch('app', dots)), {
       category: 'internal', message: `Client error: branch name "${dots}" cannot be used as a path segment`, status: null,
     });
-    assert.match((await jsError(client.forkRepo('app', dots))).message, /^Client error: fork base repository "\.\.?" cannot/);
+    assert.match((await jsError(client.forkRepo('app', dots))).message, /^Client error: fork base repository "\.{0,2}" cannot/);
+    assert.match((await jsError(client.forkFilesystem('app', dots))).message, /^Client error: fork base filesystem "\.{0,2}" cannot/);
   }
   assert.equal(repoCalls().length, 0);
 });

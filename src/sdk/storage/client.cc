@@ -128,7 +128,7 @@ Result<void> check_repo_name(std::string_view name) {
 }
 
 Result<std::string> segment(std::string_view what, std::string_view value) {
-  if (value == "." || value == "..") {
+  if (value.empty() || value == "." || value == "..") {
     return cov::unexpected(SdkError::client_error(
         fmt::format("{} {} cannot be used as a path segment", what, quoted_form(value))));
   }

@@ -99,7 +99,8 @@ std::string quoted_form(std::string_view s);
 Result<void> check_repo_name(std::string_view name);
 
 // A caller's text as one path segment of a sub-path (branch, fork base,
-// snapshot id): percent-encoded; "." and ".." are refused naming `what`.
+// snapshot id): percent-encoded; "", "." and ".." would address another
+// resource and are refused naming `what`.
 Result<std::string> segment(std::string_view what, std::string_view value);
 
 // {base}/project/{project}/repos/{repo}[/{subpath}] with Basic authentication

@@ -90,11 +90,10 @@ TEST(RepoRequest, UrlAuthorizationAndTrace) {
   EXPECT_EQ(git_repo_url(c, "p", ""), "http://127.0.0.1:9/api/p/");
 }
 
-TEST(RepoRequest, SegmentsRefuseDotsOnly) {
+TEST(RepoRequest, SegmentsRefuseEmptyAndDotTexts) {
   EXPECT_EQ(*segment("branch name", "feature/x y"), "feature%2Fx%20y");
-  EXPECT_EQ(*segment("branch name", ""), "");
   EXPECT_EQ(*segment("branch name", "..x"), "..x");
-  for (const char* dots : {".", ".."}) {
+  for (const char* dots : {"", ".", ".."}) {
     auto r = segment("branch name", dots);
     ASSERT_FALSE(r);
     EXPECT_EQ(client_error_text(r.error()),
