@@ -63,6 +63,67 @@ Rendered written(sdk::Result<sdk::JsonReply<T>> r) {
   return sdk::JsonReply<std::string>{json::write(r->value), std::move(r->trace_id)};
 }
 
+// ---- Rows ------------------------------------------------------------------------
+//
+// Most methods resolve the object's storage project (its failure rejects the
+// call at once, never retried), then run one attempt on the project, once or
+// under the binding retry, and render its outcome:
+//
+//   project_method<&list_refs_attempt, with_binding_retry, json_text, S>("listRefs")
+//
+// The task copies the client first and reads nothing more of the native
+// object, which the JavaScript side may drop while the call runs.
+
+inline constexpr struct TriedOnce {
+  template <class Attempt>
+  auto operator()(Attempt attempt) const {
+    return attempt();
+  }
+} tried_once;
+
+inline constexpr struct WithBindingRetry {
+  template <class Attempt>
+  auto operator()(Attempt attempt) const {
+    return sdk::retry_sdk_call(std::move(attempt));
+  }
+} with_binding_retry;
+
+// An attempt's own JSON text.
+inline constexpr struct JsonText {
+  JsResult<sdk::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
+} json_text;
+
+// A bare text: a trace id, a URL, a credential's JSON.
+inline constexpr struct PlainText {
+  JsResult<std::string> operator()(sdk::Result<std::string> r) const {
+    return text_of(std::move(r));
+  }
+} plain_text;
+
+template <auto Attempt, auto Retry, auto Render>
+struct InProject {
+  template <class... A>
+  using Outcome = typename std::invoke_result_t<decltype(Attempt), const Client&,
+                                                const std::string&, const A&...>::value_type;
+  template <class... A>
+  using Out = std::invoke_result_t<decltype(Render), Outcome<A...>>;
+
+  template <class... A>
+  static rt::Task<Out<A...>> call(const RepositoryClient& self, A... a) {
+    Client c = self.storage;
+    auto project = co_await st::resolve_storage_project(c);
+    if (!project) co_return cov::unexpected(std::move(project.error()));
+    co_return Render(co_await Retry([&] { return Attempt(c, *project, a...); }));
+  }
+};
+
+template <auto Attempt, auto Retry, auto Render, class... Cs>
+PropertyRecord project_method(const char* name) {
+  return async_method<RepositoryClient,
+                      &InProject<Attempt, Retry, Render>::template call<typename Cs::type...>,
+                      Cs...>(name);
+}
+
 // ---- Construction ------------------------------------------------------------
 
 cov::expected<std::unique_ptr<RepositoryClient>, sdk::JsError> make_client(
@@ -112,44 +173,11 @@ st::Task<sdk::JsonReply<std::string>> create_repo_attempt(
                          co_await st::create_repo(c, project, name, branch, std::nullopt, *cred));
 }
 
-AsyncJson create_repo(const RepositoryClient& self, std::string name,
-                      std::optional<std::string> default_branch) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(co_await sdk::retry_sdk_call(
-      [&] { return create_repo_attempt(c, *project, name, default_branch); }));
-}
-
 st::Task<std::string> delete_repo_attempt(const Client& c, const std::string& project,
                                           const std::string& name) {
   auto cred = co_await st::project_credential(c, project);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return co_await st::delete_repo(c, project, name, *cred);
-}
-
-AsyncText delete_repo(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(
-      co_await sdk::retry_sdk_call([&] { return delete_repo_attempt(c, *project, name); }));
-}
-
-AsyncText archive_repo(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(
-      co_await sdk::retry_sdk_call([&] { return st::archive_repo(c, *project, name); }));
-}
-
-AsyncText restore_repo(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(
-      co_await sdk::retry_sdk_call([&] { return st::restore_repo(c, *project, name); }));
 }
 
 st::Task<sdk::JsonReply<std::string>> fork_repo_attempt(const Client& c, const std::string& project,
@@ -162,35 +190,11 @@ st::Task<sdk::JsonReply<std::string>> fork_repo_attempt(const Client& c, const s
       std::move(*trace)};
 }
 
-AsyncJson fork_repo(const RepositoryClient& self, std::string name, std::string base) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return fork_repo_attempt(c, *project, name, base); }));
-}
-
 st::Task<sdk::JsonReply<std::string>> list_refs_attempt(const Client& c, const std::string& project,
                                                         const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(co_await st::list_refs(c, project, name, *cred));
-}
-
-AsyncJson list_refs(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return list_refs_attempt(c, *project, name); }));
-}
-
-AsyncText delete_branch(const RepositoryClient& self, std::string name, std::string branch) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(
-      co_await sdk::retry_sdk_call([&] { return st::delete_branch(c, *project, name, branch); }));
 }
 
 st::Task<sdk::JsonReply<std::string>> list_branches_attempt(const Client& c,
@@ -199,14 +203,6 @@ st::Task<sdk::JsonReply<std::string>> list_branches_attempt(const Client& c,
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(co_await st::list_branches(c, project, name, *cred));
-}
-
-AsyncJson list_branches(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return list_branches_attempt(c, *project, name); }));
 }
 
 // The two listings of repoInfo, driven together: each finishes into its slot
@@ -255,14 +251,6 @@ st::Task<sdk::JsonReply<std::string>> repo_info_attempt(const Client& c, const s
   co_return sdk::JsonReply<std::string>{json::write(summary), std::move(j->refs->trace_id)};
 }
 
-AsyncJson repo_info(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return repo_info_attempt(c, *project, name); }));
-}
-
 st::Task<sdk::JsonReply<std::string>> list_repos_attempt(const Client& c,
                                                          const std::string& project,
                                                          std::optional<std::string> kind) {
@@ -272,27 +260,13 @@ st::Task<sdk::JsonReply<std::string>> list_repos_attempt(const Client& c,
                                         std::move(listing->trace_id)};
 }
 
-AsyncJson list_repos(const RepositoryClient& self) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return list_repos_attempt(c, *project, std::nullopt); }));
+st::Task<sdk::JsonReply<std::string>> list_all_repos(const Client& c, const std::string& project) {
+  co_return co_await list_repos_attempt(c, project, std::nullopt);
 }
 
-AsyncJson list_operations(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return st::list_operations(c, *project, name); }));
-}
-
-AsyncText git_repo_url(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return st::git_repo_url(c, *project, name);
+st::Task<std::string> git_repo_url_attempt(const Client& c, const std::string& project,
+                                           const std::string& name) {
+  co_return st::git_repo_url(c, project, name);
 }
 
 st::Task<std::string> git_credential_attempt(const Client& c, const std::string& project,
@@ -306,14 +280,6 @@ st::Task<std::string> git_credential_attempt(const Client& c, const std::string&
   }
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return json::write(*cred);
-}
-
-AsyncText git_credential(const RepositoryClient& self, std::optional<std::string> name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(
-      co_await sdk::retry_sdk_call([&] { return git_credential_attempt(c, *project, name); }));
 }
 
 // ---- Filesystems ---------------------------------------------------------------
@@ -387,30 +353,10 @@ st::Task<sdk::JsonReply<std::string>> filesystem_meta_attempt(const Client& c,
   co_return written(co_await st::get_repo_meta(c, project, name, *cred));
 }
 
-AsyncJson filesystem_meta(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return filesystem_meta_attempt(c, *project, name); }));
-}
-
-AsyncJson list_filesystems(const RepositoryClient& self) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+st::Task<sdk::JsonReply<std::string>> list_filesystems_attempt(const Client& c,
+                                                               const std::string& project) {
   std::optional<std::string> kind = "filesystem";
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return list_repos_attempt(c, *project, kind); }));
-}
-
-AsyncJson list_filesystem_tree(const RepositoryClient& self, std::string name, std::string path,
-                               std::string snapshot) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(co_await sdk::retry_sdk_call(
-      [&] { return st::list_filesystem_tree(c, *project, name, path, snapshot); }));
+  co_return co_await list_repos_attempt(c, project, kind);
 }
 
 st::Task<sdk::JsonReply<std::string>> ref_status_attempt(const Client& c,
@@ -443,13 +389,6 @@ st::Task<sdk::JsonReply<std::string>> snapshots_once(const Client& c, const std:
   co_return co_await st::list_filesystem_snapshots(c, project, name, *cred);
 }
 
-AsyncJson list_filesystem_snapshots(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(co_await snapshots_once(c, *project, name));
-}
-
 st::Task<std::string> delete_snapshot_once(const Client& c, const std::string& project,
                                            const std::string& name,
                                            const std::string& snapshot_id) {
@@ -464,14 +403,6 @@ st::Task<std::string> delete_snapshot_once(const Client& c, const std::string& p
   co_return co_await st::delete_filesystem_snapshot(c, project, name, *cred, **id);
 }
 
-AsyncText delete_filesystem_snapshot(const RepositoryClient& self, std::string name,
-                                     std::string snapshot_id) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return text_of(co_await delete_snapshot_once(c, *project, name, snapshot_id));
-}
-
 st::Task<sdk::JsonReply<std::string>> retain_snapshot_once(const Client& c,
                                                            const std::string& project,
                                                            const std::string& name,
@@ -481,14 +412,6 @@ st::Task<sdk::JsonReply<std::string>> retain_snapshot_once(const Client& c,
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(
       co_await st::retain_filesystem_snapshot(c, project, name, *cred, message, request_id));
-}
-
-AsyncJson retain_filesystem_snapshot(const RepositoryClient& self, std::string name,
-                                     std::string message, std::string request_id) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(co_await retain_snapshot_once(c, *project, name, message, request_id));
 }
 
 st::Task<sdk::JsonReply<std::string>> fork_filesystem_once(
@@ -510,14 +433,6 @@ st::Task<sdk::JsonReply<std::string>> fork_filesystem_once(
   if (!trace) co_return cov::unexpected(std::move(trace.error()));
   co_return sdk::JsonReply<std::string>{
       json::write(st::ForkedFilesystem{base, "main", name, snapshot}), std::move(*trace)};
-}
-
-AsyncJson fork_filesystem(const RepositoryClient& self, std::string name, std::string base,
-                          std::optional<std::string> snapshot) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
-  co_return json_of(co_await fork_filesystem_once(c, *project, name, base, snapshot));
 }
 
 // ---- Methods built on later work -----------------------------------------------
@@ -605,30 +520,36 @@ const ClassRecord kRepositoryClientClass("NativeRepositoryClient", {});
 const ClassRecord kRepositoryClientMembers(
     "NativeRepositoryClient",
     {
-        async_method<R, &archive_repo, S>("archiveRepo"),
+        project_method<&st::archive_repo, with_binding_retry, plain_text, S>("archiveRepo"),
         async_method<R, &commit_conflicts, S, S>("commitConflicts"),
         async_method<R, &commit_status, S, S>("commitStatus"),
         constructor_record<R, &make_client, S, OS, OS, OS, OS, arg::OptF64>(),
         async_method<R, &create_filesystem, S>("createFilesystem"),
-        async_method<R, &create_repo, S, OS>("createRepo"),
-        async_method<R, &delete_branch, S, S>("deleteBranch"),
+        project_method<&create_repo_attempt, with_binding_retry, json_text, S, OS>("createRepo"),
+        project_method<&st::delete_branch, with_binding_retry, plain_text, S, S>("deleteBranch"),
         async_method<R, &delete_filesystem, S>("deleteFilesystem"),
-        async_method<R, &delete_filesystem_snapshot, S, S>("deleteFilesystemSnapshot"),
-        async_method<R, &delete_repo, S>("deleteRepo"),
-        async_method<R, &filesystem_meta, S>("filesystemMeta"),
+        project_method<&delete_snapshot_once, tried_once, plain_text, S, S>(
+            "deleteFilesystemSnapshot"),
+        project_method<&delete_repo_attempt, with_binding_retry, plain_text, S>("deleteRepo"),
+        project_method<&filesystem_meta_attempt, with_binding_retry, json_text, S>(
+            "filesystemMeta"),
         async_method<R, &filesystem_ref_status, S, S>("filesystemRefStatus"),
-        async_method<R, &fork_filesystem, S, S, OS>("forkFilesystem"),
-        async_method<R, &fork_repo, S, S>("forkRepo"),
-        async_method<R, &git_credential, OS>("gitCredential"),
-        async_method<R, &git_repo_url, S>("gitRepoUrl"),
-        async_method<R, &list_branches, S>("listBranches"),
-        async_method<R, &list_filesystem_snapshots, S>("listFilesystemSnapshots"),
-        async_method<R, &list_filesystem_tree, S, S, S>("listFilesystemTree"),
-        async_method<R, &list_filesystems>("listFilesystems"),
-        async_method<R, &list_operations, S>("listOperations"),
-        async_method<R, &list_refs, S>("listRefs"),
-        async_method<R, &list_repos>("listRepos"),
-        async_method<R, &merge_repo, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>("mergeRepo"),
+        project_method<&fork_filesystem_once, tried_once, json_text, S, S, OS>("forkFilesystem"),
+        project_method<&fork_repo_attempt, with_binding_retry, json_text, S, S>("forkRepo"),
+        project_method<&git_credential_attempt, with_binding_retry, plain_text, OS>(
+            "gitCredential"),
+        project_method<&git_repo_url_attempt, tried_once, plain_text, S>("gitRepoUrl"),
+        project_method<&list_branches_attempt, with_binding_retry, json_text, S>("listBranches"),
+        project_method<&snapshots_once, tried_once, json_text, S>("listFilesystemSnapshots"),
+        project_method<&st::list_filesystem_tree, with_binding_retry, json_text, S, S, S>(
+            "listFilesystemTree"),
+        project_method<&list_filesystems_attempt, with_binding_retry, json_text>(
+            "listFilesystems"),
+        project_method<&st::list_operations, with_binding_retry, json_text, S>("listOperations"),
+        project_method<&list_refs_attempt, with_binding_retry, json_text, S>("listRefs"),
+        project_method<&list_all_repos, with_binding_retry, json_text>("listRepos"),
+        async_method<R, &merge_repo, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>(
+            "mergeRepo"),
         async_method<R, &push_filesystem_files, S, arg::ArrayOf<FileWriteArg>, arg::ArrayOf<S>,
                      arg::ArrayOf<PathTransferArg>, arg::ArrayOf<PathTransferArg>, S, S, OS>(
             "pushFilesystemFiles"),
@@ -637,9 +558,10 @@ const ClassRecord kRepositoryClientMembers(
         async_method<R, &push_worktree, S, S, S, S, OS>("pushWorktree"),
         async_method<R, &read_filesystem_file, S, S, S, arg::OptF64, arg::OptF64>(
             "readFilesystemFile"),
-        async_method<R, &repo_info, S>("repoInfo"),
-        async_method<R, &restore_repo, S>("restoreRepo"),
-        async_method<R, &retain_filesystem_snapshot, S, S, S>("retainFilesystemSnapshot"),
+        project_method<&repo_info_attempt, with_binding_retry, json_text, S>("repoInfo"),
+        project_method<&st::restore_repo, with_binding_retry, plain_text, S>("restoreRepo"),
+        project_method<&retain_snapshot_once, tried_once, json_text, S, S, S>(
+            "retainFilesystemSnapshot"),
     });
 
 }  // namespace

@@ -121,7 +121,8 @@ std::string git_repo_url(const ArtifactStorageClient& c, std::string_view projec
 
 // ---- Sending and answers -----------------------------------------------------
 
-// Sends once on the repository client; a failed send is Http.
+// Sends once on the repository client (the request's builder is used up); a
+// failed send, or a URL that does not parse, is Http.
 Task<http::Response> send_storage_request(const ArtifactStorageClient& c, StorageRequest& request);
 
 // Up to 5 attempts on transport failures, 429 and 5xx, waiting
