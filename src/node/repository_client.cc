@@ -13,6 +13,7 @@
 
 #include "node/frame.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/storage/storage.h"
 
@@ -35,21 +36,16 @@ struct ClassTraits<RepositoryClient> {
 
 namespace {
 
-template <class T>
-using JsResult = cov::expected<T, sdk::JsError>;
+using sdk::JsResult;
 using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
 using AsyncText = rt::Task<JsResult<std::string>>;
 // An attempt's JSON text and the trace id of the request that produced it.
-using Rendered = sdk::Result<sdk::JsonReply<std::string>>;
+using Rendered = sdk::Result<sdk::Traced<std::string>>;
 using Client = st::ArtifactStorageClient;
+using sdk::trace_text;
 
 sdk::JsError usage(std::string_view message) {
   return sdk::make_js_error("sdk_usage", std::nullopt, message);
-}
-
-JsResult<std::string> text_of(sdk::Result<std::string> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return std::move(*r);
 }
 
 JsResult<sdk::JsonResult> json_of(Rendered r) {
@@ -58,9 +54,9 @@ JsResult<sdk::JsonResult> json_of(Rendered r) {
 }
 
 template <class T>
-Rendered written(sdk::Result<sdk::JsonReply<T>> r) {
+Rendered written(sdk::Result<sdk::Traced<T>> r) {
   if (!r) return cov::unexpected(std::move(r.error()));
-  return sdk::JsonReply<std::string>{json::write(r->value), std::move(r->trace_id)};
+  return sdk::Traced<std::string>{json::write(r->value), std::move(r->trace_id)};
 }
 
 // ---- Rows ------------------------------------------------------------------------
@@ -69,36 +65,18 @@ Rendered written(sdk::Result<sdk::JsonReply<T>> r) {
 // call at once, never retried), then run one attempt on the project, once or
 // under the binding retry, and render its outcome:
 //
-//   project_method<&list_refs_attempt, with_binding_retry, json_text, S>("listRefs")
+//   project_method<&list_refs_attempt, retried, json_text, S>("listRefs")
+//
+// with `once` and `retried` of the frame and the renderings of
+// sdk/client/result_text.h or json_text below.
 //
 // The task copies the client first and reads nothing more of the native
 // object, which the JavaScript side may drop while the call runs.
-
-inline constexpr struct TriedOnce {
-  template <class Attempt>
-  auto operator()(Attempt attempt) const {
-    return attempt();
-  }
-} tried_once;
-
-inline constexpr struct WithBindingRetry {
-  template <class Attempt>
-  auto operator()(Attempt attempt) const {
-    return sdk::retry_sdk_call(std::move(attempt));
-  }
-} with_binding_retry;
 
 // An attempt's own JSON text.
 inline constexpr struct JsonText {
   JsResult<sdk::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
 } json_text;
-
-// A bare text: a trace id, a URL, a credential's JSON.
-inline constexpr struct PlainText {
-  JsResult<std::string> operator()(sdk::Result<std::string> r) const {
-    return text_of(std::move(r));
-  }
-} plain_text;
 
 template <auto Attempt, auto Retry, auto Render>
 struct InProject {
@@ -156,17 +134,17 @@ cov::expected<std::unique_ptr<RepositoryClient>, sdk::JsError> make_client(
 
 // ---- Repositories ------------------------------------------------------------
 
-sdk::Result<sdk::JsonReply<std::string>> created_repo(const Client& c, const std::string& project,
-                                                      const std::string& name,
-                                                      sdk::Result<std::string> trace) {
+sdk::Result<sdk::Traced<std::string>> created_repo(const Client& c, const std::string& project,
+                                                   const std::string& name,
+                                                   sdk::Result<std::string> trace) {
   if (!trace) return cov::unexpected(std::move(trace.error()));
-  return sdk::JsonReply<std::string>{
+  return sdk::Traced<std::string>{
       json::write(st::CreatedRepo{name, st::git_repo_url(c, project, name)}), std::move(*trace)};
 }
 
-st::Task<sdk::JsonReply<std::string>> create_repo_attempt(
-    const Client& c, const std::string& project, const std::string& name,
-    const std::optional<std::string>& branch) {
+st::Task<sdk::Traced<std::string>> create_repo_attempt(const Client& c, const std::string& project,
+                                                       const std::string& name,
+                                                       const std::optional<std::string>& branch) {
   auto cred = co_await st::project_credential(c, project);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return created_repo(c, project, name,
@@ -180,26 +158,26 @@ st::Task<std::string> delete_repo_attempt(const Client& c, const std::string& pr
   co_return co_await st::delete_repo(c, project, name, *cred);
 }
 
-st::Task<sdk::JsonReply<std::string>> fork_repo_attempt(const Client& c, const std::string& project,
-                                                        const std::string& name,
-                                                        const std::string& base) {
+st::Task<sdk::Traced<std::string>> fork_repo_attempt(const Client& c, const std::string& project,
+                                                     const std::string& name,
+                                                     const std::string& base) {
   auto trace = co_await st::fork_repo(c, project, name, base);
   if (!trace) co_return cov::unexpected(std::move(trace.error()));
-  co_return sdk::JsonReply<std::string>{
+  co_return sdk::Traced<std::string>{
       json::write(st::ForkedRepo{base, name, st::git_repo_url(c, project, name)}),
       std::move(*trace)};
 }
 
-st::Task<sdk::JsonReply<std::string>> list_refs_attempt(const Client& c, const std::string& project,
-                                                        const std::string& name) {
+st::Task<sdk::Traced<std::string>> list_refs_attempt(const Client& c, const std::string& project,
+                                                     const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(co_await st::list_refs(c, project, name, *cred));
 }
 
-st::Task<sdk::JsonReply<std::string>> list_branches_attempt(const Client& c,
-                                                            const std::string& project,
-                                                            const std::string& name) {
+st::Task<sdk::Traced<std::string>> list_branches_attempt(const Client& c,
+                                                         const std::string& project,
+                                                         const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(co_await st::list_branches(c, project, name, *cred));
@@ -210,8 +188,8 @@ st::Task<sdk::JsonReply<std::string>> list_branches_attempt(const Client& c,
 // listing then runs out on its own and its answer is dropped.
 struct InfoListings {
   rt::Channel<int> done{2};
-  sdk::Result<sdk::JsonReply<st::ListBranchesResponse>> branches;
-  sdk::Result<sdk::JsonReply<st::ListRefsResponse>> refs;
+  sdk::Result<sdk::Traced<st::ListBranchesResponse>> branches;
+  sdk::Result<sdk::Traced<st::ListRefsResponse>> refs;
 };
 
 rt::Task<void> branches_listing(std::shared_ptr<InfoListings> j, Client c, std::string project,
@@ -226,8 +204,8 @@ rt::Task<void> refs_listing(std::shared_ptr<InfoListings> j, Client c, std::stri
   co_await j->done.send(1);
 }
 
-st::Task<sdk::JsonReply<std::string>> repo_info_attempt(const Client& c, const std::string& project,
-                                                        const std::string& name) {
+st::Task<sdk::Traced<std::string>> repo_info_attempt(const Client& c, const std::string& project,
+                                                     const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   auto j = std::make_shared<InfoListings>();
@@ -248,19 +226,18 @@ st::Task<sdk::JsonReply<std::string>> repo_info_attempt(const Client& c, const s
   }
   st::RepoSummary summary{name, st::git_repo_url(c, project, name),
                           std::move(j->branches->value.branches), std::move(j->refs->value.refs)};
-  co_return sdk::JsonReply<std::string>{json::write(summary), std::move(j->refs->trace_id)};
+  co_return sdk::Traced<std::string>{json::write(summary), std::move(j->refs->trace_id)};
 }
 
-st::Task<sdk::JsonReply<std::string>> list_repos_attempt(const Client& c,
-                                                         const std::string& project,
-                                                         std::optional<std::string> kind) {
+st::Task<sdk::Traced<std::string>> list_repos_attempt(const Client& c, const std::string& project,
+                                                      std::optional<std::string> kind) {
   auto listing = co_await st::list_repos(c, project, std::move(kind));
   if (!listing) co_return cov::unexpected(std::move(listing.error()));
-  co_return sdk::JsonReply<std::string>{st::write_list_repos_json(listing->value),
-                                        std::move(listing->trace_id)};
+  co_return sdk::Traced<std::string>{st::write_list_repos_json(listing->value),
+                                     std::move(listing->trace_id)};
 }
 
-st::Task<sdk::JsonReply<std::string>> list_all_repos(const Client& c, const std::string& project) {
+st::Task<sdk::Traced<std::string>> list_all_repos(const Client& c, const std::string& project) {
   co_return co_await list_repos_attempt(c, project, std::nullopt);
 }
 
@@ -320,7 +297,7 @@ AsyncText create_filesystem(const RepositoryClient& self, std::string name) {
   auto project = co_await st::resolve_storage_project(c);
   if (!project) co_return cov::unexpected(std::move(project.error()));
   bool possibly_applied = false;
-  co_return text_of(co_await sdk::retry_sdk_call(
+  co_return trace_text(co_await sdk::retry_sdk_call(
       [&] { return create_filesystem_attempt(c, *project, name, possibly_applied); }));
 }
 
@@ -341,32 +318,31 @@ AsyncText delete_filesystem(const RepositoryClient& self, std::string name) {
   auto project = co_await st::resolve_storage_project(c);
   if (!project) co_return cov::unexpected(std::move(project.error()));
   bool possibly_applied = false;
-  co_return text_of(co_await sdk::retry_sdk_call(
+  co_return trace_text(co_await sdk::retry_sdk_call(
       [&] { return delete_filesystem_attempt(c, *project, name, possibly_applied); }));
 }
 
-st::Task<sdk::JsonReply<std::string>> filesystem_meta_attempt(const Client& c,
-                                                              const std::string& project,
-                                                              const std::string& name) {
+st::Task<sdk::Traced<std::string>> filesystem_meta_attempt(const Client& c,
+                                                           const std::string& project,
+                                                           const std::string& name) {
   auto cred = co_await st::project_credential(c, project);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(co_await st::get_repo_meta(c, project, name, *cred));
 }
 
-st::Task<sdk::JsonReply<std::string>> list_filesystems_attempt(const Client& c,
-                                                               const std::string& project) {
+st::Task<sdk::Traced<std::string>> list_filesystems_attempt(const Client& c,
+                                                            const std::string& project) {
   std::optional<std::string> kind = "filesystem";
   co_return co_await list_repos_attempt(c, project, kind);
 }
 
-st::Task<sdk::JsonReply<std::string>> ref_status_attempt(const Client& c,
-                                                         const std::string& project,
-                                                         const std::string& name) {
+st::Task<sdk::Traced<std::string>> ref_status_attempt(const Client& c, const std::string& project,
+                                                      const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   auto head = co_await st::get_filesystem_head(c, project, name, *cred);
   if (!head) co_return cov::unexpected(std::move(head.error()));
-  co_return sdk::JsonReply<std::string>{
+  co_return sdk::Traced<std::string>{
       json::write(st::RefStatus{head->value.generation, std::move(head->value.snapshot_id)}),
       std::move(head->trace_id)};
 }
@@ -382,8 +358,8 @@ AsyncJson filesystem_ref_status(const RepositoryClient& self, std::string name, 
       co_await sdk::retry_sdk_call([&] { return ref_status_attempt(c, *project, name); }));
 }
 
-st::Task<sdk::JsonReply<std::string>> snapshots_once(const Client& c, const std::string& project,
-                                                     const std::string& name) {
+st::Task<sdk::Traced<std::string>> snapshots_once(const Client& c, const std::string& project,
+                                                  const std::string& name) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return co_await st::list_filesystem_snapshots(c, project, name, *cred);
@@ -403,18 +379,17 @@ st::Task<std::string> delete_snapshot_once(const Client& c, const std::string& p
   co_return co_await st::delete_filesystem_snapshot(c, project, name, *cred, **id);
 }
 
-st::Task<sdk::JsonReply<std::string>> retain_snapshot_once(const Client& c,
-                                                           const std::string& project,
-                                                           const std::string& name,
-                                                           const std::string& message,
-                                                           const std::string& request_id) {
+st::Task<sdk::Traced<std::string>> retain_snapshot_once(const Client& c, const std::string& project,
+                                                        const std::string& name,
+                                                        const std::string& message,
+                                                        const std::string& request_id) {
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   co_return written(
       co_await st::retain_filesystem_snapshot(c, project, name, *cred, message, request_id));
 }
 
-st::Task<sdk::JsonReply<std::string>> fork_filesystem_once(
+st::Task<sdk::Traced<std::string>> fork_filesystem_once(
     const Client& c, const std::string& project, const std::string& name, const std::string& base,
     const std::optional<std::string>& snapshot) {
   auto cred = co_await st::project_credential(c, project);
@@ -431,7 +406,7 @@ st::Task<sdk::JsonReply<std::string>> fork_filesystem_once(
   }
   auto trace = co_await st::fork_filesystem(c, project, name, *cred, base, snapshot_id);
   if (!trace) co_return cov::unexpected(std::move(trace.error()));
-  co_return sdk::JsonReply<std::string>{
+  co_return sdk::Traced<std::string>{
       json::write(st::ForkedFilesystem{base, "main", name, snapshot}), std::move(*trace)};
 }
 
@@ -520,36 +495,31 @@ const ClassRecord kRepositoryClientClass("NativeRepositoryClient", {});
 const ClassRecord kRepositoryClientMembers(
     "NativeRepositoryClient",
     {
-        project_method<&st::archive_repo, with_binding_retry, plain_text, S>("archiveRepo"),
+        project_method<&st::archive_repo, retried, trace_text, S>("archiveRepo"),
         async_method<R, &commit_conflicts, S, S>("commitConflicts"),
         async_method<R, &commit_status, S, S>("commitStatus"),
         constructor_record<R, &make_client, S, OS, OS, OS, OS, arg::OptF64>(),
         async_method<R, &create_filesystem, S>("createFilesystem"),
-        project_method<&create_repo_attempt, with_binding_retry, json_text, S, OS>("createRepo"),
-        project_method<&st::delete_branch, with_binding_retry, plain_text, S, S>("deleteBranch"),
+        project_method<&create_repo_attempt, retried, json_text, S, OS>("createRepo"),
+        project_method<&st::delete_branch, retried, trace_text, S, S>("deleteBranch"),
         async_method<R, &delete_filesystem, S>("deleteFilesystem"),
-        project_method<&delete_snapshot_once, tried_once, plain_text, S, S>(
-            "deleteFilesystemSnapshot"),
-        project_method<&delete_repo_attempt, with_binding_retry, plain_text, S>("deleteRepo"),
-        project_method<&filesystem_meta_attempt, with_binding_retry, json_text, S>(
-            "filesystemMeta"),
+        project_method<&delete_snapshot_once, once, trace_text, S, S>("deleteFilesystemSnapshot"),
+        project_method<&delete_repo_attempt, retried, trace_text, S>("deleteRepo"),
+        project_method<&filesystem_meta_attempt, retried, json_text, S>("filesystemMeta"),
         async_method<R, &filesystem_ref_status, S, S>("filesystemRefStatus"),
-        project_method<&fork_filesystem_once, tried_once, json_text, S, S, OS>("forkFilesystem"),
-        project_method<&fork_repo_attempt, with_binding_retry, json_text, S, S>("forkRepo"),
-        project_method<&git_credential_attempt, with_binding_retry, plain_text, OS>(
-            "gitCredential"),
-        project_method<&git_repo_url_attempt, tried_once, plain_text, S>("gitRepoUrl"),
-        project_method<&list_branches_attempt, with_binding_retry, json_text, S>("listBranches"),
-        project_method<&snapshots_once, tried_once, json_text, S>("listFilesystemSnapshots"),
-        project_method<&st::list_filesystem_tree, with_binding_retry, json_text, S, S, S>(
+        project_method<&fork_filesystem_once, once, json_text, S, S, OS>("forkFilesystem"),
+        project_method<&fork_repo_attempt, retried, json_text, S, S>("forkRepo"),
+        project_method<&git_credential_attempt, retried, trace_text, OS>("gitCredential"),
+        project_method<&git_repo_url_attempt, once, trace_text, S>("gitRepoUrl"),
+        project_method<&list_branches_attempt, retried, json_text, S>("listBranches"),
+        project_method<&snapshots_once, once, json_text, S>("listFilesystemSnapshots"),
+        project_method<&st::list_filesystem_tree, retried, json_text, S, S, S>(
             "listFilesystemTree"),
-        project_method<&list_filesystems_attempt, with_binding_retry, json_text>(
-            "listFilesystems"),
-        project_method<&st::list_operations, with_binding_retry, json_text, S>("listOperations"),
-        project_method<&list_refs_attempt, with_binding_retry, json_text, S>("listRefs"),
-        project_method<&list_all_repos, with_binding_retry, json_text>("listRepos"),
-        async_method<R, &merge_repo, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>(
-            "mergeRepo"),
+        project_method<&list_filesystems_attempt, retried, json_text>("listFilesystems"),
+        project_method<&st::list_operations, retried, json_text, S>("listOperations"),
+        project_method<&list_refs_attempt, retried, json_text, S>("listRefs"),
+        project_method<&list_all_repos, retried, json_text>("listRepos"),
+        async_method<R, &merge_repo, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>("mergeRepo"),
         async_method<R, &push_filesystem_files, S, arg::ArrayOf<FileWriteArg>, arg::ArrayOf<S>,
                      arg::ArrayOf<PathTransferArg>, arg::ArrayOf<PathTransferArg>, S, S, OS>(
             "pushFilesystemFiles"),
@@ -558,10 +528,9 @@ const ClassRecord kRepositoryClientMembers(
         async_method<R, &push_worktree, S, S, S, S, OS>("pushWorktree"),
         async_method<R, &read_filesystem_file, S, S, S, arg::OptF64, arg::OptF64>(
             "readFilesystemFile"),
-        project_method<&repo_info_attempt, with_binding_retry, json_text, S>("repoInfo"),
-        project_method<&st::restore_repo, with_binding_retry, plain_text, S>("restoreRepo"),
-        project_method<&retain_snapshot_once, tried_once, json_text, S, S, S>(
-            "retainFilesystemSnapshot"),
+        project_method<&repo_info_attempt, retried, json_text, S>("repoInfo"),
+        project_method<&st::restore_repo, retried, trace_text, S>("restoreRepo"),
+        project_method<&retain_snapshot_once, once, json_text, S, S, S>("retainFilesystemSnapshot"),
     });
 
 }  // namespace

@@ -128,11 +128,9 @@ Result<void> check_repo_name(std::string_view name) {
 }
 
 Result<std::string> segment(std::string_view what, std::string_view value) {
-  if (value.empty() || value == "." || value == "..") {
-    return cov::unexpected(SdkError::client_error(
-        fmt::format("{} {} cannot be used as a path segment", what, quoted_form(value))));
-  }
-  return http::percent_encode_segment(value);
+  return path_segment(value, [&] {
+    return fmt::format("{} {} cannot be used as a path segment", what, quoted_form(value));
+  });
 }
 
 StorageRequest build_storage_request(const ArtifactStorageClient&, http::Method method,

@@ -11,7 +11,7 @@ namespace {
 using http::Method;
 
 template <class T>
-Task<JsonReply<T>> fetch_retried(const ArtifactStorageClient& c, Result<StorageRequest> request) {
+Task<Traced<T>> fetch_retried(const ArtifactStorageClient& c, Result<StorageRequest> request) {
   if (!request) co_return cov::unexpected(std::move(request.error()));
   auto sent = co_await send_with_retry(c, *request);
   co_return co_await decode_storage_json<T>(std::move(sent), std::move(request->trace_id));
@@ -25,19 +25,19 @@ Task<std::string> finish_retried(const ArtifactStorageClient& c, Result<StorageR
 
 }  // namespace
 
-Task<JsonReply<NativeHeadResponse>> get_filesystem_head(const ArtifactStorageClient& c,
-                                                        const std::string& project,
-                                                        const std::string& name,
-                                                        const GitCredential& cred) {
+Task<Traced<NativeHeadResponse>> get_filesystem_head(const ArtifactStorageClient& c,
+                                                     const std::string& project,
+                                                     const std::string& name,
+                                                     const GitCredential& cred) {
   co_return co_await fetch_retried<NativeHeadResponse>(
       c,
       build_repo_request(c, Method::Get, project, name, "fs/head", cred.gitUsername, cred.token));
 }
 
-Task<JsonReply<std::string>> list_filesystem_tree(const ArtifactStorageClient& c,
-                                                  const std::string& project,
-                                                  const std::string& name, const std::string& path,
-                                                  const std::string& selector) {
+Task<Traced<std::string>> list_filesystem_tree(const ArtifactStorageClient& c,
+                                               const std::string& project, const std::string& name,
+                                               const std::string& path,
+                                               const std::string& selector) {
   constexpr std::uint32_t kPageSize = 1000;
   std::set<std::string> seen;
   std::optional<std::string> cursor;
@@ -62,7 +62,7 @@ Task<JsonReply<std::string>> list_filesystem_tree(const ArtifactStorageClient& c
     if (!page) co_return cov::unexpected(std::move(page.error()));
     for (TreeEntry& e : page->value.entries) all.entries.push_back(std::move(e));
     if (!page->value.truncated) {
-      co_return JsonReply<std::string>{json::write(json::to_value(all)), std::move(page->trace_id)};
+      co_return Traced<std::string>{json::write(json::to_value(all)), std::move(page->trace_id)};
     }
     auto& next = page->value.next_after;
     if (!next || next->empty() || !seen.insert(*next).second) {
@@ -73,10 +73,10 @@ Task<JsonReply<std::string>> list_filesystem_tree(const ArtifactStorageClient& c
   }
 }
 
-Task<JsonReply<std::string>> list_filesystem_snapshots(const ArtifactStorageClient& c,
-                                                       const std::string& project,
-                                                       const std::string& name,
-                                                       const GitCredential& cred) {
+Task<Traced<std::string>> list_filesystem_snapshots(const ArtifactStorageClient& c,
+                                                    const std::string& project,
+                                                    const std::string& name,
+                                                    const GitCredential& cred) {
   std::set<std::string> seen;
   std::optional<std::string> cursor;
   SnapshotListing kept;
@@ -92,8 +92,7 @@ Task<JsonReply<std::string>> list_filesystem_snapshots(const ArtifactStorageClie
     }
     auto& next = page->value.next_after;
     if (!next) {
-      co_return JsonReply<std::string>{json::write(json::to_value(kept)),
-                                       std::move(page->trace_id)};
+      co_return Traced<std::string>{json::write(json::to_value(kept)), std::move(page->trace_id)};
     }
     if (next->empty() || !seen.insert(*next).second) {
       co_return cov::unexpected(
@@ -103,7 +102,7 @@ Task<JsonReply<std::string>> list_filesystem_snapshots(const ArtifactStorageClie
   }
 }
 
-Task<JsonReply<NativeFilesystemSnapshotRetentionResponse>> retain_filesystem_snapshot(
+Task<Traced<NativeFilesystemSnapshotRetentionResponse>> retain_filesystem_snapshot(
     const ArtifactStorageClient& c, const std::string& project, const std::string& name,
     const GitCredential& cred, const std::string& message, const std::string& request_id) {
   auto request = build_repo_request(c, Method::Post, project, name, "fs/snapshots",

@@ -11,13 +11,13 @@
 #include "base/base64.h"
 #include "http/testing/fake_server.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/testing/fake_server_suite.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
 namespace {
 
 using http::testing::FakeResponse;
-using http::testing::FakeServer;
 using std::chrono::milliseconds;
 
 std::string jwt(std::string_view project) {
@@ -32,24 +32,15 @@ std::string credential(std::string_view expires, std::string_view pattern = "*",
 }
 const std::string kFar = "2999-01-01T00:00:00Z";
 
-class StorageOperations : public ::testing::Test {
+class StorageOperations : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    rt::Runtime::release();
-  }
   void SetUp() override {
+    FakeServerSuite::SetUp();
     unsetenv("COVALMERIC_GIT_TOKEN");
-    fake_->reset();
     clock_ = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock_);
-    auto platform = build_sdk_client(with_bearer_token(ClientConfig(fake_->url()), "platform-key"));
-    ASSERT_TRUE(platform);
-    auto c = new_artifact_storage_client(std::move(*platform), fake_->url());
+    auto c = new_artifact_storage_client(
+        client(with_bearer_token(ClientConfig(fake_->url()), "platform-key")), fake_->url());
     ASSERT_TRUE(c);
     client_ = std::make_unique<ArtifactStorageClient>(std::move(*c));
   }
@@ -68,11 +59,9 @@ class StorageOperations : public ::testing::Test {
     return std::move(*r);
   }
 
-  static FakeServer* fake_;
   std::shared_ptr<rt::ManualClock> clock_;
   std::unique_ptr<ArtifactStorageClient> client_;
 };
-FakeServer* StorageOperations::fake_ = nullptr;
 
 TEST_F(StorageOperations, StorageRetryBacksOffThenReturnsTheLastAnswer) {
   fake_->script("GET", "/project/proj/repos/fs/fs/head",
@@ -121,8 +110,8 @@ TEST_F(StorageOperations, StorageRetryHonoursRetryAfterWithinTwoSeconds) {
                   {{.status = 429, .headers = {{"Retry-After", value}}}, {.status = 404}});
     StorageRequest req = head_request();
     auto sent = rt::block_on(send_with_retry(*client_, req));
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->status(), 404);  // returned at once, not retried
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().status(), 404);  // returned at once, not retried
     EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{wait}) << value;
     EXPECT_EQ(fake_->requests().size(), 2u);
   }

@@ -14,7 +14,7 @@ using http::Method;
 
 // Sends once and decodes the answer.
 template <class T>
-Task<JsonReply<T>> fetch_once(const ArtifactStorageClient& c, Result<StorageRequest> request) {
+Task<Traced<T>> fetch_once(const ArtifactStorageClient& c, Result<StorageRequest> request) {
   if (!request) co_return cov::unexpected(std::move(request.error()));
   auto sent = co_await send_storage_request(c, *request);
   co_return co_await decode_storage_json<T>(std::move(sent), std::move(request->trace_id));
@@ -77,16 +77,14 @@ Task<std::string> fork_repo(const ArtifactStorageClient& c, const std::string& p
                             cred->token));
 }
 
-Task<JsonReply<RepoMetaInfo>> get_repo_meta(const ArtifactStorageClient& c,
-                                            const std::string& project, const std::string& name,
-                                            const GitCredential& cred) {
+Task<Traced<RepoMetaInfo>> get_repo_meta(const ArtifactStorageClient& c, const std::string& project,
+                                         const std::string& name, const GitCredential& cred) {
   co_return co_await fetch_once<RepoMetaInfo>(
       c, build_repo_request(c, Method::Get, project, name, "meta", cred.gitUsername, cred.token));
 }
 
-Task<JsonReply<ListRefsResponse>> list_refs(const ArtifactStorageClient& c,
-                                            const std::string& project, const std::string& name,
-                                            const GitCredential& cred) {
+Task<Traced<ListRefsResponse>> list_refs(const ArtifactStorageClient& c, const std::string& project,
+                                         const std::string& name, const GitCredential& cred) {
   co_return co_await fetch_once<ListRefsResponse>(
       c, build_repo_request(c, Method::Get, project, name, "refs", cred.gitUsername, cred.token));
 }
@@ -102,18 +100,18 @@ Task<std::string> delete_branch(const ArtifactStorageClient& c, const std::strin
                             cred->gitUsername, cred->token));
 }
 
-Task<JsonReply<ListBranchesResponse>> list_branches(const ArtifactStorageClient& c,
-                                                    const std::string& project,
-                                                    const std::string& name,
-                                                    const GitCredential& cred) {
+Task<Traced<ListBranchesResponse>> list_branches(const ArtifactStorageClient& c,
+                                                 const std::string& project,
+                                                 const std::string& name,
+                                                 const GitCredential& cred) {
   co_return co_await fetch_once<ListBranchesResponse>(
       c,
       build_repo_request(c, Method::Get, project, name, "branches", cred.gitUsername, cred.token));
 }
 
-Task<JsonReply<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
-                                              const std::string& project,
-                                              std::optional<std::string> kind) {
+Task<Traced<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
+                                           const std::string& project,
+                                           std::optional<std::string> kind) {
   auto cred = co_await project_credential(c, project);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   std::set<std::string> seen;
@@ -134,7 +132,7 @@ Task<JsonReply<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
     if (!page) co_return cov::unexpected(std::move(page.error()));
     for (Repo& r : page->value.repos) all.repos.push_back(std::move(r));
     if (!page->value.next_after)
-      co_return JsonReply<ListReposResponse>{std::move(all), page->trace_id};
+      co_return Traced<ListReposResponse>{std::move(all), page->trace_id};
     auto next = check_page_cursor(seen, std::move(*page->value.next_after), "repository listing");
     if (!next) co_return cov::unexpected(std::move(next.error()));
     cursor = std::move(*next);
@@ -143,8 +141,8 @@ Task<JsonReply<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
 
 std::string write_list_repos_json(const ListReposResponse& r) { return json::write(r); }
 
-Task<JsonReply<std::string>> list_operations(const ArtifactStorageClient& c,
-                                             const std::string& project, const std::string& name) {
+Task<Traced<std::string>> list_operations(const ArtifactStorageClient& c,
+                                          const std::string& project, const std::string& name) {
   auto cred = co_await project_credential(c, project);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   std::set<std::string> seen;
@@ -159,7 +157,7 @@ Task<JsonReply<std::string>> list_operations(const ArtifactStorageClient& c,
     if (!page) co_return cov::unexpected(std::move(page.error()));
     for (Operation& op : page->value.operations) all.operations.push_back(std::move(op));
     if (!page->value.next_after) {
-      co_return JsonReply<std::string>{json::write(all), std::move(page->trace_id)};
+      co_return Traced<std::string>{json::write(all), std::move(page->trace_id)};
     }
     auto next = check_page_cursor(seen, std::move(*page->value.next_after), "operation listing");
     if (!next) co_return cov::unexpected(std::move(next.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "sdk/client/binding.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
@@ -20,13 +21,6 @@ rt::Task<std::string> storage_body_text(http::Response response) {
     if (text.size() < kMaxStorageReply) text += **piece;
   }
   co_return utf8_lossy(text);
-}
-
-rt::Task<void> drain(http::Response response) {
-  for (;;) {
-    auto piece = co_await response.next_chunk();
-    if (!piece || !*piece) co_return;
-  }
 }
 
 }  // namespace
@@ -72,27 +66,40 @@ std::optional<std::uint64_t> retry_after(const http::Headers& headers) {
   return n;
 }
 
+namespace {
+
+bool storage_retryable(const SdkError& e) {
+  if (e.kind() == SdkErrorKind::Http) return true;  // any transport failure
+  return e.kind() == SdkErrorKind::ServerError &&
+         (e.status() == 429 || (e.status() >= 500 && e.status() <= 599));
+}
+
+// One attempt: a copy of the request sent, its status mapped (which reads a
+// failed answer's body to its end), its Retry-After kept for the wait.
+Task<http::Response> storage_attempt(http::Client http, const http::Request& request,
+                                     std::optional<std::uint64_t>& hint) {
+  hint.reset();
+  auto sent = co_await http.send(request);
+  if (!sent) co_return cov::unexpected(SdkError::http(std::move(sent.error())));
+  hint = retry_after(sent->headers());
+  co_return co_await check_storage_response(std::move(*sent));
+}
+
+}  // namespace
+
 Task<http::Response> send_with_retry(const ArtifactStorageClient& c, StorageRequest& request) {
   auto built = request.builder.build();
   if (!built || built->streamed_body) {
     co_return cov::unexpected(
         SdkError::client_error("direct upload request body cannot be retried"));
   }
-  http::Client http = c.repo_http;
-  for (int attempt = 0;; ++attempt) {
-    bool last = attempt + 1 >= kStorageAttempts;
-    auto sent = co_await http.send(*built);
-    if (!sent) {
-      if (last) co_return cov::unexpected(SdkError::http(std::move(sent.error())));
-      co_await rt::sleep_for(storage_retry_delay(attempt, std::nullopt));
-      continue;
-    }
-    std::uint16_t status = sent->status();
-    if (last || (status != 429 && (status < 500 || status > 599))) co_return std::move(*sent);
-    auto hint = retry_after(sent->headers());
-    co_await drain(std::move(*sent));
-    co_await rt::sleep_for(storage_retry_delay(attempt, hint));
-  }
+  std::optional<std::uint64_t> hint;
+  auto schedule = [&hint](int retry, const SdkError&) -> std::optional<std::chrono::nanoseconds> {
+    if (retry >= kStorageAttempts) return std::nullopt;
+    return storage_retry_delay(retry - 1, hint);
+  };
+  co_return co_await sdk::retry_with([&] { return storage_attempt(c.repo_http, *built, hint); },
+                                     storage_retryable, schedule);
 }
 
 Task<http::Response> check_storage_response(http::Response response) {

@@ -126,8 +126,9 @@ std::string git_repo_url(const ArtifactStorageClient& c, std::string_view projec
 Task<http::Response> send_storage_request(const ArtifactStorageClient& c, StorageRequest& request);
 
 // Up to 5 attempts on transport failures, 429 and 5xx, waiting
-// storage_retry_delay on the runtime's clock. Returns the last answer,
-// whatever its status; the caller maps it with check_storage_response.
+// storage_retry_delay on the runtime's clock. Gives the answer with its
+// status already mapped by check_storage_response (so the last 429 or 5xx is
+// its ServerError); callers may map it again, which a 2xx answer passes.
 Task<http::Response> send_with_retry(const ArtifactStorageClient& c, StorageRequest& request);
 
 inline constexpr int kStorageAttempts = 5;
@@ -156,7 +157,7 @@ Task<std::string> read_storage_body(http::Response response);
 
 // Status check, whole body, JSON decode with the failing field's path.
 template <class T>
-Task<JsonReply<T>> decode_storage_json(Result<http::Response> sent, std::string trace_id) {
+Task<Traced<T>> decode_storage_json(Result<http::Response> sent, std::string trace_id) {
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
   auto ok = co_await check_storage_response(std::move(*sent));
   if (!ok) co_return cov::unexpected(std::move(ok.error()));
@@ -164,7 +165,7 @@ Task<JsonReply<T>> decode_storage_json(Result<http::Response> sent, std::string 
   if (!body) co_return cov::unexpected(std::move(body.error()));
   auto value = json::read<T>(*body, json::ReadOptions{.ignore_trailing = true, .max_depth = 128});
   if (!value) co_return cov::unexpected(SdkError::json_path(std::move(value.error())));
-  co_return JsonReply<T>{std::move(*value), std::move(trace_id)};
+  co_return Traced<T>{std::move(*value), std::move(trace_id)};
 }
 
 // ---- Credentials and project -------------------------------------------------
@@ -228,48 +229,46 @@ Task<std::string> restore_repo(const ArtifactStorageClient& c, const std::string
                                const std::string& name);
 Task<std::string> fork_repo(const ArtifactStorageClient& c, const std::string& project,
                             const std::string& name, const std::string& base);
-Task<JsonReply<RepoMetaInfo>> get_repo_meta(const ArtifactStorageClient& c,
-                                            const std::string& project, const std::string& name,
-                                            const GitCredential& cred);
-Task<JsonReply<ListRefsResponse>> list_refs(const ArtifactStorageClient& c,
-                                            const std::string& project, const std::string& name,
-                                            const GitCredential& cred);
+Task<Traced<RepoMetaInfo>> get_repo_meta(const ArtifactStorageClient& c, const std::string& project,
+                                         const std::string& name, const GitCredential& cred);
+Task<Traced<ListRefsResponse>> list_refs(const ArtifactStorageClient& c, const std::string& project,
+                                         const std::string& name, const GitCredential& cred);
 // Takes the repository credential itself.
 Task<std::string> delete_branch(const ArtifactStorageClient& c, const std::string& project,
                                 const std::string& name, const std::string& branch);
-Task<JsonReply<ListBranchesResponse>> list_branches(const ArtifactStorageClient& c,
-                                                    const std::string& project,
-                                                    const std::string& name,
-                                                    const GitCredential& cred);
+Task<Traced<ListBranchesResponse>> list_branches(const ArtifactStorageClient& c,
+                                                 const std::string& project,
+                                                 const std::string& name,
+                                                 const GitCredential& cred);
 // Every page; `project` of the result is the one asked for. Takes the
 // project credential itself.
-Task<JsonReply<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
-                                              const std::string& project,
-                                              std::optional<std::string> kind);
+Task<Traced<ListReposResponse>> list_repos(const ArtifactStorageClient& c,
+                                           const std::string& project,
+                                           std::optional<std::string> kind);
 std::string write_list_repos_json(const ListReposResponse& r);
 // The whole log as JSON text ({repo: "project/name", operations, next_after:
 // null}) and the trace id of the last page.
-Task<JsonReply<std::string>> list_operations(const ArtifactStorageClient& c,
-                                             const std::string& project, const std::string& name);
+Task<Traced<std::string>> list_operations(const ArtifactStorageClient& c,
+                                          const std::string& project, const std::string& name);
 
 // ---- Filesystem operations ---------------------------------------------------
 
-Task<JsonReply<NativeHeadResponse>> get_filesystem_head(const ArtifactStorageClient& c,
-                                                        const std::string& project,
-                                                        const std::string& name,
-                                                        const GitCredential& cred);
+Task<Traced<NativeHeadResponse>> get_filesystem_head(const ArtifactStorageClient& c,
+                                                     const std::string& project,
+                                                     const std::string& name,
+                                                     const GitCredential& cred);
 // Every page of one directory; takes the repository credential before each
 // page. The JSON text is {"entries":[…]} with each entry's keys sorted.
-Task<JsonReply<std::string>> list_filesystem_tree(const ArtifactStorageClient& c,
-                                                  const std::string& project,
-                                                  const std::string& name, const std::string& path,
-                                                  const std::string& selector);
+Task<Traced<std::string>> list_filesystem_tree(const ArtifactStorageClient& c,
+                                               const std::string& project, const std::string& name,
+                                               const std::string& path,
+                                               const std::string& selector);
 // The permanent snapshots of every page as {"snapshots":[…]}, keys sorted.
-Task<JsonReply<std::string>> list_filesystem_snapshots(const ArtifactStorageClient& c,
-                                                       const std::string& project,
-                                                       const std::string& name,
-                                                       const GitCredential& cred);
-Task<JsonReply<NativeFilesystemSnapshotRetentionResponse>> retain_filesystem_snapshot(
+Task<Traced<std::string>> list_filesystem_snapshots(const ArtifactStorageClient& c,
+                                                    const std::string& project,
+                                                    const std::string& name,
+                                                    const GitCredential& cred);
+Task<Traced<NativeFilesystemSnapshotRetentionResponse>> retain_filesystem_snapshot(
     const ArtifactStorageClient& c, const std::string& project, const std::string& name,
     const GitCredential& cred, const std::string& message, const std::string& request_id);
 // GET of the snapshot for its permanence epoch, then the DELETE; the trace id
