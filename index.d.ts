@@ -110,88 +110,6 @@ export type EventCallback = (eventJson: string) => void;
 
 
 
-export declare class NativeRepositoryClient {
-  constructor(
-    apiUrl: string,
-    apiKey?: Maybe<string>,
-    organizationId?: Maybe<string>,
-    projectId?: Maybe<string>,
-    userAgent?: Maybe<string>,
-    requestTimeoutSec?: Maybe<number>,
-  );
-  /** Resolves with the trace id. */
-  archiveRepo(name: string): Promise<string>;
-  commitConflicts(name: string, commit: string): Promise<JsonResult>;
-  commitStatus(name: string, jobId: string): Promise<JsonResult>;
-  /** Resolves with JSON text. */
-  createFilesystem(name: string): Promise<string>;
-  createRepo(name: string, defaultBranch?: Maybe<string>): Promise<JsonResult>;
-  deleteBranch(name: string, branch: string): Promise<string>;
-  /** Resolves with the trace id, or the empty text. */
-  deleteFilesystem(name: string): Promise<string>;
-  deleteFilesystemSnapshot(name: string, snapshotId: string): Promise<string>;
-  deleteRepo(name: string): Promise<string>;
-  filesystemMeta(name: string): Promise<JsonResult>;
-  filesystemRefStatus(name: string, ref: string): Promise<JsonResult>;
-  forkFilesystem(name: string, base: string, snapshot?: Maybe<string>): Promise<JsonResult>;
-  forkRepo(name: string, base: string): Promise<JsonResult>;
-  /** Resolves with JSON text. */
-  gitCredential(name?: Maybe<string>): Promise<string>;
-  /** Resolves with a URL. */
-  gitRepoUrl(name: string): Promise<string>;
-  listBranches(name: string): Promise<JsonResult>;
-  listFilesystemSnapshots(name: string): Promise<JsonResult>;
-  listFilesystemTree(name: string, path: string, snapshot: string): Promise<JsonResult>;
-  listFilesystems(): Promise<JsonResult>;
-  listOperations(name: string): Promise<JsonResult>;
-  listRefs(name: string): Promise<JsonResult>;
-  listRepos(): Promise<JsonResult>;
-  mergeRepo(
-    name: string,
-    ours: string,
-    theirs: string,
-    noCommit: boolean,
-    deep: boolean,
-    materialize: boolean,
-    message?: Maybe<string>,
-    base?: Maybe<string>,
-  ): Promise<JsonResult>;
-  pushFilesystemFiles(
-    name: string,
-    writes: FilesystemFileWrite[],
-    deletes: string[],
-    moves: FilesystemPathTransfer[],
-    copies: FilesystemPathTransfer[],
-    message: string,
-    ref: string,
-    operationId?: Maybe<string>,
-  ): Promise<JsonResult>;
-  pushFilesystemPaths(
-    name: string,
-    writes: FilesystemFilePathWrite[],
-    message: string,
-    ref: string,
-    operationId?: Maybe<string>,
-  ): Promise<JsonResult>;
-  pushWorktree(
-    name: string,
-    worktreePath: string,
-    branch: string,
-    message: string,
-    expectOid?: Maybe<string>,
-  ): Promise<JsonResult>;
-  readFilesystemFile(
-    name: string,
-    path: string,
-    snapshot: string,
-    offset?: Maybe<number>,
-    length?: Maybe<number>,
-  ): Promise<FileReadResult>;
-  repoInfo(name: string): Promise<JsonResult>;
-  restoreRepo(name: string): Promise<string>;
-  retainFilesystemSnapshot(name: string, message: string, requestId: string): Promise<JsonResult>;
-}
-
 export declare class FunctionAgentCore {
   constructor(options: FunctionAgentOptions);
   /** The next SdkInput as compact JSON text. */
@@ -213,4 +131,5 @@ export declare function importSandboxImage(
 ): Promise<string>;
 
 export { NativeSandboxClient } from './types/sandbox-client';
+export { NativeRepositoryClient } from './types/repository-client';
 export { NativeSandboxProxyClient, RunProcessResult, validateManagedName } from './types/proxy-client';

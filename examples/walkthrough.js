@@ -1,12 +1,14 @@
 'use strict';
 // A walk through the SDK against the local fakes: create a sandbox, read it
 // back, work inside it through its proxy, list the namespace's sandboxes and
-// delete it.
+// delete it; then a repository and a filesystem.
 //   node examples/walkthrough.js
 const { NativeSandboxClient } = require('..');
 const { startPlatform } = require('../test/fakes/platform.js');
 const { startProxy } = require('../test/fakes/proxy.js');
 const { insideSandbox } = require('./inside_sandbox.js');
+const { attachStorage } = require('../test/fakes/storage.js');
+const { repositories } = require('./repositories.js');
 
 const { describeError } = require('./describe_error.js');
 
@@ -51,6 +53,10 @@ async function main() {
     } catch (e) {
       console.log(`getting it again fails as expected: ${describeError(e)}`);
     }
+
+    // The fake platform also serves the repository service on its origin.
+    attachStorage(platform);
+    await repositories(platform.url);
   } finally {
     await platform.close();
   }

@@ -59,6 +59,26 @@ class PlatformState {
     this.templates = new Map(); // name → SandboxTemplate
     this.seq = 0;
     this.clock = 1_700_000_000;
+    // Storage tokens: a JWT whose "iss" names the storage project.
+    this.storageProject = options.storageProject ?? 'proj-1';
+    this.storageTokens = []; // every credential issued, newest last
+    this.storageTokenTtlMs = 3_600_000;
+    this.storageProjectPattern = '*';
+    this.storageTokenDelayMs = 0;
+  }
+
+  issueStorageToken(repo) {
+    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+    const cred = {
+      token: `${b64({ alg: 'none' })}.${b64({ iss: this.storageProject, n: ++this.seq })}.sig`,
+      tokenType: 'bearer',
+      expiresAt: new Date(Date.now() + this.storageTokenTtlMs).toISOString(),
+      gitUsername: 'git-user',
+      repoPattern: repo ?? this.storageProjectPattern,
+      scopes: ['repo:read', 'repo:write'],
+    };
+    this.storageTokens.push(cred);
+    return cred;
   }
 
   newSandbox(ns, fields) {
@@ -211,6 +231,7 @@ function realRoutes(state) {
     }],
     ['GET', 'sandboxes/:id/logs', ({ p }) => ok(state.logs.get(p.id)?.page ?? { logs: [] })],
     ['GET', 'sandboxes/:id/processes', ({ p }) => ok({ processes: state.logs.get(p.id)?.processes ?? [] })],
+    ['POST', '/artifact-storage/v1/token', ({ body }) => ({ ...ok(state.issueStorageToken(body?.repo)), delayMs: state.storageTokenDelayMs })],
     ['GET', '/platform/v1/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
     ['GET', '/platform/v1/organizations/:org/projects/:project/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
   ];
@@ -277,7 +298,7 @@ async function startPlatform(options = {}) {
       if (!p) continue;
       let answer;
       try {
-        answer = fn({ ns: namespace, p, body: json, raw, query });
+        answer = fn({ ns: namespace, p, body: json, raw, query, headers });
       } catch (e) {
         answer = { status: 500, body: `fake platform failed: ${e.message}` };
       }
@@ -331,6 +352,11 @@ async function startPlatform(options = {}) {
     },
     addTemplate(name, record) {
       state.templates.set(name, record);
+    },
+    // More in-memory routes (other services on the same origin), tried after
+    // the platform's own.
+    addRoutes(more) {
+      routes.push(...more);
     },
     close() {
       for (const s of sockets) s.destroy();

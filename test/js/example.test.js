@@ -12,4 +12,5 @@ test('examples/walkthrough.js completes', () => {
   assert.match(r.stdout, /created sandbox \S+ \(running\)/);
   assert.match(r.stdout, /read back \d+: same bytes/);
   assert.match(r.stdout, /getting it again fails as expected: remote_api 404/);
+  assert.match(r.stdout, /head generation \d+, snapshot/);
 });

@@ -3,6 +3,7 @@
 import {
   FileReadResult,
   JsonResult,
+  NativeRepositoryClient,
   NativeSandboxClient,
   NativeSandboxProxyClient,
   validateManagedName,
@@ -21,3 +22,14 @@ async function walk(): Promise<string> {
   return file.data.toString('utf8') + trace + proxy.baseUrl();
 }
 void walk;
+
+async function repositories(): Promise<string> {
+  const repos = new NativeRepositoryClient('http://127.0.0.1:1', 'token', null, null, null, 30);
+  const created: JsonResult = await repos.createRepo('data', null);
+  const url: string = await repos.gitRepoUrl('data');
+  await repos.pushFilesystemFiles('fs', [{ path: 'a', content: Buffer.from('x') }], [], [], [], 'm', 'main');
+  // @ts-expect-error a write needs its content
+  await repos.pushFilesystemFiles('fs', [{ path: 'a' }], [], [], [], 'm', 'main');
+  return created.json + url + (await repos.gitCredential());
+}
+void repositories;
