@@ -497,10 +497,8 @@ rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const
   auto uploaded = co_await done->receive();
   if (!*uploaded) co_return cov::unexpected(ImageBuildError::sdk(std::move(uploaded->error())));
   sink(BuildEvent::status(upload_progress_line(size, size)));
-  if (auto r = co_await ensure_parent_directory(
-          c, normalize_sandbox_path(fmt::format("{}/{}", kRemoteContext, ".keep")));
-      !r)
-    co_return r;
+  const std::string keep = normalize_sandbox_path(fmt::format("{}/{}", kRemoteContext, ".keep"));
+  if (auto r = co_await ensure_parent_directory(c, keep); !r) co_return r;
   sink(BuildEvent::status("Untarring build context archive in builder sandbox..."));
   CommandSpec untar;
   untar.command = "tar";
