@@ -86,8 +86,12 @@ std::string image_service_base_url(std::string_view api_url) {
   if (const char* v = std::getenv(std::string(kImageServiceUrlVariable).c_str())) {
     std::string_view s = v;
     if (cov::utf8_lossy(s) == s) {
-      s = trim_unicode(s);
-      while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+      // Blanks and slashes alone leave nothing.
+      for (std::string_view before; before != s;) {
+        before = s;
+        s = trim_unicode(s);
+        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+      }
       if (!s.empty()) return std::string(s);
     }
   }

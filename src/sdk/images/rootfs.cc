@@ -611,6 +611,8 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
   co_return std::move(*answer);
 }
 
+}  // namespace
+
 bool is_builder_proxy_not_ready(const ImageBuildError& e) {
   if (e.kind() == ImageBuildError::Kind::Http) return e.http_timeout_or_connect();
   if (e.kind() != ImageBuildError::Kind::Sdk) return false;
@@ -646,6 +648,8 @@ rt::Task<BuildResult<sbx::SandboxInfo>> wait_for_sandbox_status(const sbx::Sandb
     co_await clock->sleep_for(1s);
   }
 }
+
+namespace {
 
 rt::Task<BuildResult<void>> wait_for_builder_ready(const DataPlaneClient& c) {
   auto clock = rt::clock();

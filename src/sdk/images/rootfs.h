@@ -4,6 +4,7 @@
 // completion that registers the image, and the diagnosis of failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ rt::Task<ImageBuildError> diagnose_builder_failure(ImageBuildError error, const 
                                                    bool disk_full_logged);
 
 std::string resolve_builder_program(const std::string& word);
+
+// Only shows that the sandbox or its proxy is not ready yet.
+bool is_builder_proxy_not_ready(const ImageBuildError& e);
+rt::Task<BuildResult<sdk::sandboxes::SandboxInfo>> wait_for_sandbox_status(
+    const sdk::sandboxes::SandboxApiClient& api, const std::string& id, const std::string& target,
+    std::chrono::seconds limit);
 
 rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const std::string& dir,
                                                  const BuildEventSink& sink);

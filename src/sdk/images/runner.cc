@@ -31,7 +31,8 @@ ProcessExitState classify_process(const sdk::ProcessInfo& p) {
   }
   if (p.exit_code) return ProcessExited{*p.exit_code, false};
   if (p.signal) return ProcessExited{-*p.signal, false};
-  if (p.status == "running") return std::nullopt;
+  // A process that has not started running yet is not done either.
+  if (p.status == "running" || p.status == "starting") return std::nullopt;
   return ProcessExited{0, false};
 }
 
