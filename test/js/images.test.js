@@ -299,3 +299,14 @@ describe('Image Service route', () => {
     assert.deepEqual(fs.readdirSync(tmp), []);
   });
 });
+
+test('examples/build_image.js completes on both routes', () => {
+  const { spawnSync } = require('node:child_process');
+  const env = { ...process.env };
+  delete env.TMPDIR;
+  const r = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'examples', 'build_image.js')],
+    { encoding: 'utf8', timeout: 60000, env });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /registered image tpl-tb-\d+ \(hello\)/);
+  assert.match(r.stdout, /published image f{64}/);
+});
