@@ -2,6 +2,9 @@
 // callback fed with one object per build event, and a promise of the JSON
 // text of the image (rejected with the build error's plain text).
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "base/json/json.h"
@@ -35,6 +38,28 @@ struct ToJs<images::BuildEvent> {
 
 namespace {
 
+// Sizes and counts must be whole numbers in range: Node-API's own
+// conversions would wrap a negative or fractional value silently.
+template <std::int64_t Max, bool Whole>
+struct Checked {
+  using type = double;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto d = arg::F64::from(env, v);
+    if (!d) return fail(std::move(d.error()));
+    double x = *d;
+    bool ok = std::isfinite(x) && x >= 0 && x <= static_cast<double>(Max) &&
+              (!Whole || std::trunc(x) == x);
+    if (!ok)
+      return fail(napi_invalid_arg,
+                  Whole ? fmt::format("Expected a whole number from 0 to {}, received {}", Max, x)
+                        : fmt::format("Expected a finite number from 0, received {}", x));
+    return x;
+  }
+};
+using SizeArg = Checked<4294967295, true>;
+using MemoryArg = Checked<9007199254740991, true>;
+using CpuArg = Checked<9007199254740991, false>;
+
 // The properties every option object shares, read in their table order.
 template <class T>
 Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
@@ -45,14 +70,14 @@ Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
     return {};
   };
   (void)with_reference_fields;
-  std::optional<std::uint32_t> disk, builder_disk;
+  std::optional<double> disk, builder_disk, memory;
   std::optional<bool> is_public, scope, compat, cas;
   std::optional<std::string> ns;
   if (auto r = opt(o.registered_name, "registeredName", arg::Str{}); !r) return r;
-  if (auto r = opt(disk, "diskMb", arg::U32{}); !r) return r;
-  if (auto r = opt(builder_disk, "builderDiskMb", arg::U32{}); !r) return r;
-  if (auto r = opt(o.cpus, "cpus", arg::F64{}); !r) return r;
-  if (auto r = opt(o.memory_mb, "memoryMb", arg::I64{}); !r) return r;
+  if (auto r = opt(disk, "diskMb", SizeArg{}); !r) return r;
+  if (auto r = opt(builder_disk, "builderDiskMb", SizeArg{}); !r) return r;
+  if (auto r = opt(o.cpus, "cpus", CpuArg{}); !r) return r;
+  if (auto r = opt(memory, "memoryMb", MemoryArg{}); !r) return r;
   if (auto r = opt(is_public, "isPublic", arg::Bool{}); !r) return r;
   if (auto r = opt(o.organization_id, "organizationId", arg::Str{}); !r) return r;
   if (auto r = opt(o.project_id, "projectId", arg::Str{}); !r) return r;
@@ -65,8 +90,9 @@ Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
     if (auto r = opt(o.context_dir, "contextDir", arg::Str{}); !r) return r;
   }
   if (auto r = opt(cas, "cas", arg::Bool{}); !r) return r;
-  if (disk) o.disk_mb = *disk;
-  if (builder_disk) o.builder_disk_mb = *builder_disk;
+  if (disk) o.disk_mb = static_cast<std::uint64_t>(*disk);
+  if (builder_disk) o.builder_disk_mb = static_cast<std::uint64_t>(*builder_disk);
+  if (memory) o.memory_mb = static_cast<std::int64_t>(*memory);
   o.is_public = is_public.value_or(false);
   o.use_scope_headers = scope.value_or(false);
   o.docker_compat = compat.value_or(false);

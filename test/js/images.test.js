@@ -57,6 +57,12 @@ describe('option objects', () => {
       [{ ...base, registeredName: null }, undefined, null, / on SandboxImageBuildOptionsJs\.registeredName$/],
       [{ ...base, buildArgs: { A: 1 } }, undefined, null, / on SandboxImageBuildOptionsJs\.buildArgs$/],
       [{ ...base, cas: 1 }, 5, null, / on SandboxImageBuildOptionsJs\.cas$/],
+      // Whole numbers in range only: no silent wrapping of sizes.
+      [{ ...base, diskMb: -1 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
+      [{ ...base, builderDiskMb: 1.5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.builderDiskMb$/],
+      [{ ...base, diskMb: 2 ** 32 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
+      [{ ...base, memoryMb: -5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.memoryMb$/],
+      [{ ...base, cpus: NaN }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.cpus$/],
     ];
     for (const [options, onEvent, code, message] of cases) {
       let thrown;

@@ -207,10 +207,13 @@ cov::expected<std::optional<Record>, LoadError> resolve(const std::string& regis
         return Record{std::nullopt, std::nullopt, t->as_string()};
       if (const json::Value* a = entry->find("auth"); a && a->is_string()) {
         auto raw = cov::base64_decode(a->as_string());
-        if (!raw) return cov::unexpected(LoadError{"Invalid base64 in auth field: " + raw.error()});
+        // The decoder's own text quotes a byte of the secret: name the registry instead.
+        if (!raw)
+          return cov::unexpected(LoadError{"Invalid base64 in auth field: the entry of " +
+                                           registry + " is not base64"});
         if (cov::utf8_lossy(*raw) != *raw)
           return cov::unexpected(
-              LoadError{"Auth field is not valid UTF-8: invalid utf-8 sequence"});
+              LoadError{"Auth field is not valid UTF-8: the entry of " + registry});
         std::size_t colon = raw->find(':');
         if (colon != std::string::npos)
           return Record{raw->substr(0, colon), raw->substr(colon + 1), std::nullopt};
