@@ -311,5 +311,48 @@ TEST_F(RouteServer, ImageServiceWaitPollsOnTheClock) {
   EXPECT_EQ(down.error().text(), "build status poll failed (HTTP 503 Service Unavailable): busy");
 }
 
+// A running attempt starts one follower; its lines reach the sink through
+// the wait, and the builder's own exit code decides nothing.
+TEST_F(RouteServer, ImageServiceFollowsTheBuilderLog) {
+  rt::set_clock(nullptr);  // the follower runs beside the wait for real
+  CommonOptions o;
+  o.api_url = fake_->url();
+  const std::string sandbox =
+      R"({"sandbox_id":"sb-b","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1},"sandbox_url":")" +
+      fake_->url() + R"("})";
+  fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-b", {json_answer(sandbox)});
+  fake_->script(
+      "GET", "/api/v1/processes",
+      {json_answer(
+          R"({"processes":[{"pid":40,"status":"running","command":"/opt/x/cv-image-builder","args":[],"started_at":"t"},)"
+          R"({"pid":12,"status":"running","command":"cv-image-builder","args":[],"started_at":"t"},)"
+          R"({"pid":50,"status":"running","command":"cv-image-builder.sh","args":[],"started_at":"t"}]})")});
+  fake_->script("GET", "/api/v1/processes/40/output/follow", {events({"layer 1", "layer 2"})});
+  fake_->script(
+      "GET", "/api/v1/processes/40",
+      {json_answer(
+          R"({"pid":40,"status":"exited","exit_code":1,"command":"cv-image-builder","args":[],"started_at":"t"})")});
+  fake_->script("GET", "/builds/b",
+                {json_answer(R"({"status":"running","attempt_no":1,"builder_sandbox_id":"sb-b"})"),
+                 json_answer(R"({"status":"running","attempt_no":1,"builder_sandbox_id":"sb-b"})"),
+                 json_answer(R"({"status":"succeeded","attempt_no":1,"image_id":"img"})")});
+  fake_->script("GET", "/images/img", {json_answer(R"({"image_id":"img"})")});
+  std::vector<std::string> seen;
+  auto answer = json::parse(R"({"build_id":"b"})").value();
+  auto r = rt::block_on(wait_for_image_service_build(
+      client(), o, answer, "app", [&](BuildEvent e) { seen.push_back(e.message); },
+      ServiceTiming{0s, 1800s, 2s}));
+  ASSERT_TRUE(r) << r.error().text();
+  // Lines queued while a poll is in flight may follow that poll's status.
+  std::vector<std::string> lines, rest;
+  for (const auto& m : seen) (m.starts_with("layer") ? lines : rest).push_back(m);
+  EXPECT_EQ(lines, (std::vector<std::string>{"layer 1", "layer 2"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"Build b: running (attempt 1)",
+                                            "Following Image Service builder logs for attempt 1...",
+                                            "Build b: succeeded (attempt 1)",
+                                            "Image 'app' published (cas-v1:img)"}));
+  EXPECT_EQ(seen.back(), "Image 'app' published (cas-v1:img)");
+}
+
 }  // namespace
 }  // namespace cov::images
