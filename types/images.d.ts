@@ -12,14 +12,17 @@ export interface BuildEventJs {
   message: string;
 }
 
-export interface SandboxImageBuildOptionsJs {
+/** The properties a build and an import share. */
+export interface SandboxImageCommonOptionsJs {
   apiUrl: string;
   bearerToken: string;
-  dockerfilePath: string;
   registeredName?: string;
+  /** Whole numbers from 0 to 2^32 - 1. */
   diskMb?: number;
   builderDiskMb?: number;
+  /** A finite number, 0 or more. */
   cpus?: number;
+  /** A whole number, 0 or more. */
   memoryMb?: number;
   isPublic?: boolean;
   organizationId?: string;
@@ -28,29 +31,18 @@ export interface SandboxImageBuildOptionsJs {
   useScopeHeaders?: boolean;
   userAgent?: string;
   dockerCompat?: boolean;
+  cas?: boolean;
+}
+
+export interface SandboxImageBuildOptionsJs extends SandboxImageCommonOptionsJs {
+  dockerfilePath: string;
   dockerfileText?: string;
   contextDir?: string;
-  cas?: boolean;
   buildArgs?: Record<string, string | undefined>;
 }
 
-export interface SandboxImageImportOptionsJs {
-  apiUrl: string;
-  bearerToken: string;
+export interface SandboxImageImportOptionsJs extends SandboxImageCommonOptionsJs {
   imageReference: string;
-  registeredName?: string;
-  diskMb?: number;
-  builderDiskMb?: number;
-  cpus?: number;
-  memoryMb?: number;
-  isPublic?: boolean;
-  organizationId?: string;
-  projectId?: string;
-  namespace?: string;
-  useScopeHeaders?: boolean;
-  userAgent?: string;
-  dockerCompat?: boolean;
-  cas?: boolean;
 }
 
 /** Resolves with compact JSON text describing the built image. */

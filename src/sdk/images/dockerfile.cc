@@ -53,8 +53,6 @@ std::string_view trim_unicode(std::string_view s) {
   return trim_unicode_end(trim_unicode_start(s));
 }
 
-namespace {
-
 std::vector<std::string_view> split_unicode_ws(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0, start = std::string_view::npos;
@@ -71,6 +69,8 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s) {
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
 }
+
+namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -58,6 +58,8 @@ std::size_t unicode_space_at(std::string_view s, std::size_t i);
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 std::string_view trim_unicode_end(std::string_view s);
+// Fields separated by runs of Unicode white space.
+std::vector<std::string_view> split_unicode_ws(std::string_view s);
 
 // A path made absolute against the working directory by plain joining.
 cov::expected<std::string, PlanError> absolute_path(std::string_view path);

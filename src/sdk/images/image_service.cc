@@ -68,16 +68,8 @@ std::optional<http::Method> method_of(std::string_view m) {
 }
 
 rt::Task<BuildResult<json::Value>> status_json(const sdk::SdkClient& c, http::Method m,
-                                               std::string path, std::string_view failure) {
-  auto resp = co_await send_unchecked(c, sdk::build_request(c, m, path));
-  if (!resp) co_return cov::unexpected(std::move(resp.error()));
-  std::uint16_t status = resp->status();
-  if (!is_2xx(status)) {
-    std::string text = co_await read_text_body(std::move(*resp));
-    co_return cov::unexpected(ImageBuildError::failed(
-        fmt::format("{} (HTTP {}): {}", failure, status_text(status), text)));
-  }
-  co_return co_await read_json_body(std::move(*resp));
+                                               std::string path, std::string failure) {
+  co_return co_await send_for_json(c, sdk::build_request(c, m, path), std::move(failure));
 }
 
 }  // namespace
@@ -454,15 +446,7 @@ rt::Task<BuildResult<json::Value>> create_image_service_build(const sdk::SdkClie
   sink(BuildEvent::status("Creating Image Service build..."));
   auto req = sdk::build_request(c, http::Method::Post, "/builds");
   req.json(json::write(json::Value(body)));
-  auto resp = co_await send_unchecked(c, std::move(req));
-  if (!resp) co_return cov::unexpected(std::move(resp.error()));
-  std::uint16_t status = resp->status();
-  if (!is_2xx(status)) {
-    std::string text = co_await read_text_body(std::move(*resp));
-    co_return cov::unexpected(ImageBuildError::failed(
-        fmt::format("Image Service rejected the build (HTTP {}): {}", status_text(status), text)));
-  }
-  auto v = co_await read_json_body(std::move(*resp));
+  auto v = co_await send_for_json(c, std::move(req), "Image Service rejected the build");
   if (!v) co_return cov::unexpected(std::move(v.error()));
   sink(BuildEvent::status(build_accepted_message(*v)));
   co_return std::move(*v);

@@ -154,15 +154,8 @@ rt::Task<BuildResult<PreparedSandboxTemplateBuild>> prepare_sandbox_template_bui
   body.set("additionalLocalImages", std::move(extra));
   auto req = sdk::build_request(platform, http::Method::Post, scope.template_builds_path());
   req.json(json::write(json::Value(std::move(body))));
-  auto resp = co_await send_unchecked(platform, std::move(req));
-  if (!resp) co_return cov::unexpected(std::move(resp.error()));
-  std::uint16_t status = resp->status();
-  if (!is_2xx(status)) {
-    std::string text = co_await read_text_body(std::move(*resp));
-    co_return cov::unexpected(ImageBuildError::failed(fmt::format(
-        "failed to prepare sandbox image build (HTTP {}): {}", status_text(status), text)));
-  }
-  auto v = co_await read_json_body(std::move(*resp));
+  auto v =
+      co_await send_for_json(platform, std::move(req), "failed to prepare sandbox image build");
   if (!v) co_return cov::unexpected(std::move(v.error()));
   co_return decode_prepared_build(*v);
 }
@@ -290,15 +283,8 @@ rt::Task<BuildResult<json::Value>> complete_sandbox_template_build(const BuildSc
   auto req = sdk::build_request(platform, http::Method::Post,
                                 scope.template_builds_path() + "/" + build_id + "/complete");
   req.json(completion_text(completion));
-  auto resp = co_await send_unchecked(platform, std::move(req));
-  if (!resp) co_return cov::unexpected(std::move(resp.error()));
-  std::uint16_t status = resp->status();
-  if (!is_2xx(status)) {
-    std::string text = co_await read_text_body(std::move(*resp));
-    co_return cov::unexpected(ImageBuildError::failed(fmt::format(
-        "failed to complete sandbox image build (HTTP {}): {}", status_text(status), text)));
-  }
-  co_return co_await read_json_body(std::move(*resp));
+  co_return co_await send_for_json(platform, std::move(req),
+                                   "failed to complete sandbox image build");
 }
 
 rt::Task<BuildResult<json::Value>> sign(const DataPlaneClient& c, sdk::BlobSignRequest req) {
@@ -387,19 +373,7 @@ bool is_disk_full_message(std::string_view text) {
 }
 
 std::optional<std::uint8_t> parse_df_use_percent(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i <= line.size()) {
-    std::size_t n = i < line.size() ? unicode_space_at(line, i) : 1;
-    if (n) {
-      if (start != std::string_view::npos) fields.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
+  std::vector<std::string_view> fields = split_unicode_ws(line);
   if (fields.size() < 5) return std::nullopt;
   std::string_view f = fields[4];
   if (f.size() < 2 || f.back() != '%') return std::nullopt;

@@ -94,6 +94,19 @@ rt::Task<BuildResult<json::Value>> read_json_body(http::Response r) {
   co_return std::move(*v);
 }
 
+rt::Task<BuildResult<json::Value>> send_for_json(const sdk::SdkClient& c, sdk::RequestBuilder b,
+                                                 std::string failure) {
+  auto resp = co_await send_unchecked(c, std::move(b));
+  if (!resp) co_return cov::unexpected(std::move(resp.error()));
+  std::uint16_t status = resp->status();
+  if (!is_2xx(status)) {
+    std::string text = co_await read_text_body(std::move(*resp));
+    co_return cov::unexpected(ImageBuildError::failed(
+        fmt::format("{} (HTTP {}): {}", failure, status_text(status), text)));
+  }
+  co_return co_await read_json_body(std::move(*resp));
+}
+
 rt::Task<std::string> read_text_body(http::Response r) {
   co_return co_await sdk::error_body_text(std::move(r), "");
 }

@@ -50,5 +50,9 @@ rt::Task<BuildResult<json::Value>> read_json_body(http::Response r);
 // The body as text; unreadable counts as empty.
 rt::Task<std::string> read_text_body(http::Response r);
 inline bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
+// Sends without status mapping; a 2xx body as JSON, any other status the
+// Failed "{failure} (HTTP {status}): {body}".
+rt::Task<BuildResult<json::Value>> send_for_json(const sdk::SdkClient& c, sdk::RequestBuilder b,
+                                                 std::string failure);
 
 }  // namespace cov::images
