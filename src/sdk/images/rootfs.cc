@@ -497,11 +497,14 @@ struct HealthCheck {
         [](DataPlaneClient c, std::shared_ptr<std::atomic<bool>> stop) -> rt::Task<void> {
           auto clock = rt::clock();
           auto next = clock->now() + std::chrono::seconds(120);
+          // Short sleeps: a cancelled check ends within a second.
           while (!*stop) {
             auto now = clock->now();
-            if (now < next) co_await clock->sleep_for(next - now);
-            if (*stop) break;
-            next += std::chrono::seconds(120);
+            if (now < next) {
+              co_await clock->sleep_for(std::min<std::chrono::nanoseconds>(next - now, 1s));
+              continue;
+            }
+            next += std::chrono::seconds(120);  // missed ticks are made up one by one
             (void)co_await sdk::check_health(c);
           }
         }(std::move(c), stop),
