@@ -342,9 +342,4 @@ BuildResult<ImageContextArchive> write_image_context_archive(
   return ImageContextArchive{out.written(), cov::hex_lower({md, len})};
 }
 
-// Until the shared ignore engine lands, contexts carry no rules.
-BuildResult<std::unique_ptr<ContextRules>> load_context_rules(const std::string&) {
-  return std::unique_ptr<ContextRules>();
-}
-
 }  // namespace cov::images

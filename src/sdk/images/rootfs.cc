@@ -45,8 +45,6 @@ namespace {
 
 constexpr std::string_view kCasFormat = "content_addressed_streaming_v1";
 
-const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
-
 std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   if (m && m->is_string()) return m->as_string();
