@@ -40,54 +40,6 @@ export interface FilesystemPathTransfer {
   to: string;
 }
 
-export interface BuildEventJs {
-  eventType: string;
-  /** Only for "build_log" events. */
-  stream?: string;
-  message: string;
-}
-
-export interface SandboxImageBuildOptionsJs {
-  apiUrl: string;
-  bearerToken: string;
-  dockerfilePath: string;
-  registeredName?: string;
-  diskMb?: number;
-  builderDiskMb?: number;
-  cpus?: number;
-  memoryMb?: number;
-  isPublic?: boolean;
-  organizationId?: string;
-  projectId?: string;
-  namespace?: string;
-  useScopeHeaders?: boolean;
-  userAgent?: string;
-  dockerCompat?: boolean;
-  dockerfileText?: string;
-  contextDir?: string;
-  cas?: boolean;
-  buildArgs?: Record<string, string | undefined>;
-}
-
-export interface SandboxImageImportOptionsJs {
-  apiUrl: string;
-  bearerToken: string;
-  imageReference: string;
-  registeredName?: string;
-  diskMb?: number;
-  builderDiskMb?: number;
-  cpus?: number;
-  memoryMb?: number;
-  isPublic?: boolean;
-  organizationId?: string;
-  projectId?: string;
-  namespace?: string;
-  useScopeHeaders?: boolean;
-  userAgent?: string;
-  dockerCompat?: boolean;
-  cas?: boolean;
-}
-
 export interface FunctionAgentOptions {
   functionServiceUrl: string;
   registrationToken: string;
@@ -119,17 +71,7 @@ export declare class FunctionAgentCore {
 }
 
 
-/** Resolves with compact JSON text describing the built image. */
-export declare function buildSandboxImage(
-  options: SandboxImageBuildOptionsJs,
-  onEvent?: Maybe<(event: BuildEventJs) => void>,
-): Promise<string>;
-
-export declare function importSandboxImage(
-  options: SandboxImageImportOptionsJs,
-  onEvent?: Maybe<(event: BuildEventJs) => void>,
-): Promise<string>;
-
 export { NativeSandboxClient } from './types/sandbox-client';
 export { NativeRepositoryClient } from './types/repository-client';
 export { NativeSandboxProxyClient, RunProcessResult, validateManagedName } from './types/proxy-client';
+export { BuildEventJs, SandboxImageBuildOptionsJs, SandboxImageImportOptionsJs, buildSandboxImage, importSandboxImage } from './types/images';

@@ -57,6 +57,7 @@ class PlatformState {
     this.pools = new Map();
     this.logs = new Map(); // sandbox id → { logs, processes }
     this.templates = new Map(); // name → SandboxTemplate
+    this.templateBuilds = new Map(); // build id → { request, answer, completion }
     this.seq = 0;
     this.clock = 1_700_000_000;
     // Storage tokens: a JWT whose "iss" names the storage project.
@@ -107,7 +108,7 @@ class PlatformState {
       allow_unauthenticated_access: false,
       exposed_ports: [],
       ingress_endpoint: null,
-      sandbox_url: `https://${id}.sandbox.test`,
+      sandbox_url: this.options.sandboxUrl ?? `https://${id}.sandbox.test`,
       file_systems: fields.file_systems ?? [],
     };
     this.sandboxes.set(`${ns}/${id}`, info);
@@ -234,7 +235,34 @@ function realRoutes(state) {
     ['POST', '/artifact-storage/v1/token', ({ body }) => ({ ...ok(state.issueStorageToken(body?.repo)), delayMs: state.storageTokenDelayMs })],
     ['GET', '/platform/v1/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
     ['GET', '/platform/v1/organizations/:org/projects/:project/sandbox-templates/by-name/:name', ({ p }) => templateAnswer(state, p.name)],
+    // Template builds: the prepared answer is options.prepareBuild(body) (or a
+    // plain base build); the completion registers {id, name, ...completion}.
+    ['POST', '/platform/v1/sandbox-template-builds', ({ body }) => prepareBuild(state, body)],
+    ['POST', '/platform/v1/organizations/:org/projects/:project/sandbox-template-builds', ({ body }) => prepareBuild(state, body)],
+    ['POST', '/platform/v1/sandbox-template-builds/:id/complete', ({ p, body }) => completeBuild(state, p.id, body)],
+    ['POST', '/platform/v1/organizations/:org/projects/:project/sandbox-template-builds/:id/complete', ({ p, body }) => completeBuild(state, p.id, body)],
   ];
+}
+
+function prepareBuild(state, body) {
+  const id = `tb-${++state.seq}`;
+  const answer = state.options.prepareBuild ? state.options.prepareBuild(body, id) : {
+    buildId: id,
+    snapshotId: `snap-${id}`,
+    snapshotUri: `s3://snapshots/${id}`,
+    rootfsNodeKind: body.rootfsNodeKind,
+    builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
+    parent: null,
+  };
+  state.templateBuilds.set(answer.buildId, { request: body, answer });
+  return ok(answer);
+}
+
+function completeBuild(state, id, body) {
+  const b = state.templateBuilds.get(id);
+  if (!b) return notFound('template build');
+  b.completion = body;
+  return ok({ id: `tpl-${id}`, name: b.request.name, ...body });
 }
 
 function templateAnswer(state, name) {

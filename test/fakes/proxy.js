@@ -132,6 +132,8 @@ async function startProxy(options = {}) {
       pid: p.pid,
       status: p.status,
       exit_code: p.exitCode,
+      ...(p.signal != null ? { signal: p.signal } : {}),
+      ...(p.oomKilled ? { oom_killed: true } : {}),
       command: p.command,
       args: p.args,
       started_at: p.startedAt,
@@ -155,9 +157,16 @@ async function startProxy(options = {}) {
       endedAt: nowText(),
       stdin: Buffer.alloc(0),
     };
+    // options.onStart(spec, files) emulates a command: { lines (texts or
+    // {line, stream}), exitCode, status, signal, oomKilled }.
+    if (options.onStart) Object.assign(p, options.onStart(spec || {}, files) || {});
     processes.set(pid, p);
     return p;
   }
+  const outputEvent = (l) => (typeof l === 'string'
+    ? { line: l, timestamp: nowText(), stream: 'stdout' }
+    : { line: l.line, timestamp: nowText(), ...(l.stream ? { stream: l.stream } : {}) });
+  const lineText = (l) => (typeof l === 'string' ? l : l.line);
 
   // The daemon behind the proxy, for requests no script answers.
   async function daemon(req, res, url, body) {
@@ -190,8 +199,8 @@ async function startProxy(options = {}) {
       const spec = JSON.parse(body.toString() || '{}');
       const proc = startDaemonProcess(spec);
       const events = [{ pid: proc.pid, started_at: proc.startedAt }];
-      for (const line of proc.lines) events.push({ line, timestamp: nowText(), stream: 'stdout' });
-      events.push({ exit_code: 0, signal: null, oom_killed: false });
+      for (const line of proc.lines) events.push(outputEvent(line));
+      events.push({ exit_code: proc.exitCode ?? 0, signal: null, oom_killed: false });
       // Lines arrive one by one, as a real run's output would.
       const r = sse(events);
       r.pieces = events.map((e) => ({ data: frame(e), delayMs: 5 }));
@@ -221,12 +230,12 @@ async function startProxy(options = {}) {
       if (rest === '/signal' && m === 'POST') return json(res, 200, { success: true });
       if (rest === '/restart' && m === 'POST') return json(res, 200, processInfo(proc));
       if (/^\/(stdout|stderr|output)$/.test(rest) && m === 'GET') {
-        const lines = rest === '/stderr' ? [] : proc.lines;
+        const lines = rest === '/stderr' ? [] : proc.lines.map(lineText);
         return json(res, 200, { pid: proc.pid, lines, line_count: lines.length });
       }
       if (/^\/(stdout|stderr|output)\/follow$/.test(rest) && m === 'GET') {
         const lines = rest.startsWith('/stderr') ? [] : proc.lines;
-        return answer(req, res, sse(lines.map((line) => ({ line, timestamp: nowText(), stream: 'stdout' }))));
+        return answer(req, res, sse(lines.map(outputEvent)));
       }
     }
     if (p === '/api/v1/pty' && m === 'POST') return json(res, 200, { session_id: 'pty-1', request: JSON.parse(body.toString()) });

@@ -1,0 +1,665 @@
+#include "sdk/images/image_service.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "http/url.h"
+#include "sdk/images/context.h"
+#include "sdk/images/credentials.h"
+#include "sdk/images/runner.h"
+
+namespace cov::images {
+
+using namespace std::chrono_literals;
+namespace sbx = sdk::sandboxes;
+
+namespace {
+
+constexpr std::string_view kCasPrefix = "cas-v1:";
+
+std::optional<std::string> string_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (m && m->is_string()) return m->as_string();
+  return std::nullopt;
+}
+
+// Decision 1: every segment of a name, id or reference encoded on its own.
+BuildResult<std::string> encoded_path(std::string_view what, std::string_view value) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t slash = value.find('/', at);
+    std::string_view seg = value.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    auto enc = sbx::path_segment(what, seg);
+    if (!enc) return cov::unexpected(ImageBuildError::invalid_input(enc.error().message()));
+    if (!out.empty() || at) out.push_back('/');
+    out += *enc;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+bool valid_method_token(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m)
+    if (!(std::isalnum(c) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+std::optional<http::Method> method_of(std::string_view m) {
+  for (http::Method x : {http::Method::Get, http::Method::Post, http::Method::Put,
+                         http::Method::Delete, http::Method::Patch, http::Method::Head})
+    if (http::method_name(x) == m) return x;
+  return std::nullopt;
+}
+
+rt::Task<BuildResult<json::Value>> status_json(const sdk::SdkClient& c, http::Method m,
+                                               std::string path, std::string failure) {
+  co_return co_await send_for_json(c, sdk::build_request(c, m, path), std::move(failure));
+}
+
+}  // namespace
+
+std::string image_service_base_url(std::string_view api_url) {
+  if (const char* v = std::getenv(std::string(kImageServiceUrlVariable).c_str())) {
+    std::string_view s = v;
+    if (cov::utf8_lossy(s) == s) {
+      // Blanks and slashes alone leave nothing.
+      for (std::string_view before; before != s;) {
+        before = s;
+        s = trim_unicode(s);
+        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+      }
+      if (!s.empty()) return std::string(s);
+    }
+  }
+  while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);
+  return std::string(api_url) + "/images/v4";
+}
+
+BuildResult<std::optional<std::string>> parse_cas_image_reference(std::string_view text) {
+  if (!text.starts_with(kCasPrefix)) return std::nullopt;
+  std::string_view id = text.substr(kCasPrefix.size());
+  bool ok = id.size() == 64;
+  for (char c : id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (ok) return std::string(id);
+  return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+      "reference '{}' uses the reserved {} scheme but is not a 64-lowercase-hex image id", text,
+      kCasPrefix)));
+}
+
+std::string normalize_cas_image_name(std::string_view name) {
+  if (!name.starts_with("covalmeric/")) return std::string(name);
+  std::string_view rest = name.substr(11);
+  if (rest == "cas" || rest.starts_with("cas/") || rest.starts_with("cas:"))
+    return std::string(name);
+  return "covalmeric/cas/" + std::string(rest);
+}
+
+BuildResult<std::optional<json::Object>> builder_resources_json(const CommonOptions& o) {
+  json::Object r;
+  if (o.cpus) {
+    if (!std::isfinite(*o.cpus))
+      return cov::unexpected(
+          ImageBuildError::invalid_input("builder CPUs must be a finite number"));
+    r.set("cpus", *o.cpus);
+  }
+  if (o.memory_mb) {
+    if (*o.memory_mb < 0)
+      return cov::unexpected(ImageBuildError::invalid_input("builder memory must not be negative"));
+    r.set("memory_mb", static_cast<std::uint64_t>(*o.memory_mb));
+  }
+  if (r.empty()) return std::nullopt;
+  return r;
+}
+
+std::string build_accepted_message(const json::Value& answer) {
+  std::string id = string_at(answer, "build_id").value_or("-");
+  if (const json::Value* r = answer.find("builder_resources"); r && r->is_object()) {
+    const json::Value* cpus = r->find("cpus");
+    const json::Value* mem = r->find("memory_mb");
+    if (cpus && cpus->is_number() && mem && mem->is_u64()) {
+      double c = cpus->is_double() ? cpus->as_double()
+                 : cpus->is_u64()  ? static_cast<double>(cpus->as_u64())
+                                   : static_cast<double>(cpus->as_i64());
+      std::string ctext = fmt::format("{}", c);  // shortest form; whole numbers without ".0"
+      if (ctext.find_first_of("eE") != std::string::npos) ctext = fmt::format("{:f}", c);
+      return fmt::format("Build {} accepted (builder: {} CPU, {} MiB)", id, ctext, mem->as_u64());
+    }
+  }
+  return fmt::format("Build {} accepted", id);
+}
+
+BuildResult<std::string> image_service_build_id(const json::Value& answer) {
+  if (auto id = string_at(answer, "build_id")) return *id;
+  return cov::unexpected(
+      ImageBuildError::failed("Image Service build response carries no build_id"));
+}
+
+DockerfileLocation locate_dockerfile_in_context(const DockerfilePlan& plan,
+                                                const std::optional<std::string>& dockerfile_path) {
+  if (dockerfile_path) {
+    char a[PATH_MAX], b[PATH_MAX];
+    if (::realpath(dockerfile_path->c_str(), a) && ::realpath(plan.context_dir.c_str(), b)) {
+      std::string_view file = a, ctx = b;
+      if (ctx != "/" && file.size() > ctx.size() + 1 && file.starts_with(ctx) &&
+          file[ctx.size()] == '/')
+        return {cov::utf8_lossy(file.substr(ctx.size() + 1)), std::nullopt};
+      if (ctx == "/" && file.size() > 1) return {cov::utf8_lossy(file.substr(1)), std::nullopt};
+    }
+  }
+  return {std::string(kInjectedDockerfilePath), plan.dockerfile_text};
+}
+
+rt::Task<BuildResult<std::optional<std::string>>> lookup_image_service_name(
+    const sdk::SdkClient& c, const std::string& name) {
+  auto seg = encoded_path("image name", name);
+  if (!seg) co_return cov::unexpected(std::move(seg.error()));
+  auto resp =
+      co_await send_unchecked(c, sdk::build_request(c, http::Method::Get, "/names/" + *seg));
+  if (!resp) co_return cov::unexpected(std::move(resp.error()));
+  std::uint16_t status = resp->status();
+  if (status == 400 || status == 404) co_return std::nullopt;
+  if (!is_2xx(status)) {
+    std::string text = co_await read_text_body(std::move(*resp));
+    co_return cov::unexpected(ImageBuildError::failed(
+        fmt::format("Image Service name lookup for '{}' failed (HTTP {}): {}", name,
+                    status_text(status), text)));
+  }
+  auto v = co_await read_json_body(std::move(*resp));
+  if (!v) co_return cov::unexpected(std::move(v.error()));
+  if (auto id = string_at(*v, "image_id")) co_return std::optional<std::string>(*id);
+  co_return cov::unexpected(ImageBuildError::failed(
+      fmt::format("Image Service name lookup for '{}' returned no image_id", name)));
+}
+
+// --- the wait and its builder-log followers ----------------------------------------
+
+namespace {
+
+// The one way from followers to the wait: a bounded queue of events plus
+// wake-ups for the wait (events, ended followers, its own timers).
+struct LogMailbox : std::enable_shared_from_this<LogMailbox> {
+  static constexpr std::size_t kCapacity = 256;
+  enum class Signal { Event, FollowerEnded, Tick };
+  std::mutex mu;
+  std::deque<BuildEvent> events;
+  bool closed = false;
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<bool> stop{false};
+  rt::Channel<std::pair<Signal, std::uint64_t>> wake{SIZE_MAX};
+
+  void wake_up(Signal s, std::uint64_t gen = 0) {
+    // The channel has room for everything: the send completes at once.
+    boost::asio::co_spawn(
+        rt::Runtime::get().executor(),
+        [](std::shared_ptr<LogMailbox> m, Signal s, std::uint64_t g) -> rt::Task<void> {
+          co_await m->wake.send({s, g});
+        }(shared_from_this(), s, gen),
+        boost::asio::detached);
+  }
+  // A follower's offer; never waits. `must` (a failure warning) is kept even
+  // when the queue is full.
+  void offer(BuildEvent e, bool must = false) {
+    {
+      std::lock_guard l(mu);
+      if (closed || stop) return;
+      if (events.size() >= kCapacity && !must) {
+        ++dropped;
+        return;
+      }
+      events.push_back(std::move(e));
+    }
+    wake_up(Signal::Event);
+  }
+  std::deque<BuildEvent> take() {
+    std::lock_guard l(mu);
+    return std::exchange(events, {});
+  }
+};
+
+struct Follow {
+  std::shared_ptr<LogMailbox> box;
+  std::shared_ptr<std::atomic<int>> active = std::make_shared<std::atomic<int>>(0);
+};
+
+rt::Task<BuildResult<sdk::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
+  std::optional<std::string> list_error;
+  for (int pass = 1; pass <= 10; ++pass) {
+    auto listed = co_await sdk::list_processes(c);
+    if (!listed) {
+      list_error = listed.error().text();
+    } else {
+      const sdk::ProcessInfo* best = nullptr;
+      for (const auto& p : listed->value.processes) {
+        std::string_view cmd = p.command;
+        // The last path component, "." and empty ones skipped.
+        std::string_view last;
+        std::size_t at = 0;
+        while (at <= cmd.size()) {
+          std::size_t slash = cmd.find('/', at);
+          std::string_view piece =
+              cmd.substr(at, slash == std::string_view::npos ? slash : slash - at);
+          if (!piece.empty() && piece != ".") last = piece;
+          if (slash == std::string_view::npos) break;
+          at = slash + 1;
+        }
+        if (last == "cv-image-builder" && (!best || p.pid >= best->pid)) best = &p;
+      }
+      if (best) co_return *best;
+    }
+    if (pass < 10) co_await rt::sleep_for(1s);
+  }
+  co_return cov::unexpected(ImageBuildError::failed(
+      fmt::format("cv-image-builder process was not found{}",
+                  list_error ? " after process-list errors: " + *list_error : std::string())));
+}
+
+rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_id,
+                                   std::uint64_t attempt, std::shared_ptr<LogMailbox> box,
+                                   std::shared_ptr<std::atomic<int>> active) {
+  auto run = [&]() -> rt::Task<BuildResult<void>> {
+    auto scope = check_build_scope(conn);
+    if (!scope) co_return cov::unexpected(std::move(scope.error()));
+    auto api = sandbox_client_for_build(*scope);
+    if (!api) co_return cov::unexpected(std::move(api.error()));
+    auto info = co_await sbx::get_sandbox(*api, sandbox_id);
+    if (!info) co_return cov::unexpected(ImageBuildError::sdk(std::move(info.error())));
+    auto dp = sdk::connect_sandbox_proxy(api->sandbox_client, sandbox_id, info->value.sandbox_url,
+                                         info->value.routing_hint);
+    if (!dp) co_return cov::unexpected(ImageBuildError::sdk(std::move(dp.error())));
+    auto proc = co_await find_image_builder_process(*dp);
+    if (!proc) co_return cov::unexpected(std::move(proc.error()));
+    BuildEventSink offer = [box](BuildEvent e) { box->offer(std::move(e)); };
+    auto followed = co_await follow_process_output(*dp, proc->pid, offer);
+    if (!followed) co_return cov::unexpected(std::move(followed.error()));
+    co_return BuildResult<void>{};
+  };
+  auto r = co_await run();
+  if (!r)
+    box->offer(
+        BuildEvent::warning(fmt::format("Could not follow builder logs for attempt {} ({}): {}",
+                                        attempt, sandbox_id, r.error().text())),
+        true);
+  --*active;
+  box->wake_up(LogMailbox::Signal::FollowerEnded);
+}
+
+class Waiter {
+ public:
+  Waiter(const BuildEventSink& sink) : sink_(sink) {}
+  ~Waiter() { abort(); }
+
+  void forward() {
+    for (auto& e : box_->take()) sink_(std::move(e));
+    if (std::uint64_t n = box_->dropped.exchange(0))
+      sink_(BuildEvent::warning(
+          fmt::format("Dropped {} builder log events because the CLI could not keep up.", n)));
+  }
+
+  // Forwards events until `until` on the runtime's clock, or until no
+  // follower runs when `or_idle`.
+  rt::Task<void> pass_until(std::chrono::nanoseconds until, bool or_idle) {
+    auto clock = rt::clock();
+    const std::uint64_t gen = ++gen_;
+    auto now = clock->now();
+    if (now >= until) co_return;
+    boost::asio::co_spawn(
+        rt::Runtime::get().executor(),
+        [](std::shared_ptr<LogMailbox> box, std::shared_ptr<rt::Clock> clock,
+           std::chrono::nanoseconds d, std::uint64_t g) -> rt::Task<void> {
+          co_await clock->sleep_for(d);
+          box->wake_up(LogMailbox::Signal::Tick, g);
+        }(box_, clock, until - now, gen),
+        boost::asio::detached);
+    for (;;) {
+      if (or_idle && *active_ == 0) co_return;
+      auto s = co_await box_->wake.receive();
+      if (!s) co_return;
+      if (s->first == LogMailbox::Signal::Event) {
+        for (auto& e : box_->take()) sink_(std::move(e));
+      } else if (s->first == LogMailbox::Signal::Tick && s->second == gen) {
+        co_return;
+      }
+    }
+  }
+
+  rt::Task<void> drain(std::chrono::seconds d) {
+    auto end = rt::clock()->now() + d;
+    forward();
+    if (*active_ > 0 && d.count() > 0) co_await pass_until(end, true);
+    abort();
+    forward();
+  }
+
+  void abort() {
+    std::lock_guard l(box_->mu);
+    box_->stop = true;
+  }
+
+  void spawn(const ConnectionOptions& conn, std::string sandbox_id, std::uint64_t attempt) {
+    ++*active_;
+    boost::asio::co_spawn(rt::Runtime::get().executor(),
+                          follow_builder_logs(conn, std::move(sandbox_id), attempt, box_, active_),
+                          boost::asio::detached);
+  }
+
+ private:
+  const BuildEventSink& sink_;
+  std::shared_ptr<LogMailbox> box_ = std::make_shared<LogMailbox>();
+  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+  std::uint64_t gen_ = 0;
+};
+
+std::optional<std::uint64_t> attempt_of(const json::Value& v) {
+  const json::Value* a = v.find("attempt_no");
+  if (a && a->is_u64()) return a->as_u64();
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
+    const sdk::SdkClient& c, const CommonOptions& options, const json::Value& answer,
+    const std::string& image_name, const BuildEventSink& sink, ServiceTiming timing) {
+  auto id = image_service_build_id(answer);
+  if (!id) co_return cov::unexpected(std::move(id.error()));
+  auto seg = encoded_path("build id", *id);
+  if (!seg) co_return cov::unexpected(std::move(seg.error()));
+  const std::string path = "/builds/" + *seg;
+  auto clock = rt::clock();
+  const auto deadline = clock->now() + timing.limit;
+  std::string last_key;
+  std::set<std::pair<std::uint64_t, std::string>> followed;
+  Waiter w(sink);
+  for (;;) {
+    w.forward();
+    auto v = co_await status_json(c, http::Method::Get, path, "build status poll failed");
+    if (!v) co_return cov::unexpected(std::move(v.error()));
+    std::string status = string_at(*v, "status").value_or("unknown");
+    std::uint64_t attempt = attempt_of(*v).value_or(0);
+    std::string key = fmt::format("{}/{}", status, attempt);
+    if (key != last_key) {
+      sink(BuildEvent::status(fmt::format("Build {}: {} (attempt {})", *id, status, attempt)));
+      last_key = key;
+    }
+    if (status == "succeeded") {
+      co_await w.drain(timing.drain);
+      auto image = string_at(*v, "image_id");
+      if (!image)
+        co_return cov::unexpected(ImageBuildError::failed(
+            fmt::format("build {} succeeded but reports no image_id", *id)));
+      auto iseg = encoded_path("image id", *image);
+      if (!iseg) co_return cov::unexpected(std::move(iseg.error()));
+      auto record = co_await status_json(c, http::Method::Get, "/images/" + *iseg,
+                                         "published image lookup failed");
+      if (!record) co_return cov::unexpected(std::move(record.error()));
+      sink(BuildEvent::status(
+          fmt::format("Image '{}' published ({}{})", image_name, kCasPrefix, *image)));
+      co_return std::move(*record);
+    }
+    if (status == "failed") {
+      co_await w.drain(timing.drain);
+      co_return cov::unexpected(ImageBuildError::failed(fmt::format(
+          "build {} failed: {}", *id, string_at(*v, "error").value_or("no error recorded"))));
+    }
+    if (status == "running") {
+      auto sandbox = string_at(*v, "builder_sandbox_id");
+      auto a = attempt_of(*v);
+      if (sandbox && a && followed.insert({*a, *sandbox}).second) {
+        sink(BuildEvent::status(
+            fmt::format("Following Image Service builder logs for attempt {}...", *a)));
+        w.spawn(options, *sandbox, *a);
+      }
+    }
+    if (clock->now() >= deadline) {
+      co_await w.drain(0s);
+      co_return cov::unexpected(ImageBuildError::failed(
+          fmt::format("build {} did not finish within {}s", *id, timing.limit.count())));
+    }
+    co_await w.pass_until(std::min(clock->now() + timing.poll, deadline), false);
+    w.forward();
+  }
+}
+
+// --- submission ---------------------------------------------------------------------
+
+namespace {
+
+rt::Task<BuildResult<json::Value>> create_image_service_build(const sdk::SdkClient& c,
+                                                              const json::Object& body,
+                                                              const BuildEventSink& sink) {
+  sink(BuildEvent::status("Creating Image Service build..."));
+  auto req = sdk::build_request(c, http::Method::Post, "/builds");
+  req.json(json::write(json::Value(body)));
+  auto v = co_await send_for_json(c, std::move(req), "Image Service rejected the build");
+  if (!v) co_return cov::unexpected(std::move(v.error()));
+  sink(BuildEvent::status(build_accepted_message(*v)));
+  co_return std::move(*v);
+}
+
+void finish_build_request_body(json::Object& body, bool is_public, std::uint64_t disk_mb,
+                               const std::optional<json::Object>& resources,
+                               const std::optional<std::string>& credentials) {
+  body.set("disk_mb", disk_mb);
+  if (is_public) body.set("image_scope", "global");
+  if (resources) body.set("builder_resources", *resources);
+  if (credentials) body.set("registry_credentials_json", *credentials);
+}
+
+struct Piece {
+  int err = 0;
+  std::string bytes;
+};
+
+rt::Task<void> produce_upload(int fd, http::BodyWriter w, std::uint64_t size) {
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, size - sent));
+    Piece p = co_await rt::Runtime::get().blocking([fd, want, sent] {
+      Piece p;
+      p.bytes.resize(want);
+      std::size_t have = 0;
+      while (have < want) {
+        ssize_t n =
+            ::pread(fd, p.bytes.data() + have, want - have, static_cast<off_t>(sent + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          p.err = n < 0 ? errno : EIO;
+          break;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      p.bytes.resize(have);
+      return p;
+    });
+    if (p.err) {
+      w.fail("reading the context archive failed");
+      co_return;
+    }
+    sent += p.bytes.size();
+    if (!co_await w.write(std::move(p.bytes))) co_return;
+  }
+  co_await w.finish();
+}
+
+rt::Task<BuildResult<void>> upload_context(http::Method method, std::string url,
+                                           const TempFile& file, std::uint64_t size) {
+  // A fresh client: none of this system's headers go to the upload target.
+  auto client = http::Client::build(http::ClientOptions{});
+  if (!client) co_return cov::unexpected(ImageBuildError::http(client.error()));
+  http::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.sensitive_query = true;  // a signed URL: never show its query
+  auto [writer, body] = http::BodyWriter::create(size);
+  req.streamed_body = std::move(body);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        produce_upload(file.fd(), std::move(writer), size), boost::asio::detached);
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return cov::unexpected(ImageBuildError::http(resp.error()));
+  std::uint16_t status = resp->status();
+  std::string text = co_await read_text_body(std::move(*resp));
+  if (!is_2xx(status))
+    co_return cov::unexpected(ImageBuildError::failed(
+        fmt::format("context upload failed (HTTP {}): {}", status_text(status), text)));
+  co_return BuildResult<void>{};
+}
+
+}  // namespace
+
+rt::Task<BuildResult<json::Value>> submit_image_service_build(
+    const CommonOptions& options, const DockerfilePlan& plan,
+    const std::vector<std::pair<std::string, std::string>>& build_args,
+    const std::optional<std::string>& dockerfile_path, const BuildEventSink& sink) {
+  std::vector<std::string> ignored;
+  if (options.builder_disk_mb) ignored.push_back("builder_disk_mb");
+  if (options.docker_compat) ignored.push_back("docker_compat");
+  if (!ignored.empty())
+    sink(BuildEvent::warning(
+        fmt::format("Image Service builds ignore: {}.", fmt::join(ignored, ", "))));
+  std::uint64_t disk = 10240;
+  if (options.disk_mb) {
+    if (*options.disk_mb == 0)
+      co_return cov::unexpected(ImageBuildError::invalid_input(
+          "--disk_mb must be greater than zero for CAS image builds"));
+    if (*options.disk_mb >= (std::uint64_t{1} << 44))
+      co_return cov::unexpected(
+          ImageBuildError::invalid_input("--disk_mb is too large to convert to bytes"));
+    disk = *options.disk_mb;
+  }
+  auto resources = builder_resources_json(options);
+  if (!resources) co_return cov::unexpected(std::move(resources.error()));
+  auto creds = co_await load_registry_credentials();
+  if (!creds) co_return cov::unexpected(std::move(creds.error()));
+  if (*creds) sink(BuildEvent::status("Forwarding local registry credentials to the build"));
+  auto scope = check_build_scope(options);
+  if (!scope) co_return cov::unexpected(std::move(scope.error()));
+  auto client = client_for(*scope, image_service_base_url(scope->api_url));
+  if (!client) co_return cov::unexpected(std::move(client.error()));
+
+  if (plan.import_image_reference) {
+    json::Object body{
+        {"kind", "import"}, {"image_ref", *plan.import_image_reference}, {"name", plan.image_name}};
+    finish_build_request_body(body, options.is_public, disk, *resources, *creds);
+    auto answer = co_await create_image_service_build(*client, body, sink);
+    if (!answer) co_return cov::unexpected(std::move(answer.error()));
+    co_return co_await wait_for_image_service_build(*client, options, *answer, plan.image_name,
+                                                    sink);
+  }
+
+  std::vector<std::string> references;
+  const std::string& b = plan.base_image;
+  auto lower = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  };
+  if (!plan.base_is_stage && lower(b) != "scratch" && b.find_first_of("$@") == std::string::npos)
+    references.push_back(b);
+  for (const auto& p : plan.parent_images) references.push_back(p);
+  std::vector<std::string> pinned;
+  json::Array parents;
+  for (const auto& ref : references) {
+    std::string name = normalize_cas_image_name(ref);
+    auto direct = parse_cas_image_reference(ref);
+    if (!direct) co_return cov::unexpected(std::move(direct.error()));
+    std::optional<std::string> id = *direct;
+    if (!id) {
+      auto found = co_await lookup_image_service_name(*client, name);
+      if (!found) co_return cov::unexpected(std::move(found.error()));
+      if (!*found) {
+        if (name == ref) continue;
+        co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+            "CAS base image '{}' was not found while resolving Dockerfile reference '{}'. Publish "
+            "the CAS base first or use an existing covalmeric/cas image.",
+            name, ref)));
+      }
+      id = *found;
+    }
+    if (name != ref)
+      sink(BuildEvent::status(
+          fmt::format("Resolved '{}' through CAS image '{}' to {}{}", ref, name, kCasPrefix, *id)));
+    else
+      sink(BuildEvent::status(
+          fmt::format("Resolved '{}' to registered image {}{}", ref, kCasPrefix, *id)));
+    pinned.push_back(ref);
+    parents.push_back(json::Object{{"image_id", *id}, {"reference", ref}});
+  }
+  if (parents.size() > 3)
+    co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+        "the Dockerfile references {} registered images ({}) but a build may pin at most {}",
+        parents.size(), fmt::join(pinned, ", "), 3)));
+  auto located = locate_dockerfile_in_context(plan, dockerfile_path);
+  json::Object args;
+  for (const auto& [k, v] : build_args) args.set(k, v);
+  json::Object body{{"kind", "dockerfile"},
+                    {"dockerfile_path", located.path},
+                    {"parents", std::move(parents)},
+                    {"build_args", std::move(args)},
+                    {"name", plan.image_name}};
+  finish_build_request_body(body, options.is_public, disk, *resources, *creds);
+  auto answer = co_await create_image_service_build(*client, body, sink);
+  if (!answer) co_return cov::unexpected(std::move(answer.error()));
+  auto id = image_service_build_id(*answer);
+  if (!id) co_return cov::unexpected(std::move(id.error()));
+  const json::Value* capability = answer->find("context_upload");
+  if (!capability)
+    co_return cov::unexpected(ImageBuildError::failed(
+        "Image Service build creation returned no context upload capability"));
+  sink(BuildEvent::status("Creating build context archive..."));
+  auto file = TempFile::create("covalmeric-image-context-", ".tar");
+  if (!file) co_return cov::unexpected(std::move(file.error()));
+  const std::string& dir = plan.context_dir;
+  const std::optional<std::string>& inject = located.inject;
+  const int fd = file->fd();
+  auto archive = co_await rt::Runtime::get().blocking(
+      [&dir, &inject, fd] { return write_image_context_archive(dir, inject, fd); });
+  if (!archive) co_return cov::unexpected(std::move(archive.error()));
+  if (const json::Value* max = capability->find("max_bytes");
+      max && max->is_u64() && max->as_u64() < archive->size)
+    co_return cov::unexpected(ImageBuildError::invalid_input(
+        fmt::format("build context is {} bytes, above the Image Service cap of {}", archive->size,
+                    max->as_u64())));
+  auto url = string_at(*capability, "url");
+  if (!url)
+    co_return cov::unexpected(ImageBuildError::failed("context upload capability carries no url"));
+  std::string method_text = string_at(*capability, "method").value_or("PUT");
+  auto method = valid_method_token(method_text) ? method_of(method_text) : std::nullopt;
+  if (!method)
+    co_return cov::unexpected(
+        ImageBuildError::failed("context upload capability method is invalid"));
+  sink(BuildEvent::status(fmt::format("Uploading build context ({} bytes)...", archive->size)));
+  if (auto up = co_await upload_context(*method, *url, *file, archive->size); !up)
+    co_return cov::unexpected(std::move(up.error()));
+  sink(BuildEvent::status("Sealing build context..."));
+  auto seg = encoded_path("build id", *id);
+  if (!seg) co_return cov::unexpected(std::move(seg.error()));
+  auto seal = sdk::build_request(*client, http::Method::Post, "/builds/" + *seg + "/context/seal");
+  seal.json(json::write(json::Value(json::Object{{"digest", archive->sha256}})));
+  auto sealed = co_await send_unchecked(*client, std::move(seal));
+  if (!sealed) co_return cov::unexpected(std::move(sealed.error()));
+  std::uint16_t status = sealed->status();
+  std::string text = co_await read_text_body(std::move(*sealed));
+  if (!is_2xx(status))
+    co_return cov::unexpected(ImageBuildError::failed(
+        fmt::format("context seal failed (HTTP {}): {}", status_text(status), text)));
+  { auto done = std::move(*file); }  // removed once sealed
+  co_return co_await wait_for_image_service_build(*client, options, *answer, plan.image_name, sink);
+}
+
+}  // namespace cov::images

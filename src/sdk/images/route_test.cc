@@ -1,0 +1,358 @@
+// The pieces of both routes: the pure rules as tables, and the command
+// runner, the sandbox wait and the Image Service wait against the fake
+// server with every pause on the injected clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "http/testing/fake_server.h"
+#include "sdk/images/entry.h"
+#include "sdk/images/image_service.h"
+#include "sdk/images/rootfs.h"
+#include "sdk/images/runner.h"
+
+namespace cov::images {
+namespace {
+
+using http::testing::FakeResponse;
+using http::testing::FakeServer;
+using namespace std::chrono_literals;
+
+TEST(RouteRules, SmallTexts) {
+  const std::pair<const char*, std::optional<int>> df[] = {
+      {"/dev/vda 100 95 5 95% /", 95},
+      {"/dev/vda 100 94 6 94% /", 94},
+      {"a b c d 100%", 100},
+      {"a b c d +95%", 95},
+      {"a b c d 256%", std::nullopt},
+      {"a b c d -5%", std::nullopt},
+      {"a b c d %", std::nullopt},
+      {"a b c d +%", std::nullopt},
+      {"a b c d 12.5%", std::nullopt},
+      {"Filesystem 1024-blocks Used Available Capacity Mounted", std::nullopt},
+      {"  a\tb c d 7%  ", 7},
+  };
+  for (auto [line, want] : df) {
+    auto got = parse_df_use_percent(line);
+    EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, want) << line;
+  }
+  EXPECT_TRUE(is_disk_full_message("write: No Space left on device"));
+  EXPECT_TRUE(is_disk_full_message("ENOSPC"));
+  EXPECT_FALSE(is_disk_full_message("fine"));
+  const std::pair<const char*, const char*> paths[] = {
+      {"", "/"}, {"/", "/"}, {"a/b/../c", "/a/c"}, {"/../x", "/x"}, {"//a/./b/", "/a/b"}};
+  for (auto [in, out] : paths) EXPECT_EQ(normalize_sandbox_path(in), out) << in;
+  const std::pair<const char*, const char*> names[] = {
+      {"registry.example.test/library/alpine:3.19", "alpine"},
+      {"registry.example.test/acme/app@sha256:abc", "app"},
+      {"localhost:5000/tool", "tool"},
+      {"registry:5000", "registry"},
+      {"alpine:", "alpine:"},
+      {"@sha256:x", "imported-image"},
+  };
+  for (auto [ref, name] : names) EXPECT_EQ(import_image_name(ref), name) << ref;
+  EXPECT_EQ(resolve_builder_program("cv-rootfs-build"), "/usr/local/bin/cv-rootfs-build");
+  EXPECT_EQ(resolve_builder_program("/opt/b"), "/opt/b");
+}
+
+TEST(RouteRules, CasNamesReferencesAndAnswers) {
+  const std::string hex(64, 'a');
+  EXPECT_EQ(parse_cas_image_reference("cas-v1:" + hex).value(), hex);
+  EXPECT_EQ(parse_cas_image_reference("alpine").value(), std::nullopt);
+  EXPECT_EQ(parse_cas_image_reference("CAS-v1:" + hex).value(), std::nullopt);
+  for (std::string bad : {"cas-v1:" + std::string(64, 'A'), "cas-v1:" + std::string(63, 'a'),
+                          "cas-v1:" + std::string(65, 'a')}) {
+    auto r = parse_cas_image_reference(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "reference '" + bad +
+                                    "' uses the reserved cas-v1: scheme but is not a "
+                                    "64-lowercase-hex image id");
+  }
+  const std::pair<const char*, const char*> names[] = {
+      {"covalmeric/cas", "covalmeric/cas"},
+      {"covalmeric/cas/base", "covalmeric/cas/base"},
+      {"covalmeric/cas:latest", "covalmeric/cas:latest"},
+      {"covalmeric/base", "covalmeric/cas/base"},
+      {"covalmeric/ca", "covalmeric/cas/ca"},
+      {"covalmeric/cassandra", "covalmeric/cas/cassandra"},
+      {"other/base", "other/base"},
+      {"Covalmeric/base", "Covalmeric/base"},
+  };
+  for (auto [in, out] : names) EXPECT_EQ(normalize_cas_image_name(in), out) << in;
+  auto msg = [](const char* j) { return build_accepted_message(json::parse(j).value()); };
+  EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":2,"memory_mb":4096}})"),
+            "Build b accepted (builder: 2 CPU, 4096 MiB)");
+  EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":0.5,"memory_mb":1}})"),
+            "Build b accepted (builder: 0.5 CPU, 1 MiB)");
+  EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":2,"memory_mb":4096.0}})"),
+            "Build b accepted");
+  EXPECT_EQ(msg(R"({"build_id":7})"), "Build - accepted");
+  EXPECT_FALSE(image_service_build_id(json::parse(R"({"build_id":7})").value()));
+  ::setenv("COVALMERIC_IMAGE_SERVICE_URL", " / /", 1);
+  EXPECT_EQ(image_service_base_url("https://api.x//"), "https://api.x/images/v4");
+  ::setenv("COVALMERIC_IMAGE_SERVICE_URL", "  https://is.x//  ", 1);
+  EXPECT_EQ(image_service_base_url("https://api.x"), "https://is.x");
+  ::unsetenv("COVALMERIC_IMAGE_SERVICE_URL");
+  EXPECT_EQ(image_service_base_url("https://api.x "), "https://api.x /images/v4");
+}
+
+TEST(RouteRules, TargetSizeAndCompletion) {
+  EXPECT_EQ(target_rootfs_size(17592186044415ull, std::nullopt).value(), 18446744073708503040ull);
+  EXPECT_EQ(target_rootfs_size(17592186044416ull, std::nullopt).error().text(),
+            "--disk_mb is too large to convert to bytes");
+  EXPECT_EQ(target_rootfs_size(std::nullopt, std::nullopt).value(), 10737418240ull);
+  EXPECT_FALSE(target_rootfs_size(std::nullopt, PreparedRootfsParent{"m", std::nullopt}));
+  PreparedSandboxTemplateBuild p;
+  p.build_id = "tb";
+  p.snapshot_id = "snap-p";
+  p.snapshot_uri = "s3://p";
+  p.rootfs_node_kind = "diff";
+  p.parent = PreparedRootfsParent{"s3://parent", 5};
+  struct Case {
+    const char* meta;
+    std::optional<std::string> signed_uri;
+    const char* want;  // compact completion, or the error text
+  } cases[] = {
+      {R"({"snapshot_format_version":"v","snapshot_size_bytes":"+12345","rootfs_disk_bytes":9})",
+       std::nullopt,
+       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":9,"rootfsNodeKind":"diff","snapshotFormatVersion":"v","snapshotId":"snap-p","snapshotSizeBytes":12345,"snapshotUri":"s3://p"})"},
+      {R"({"snapshot_id":5,"snapshotId":"camel","rootfs_format":"cas-streaming","imageSizeBytes":3})",
+       std::string("s3://signed"),
+       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":77,"rootfsFormat":"cas-streaming","rootfsNodeKind":"diff","snapshotFormatVersion":"content_addressed_streaming_v1","snapshotId":"snap-p","snapshotSizeBytes":3,"snapshotUri":"s3://signed"})"},
+      {R"({"snapshot_format_version":"v","snapshot_size_bytes":"-1","rootfs_disk_bytes":9})",
+       std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
+      {R"({"snapshot_format_version":"v","snapshot_size_bytes":1.5,"rootfs_disk_bytes":9})",
+       std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
+      {R"({"snapshot_uri":"s3://signeX"})", std::string("s3://signed"),
+       "rootfs builder metadata snapshot_uri s3://signeX did not match dataplane signed uri "
+       "s3://signed"},
+      {R"({"rootfs_node_kind":"base","snapshot_size_bytes":1,"rootfs_disk_bytes":1})", std::nullopt,
+       "rootfs builder metadata is missing snapshot_format_version"},
+  };
+  for (const auto& c : cases) {
+    auto got = completion_from_metadata(p, json::parse(c.meta).value(), c.signed_uri, 77);
+    std::string text = got ? json::write(json::Value(*got)) : got.error().text();
+    EXPECT_EQ(text, c.want) << c.meta;
+  }
+  PreparedSandboxTemplateBuild bare = p;
+  bare.parent.reset();
+  bare.snapshot_uri.reset();
+  auto none = completion_from_metadata(bare, json::parse("{}").value(), std::nullopt, 1);
+  EXPECT_EQ(none.error().text(), "rootfs diff build completed without parent_manifest_uri");
+  bare.rootfs_node_kind = "base";
+  none = completion_from_metadata(bare, json::parse("{}").value(), std::nullopt, 1);
+  EXPECT_EQ(none.error().text(), "rootfs build completed without snapshot_uri");
+  auto prepared = decode_prepared_build(
+      json::parse(R"({"buildId":"b","snapshotId":"s","rootfsNodeKind":"base"})").value());
+  EXPECT_EQ(prepared.error().text(), "missing field `builder`");
+}
+
+class RouteServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt::Runtime::acquire();
+    fake_ = new FakeServer();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    rt::Runtime::release();
+  }
+  void SetUp() override {
+    fake_->reset();
+    clock_ = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock_);
+  }
+  void TearDown() override { rt::set_clock(nullptr); }
+  static sdk::SdkClient client() {
+    return std::move(sdk::build_sdk_client(sdk::ClientConfig(fake_->url())).value());
+  }
+  static DataPlaneClient proxy() { return DataPlaneClient{client(), fake_->url(), {}, {}, {}}; }
+  static FakeResponse events(const std::vector<std::string>& lines) {
+    std::string body;
+    for (const auto& l : lines) body += "data: {\"line\":\"" + l + "\",\"timestamp\":\"t\"}\n\n";
+    return FakeResponse{.headers = {{"content-type", "text/event-stream"}}, .body = body};
+  }
+  static FakeResponse json_answer(std::string body) {
+    return FakeResponse{.headers = {{"content-type", "application/json"}}, .body = std::move(body)};
+  }
+  std::vector<std::chrono::nanoseconds> seconds(int n) const {
+    return std::vector<std::chrono::nanoseconds>(n, 1s);
+  }
+
+  static FakeServer* fake_;
+  std::shared_ptr<rt::ManualClock> clock_;
+};
+FakeServer* RouteServer::fake_ = nullptr;
+
+constexpr const char* kRunning =
+    R"({"pid":7,"status":"running","command":"b","args":["x"],"started_at":"t"})";
+constexpr const char* kDone =
+    R"({"pid":7,"status":"exited","exit_code":0,"command":"b","args":["x"],"started_at":"t"})";
+
+TEST_F(RouteServer, RunnerRecoversAStartAndSkipsReplayedLines) {
+  fake_->script("POST", "/api/v1/processes", {FakeResponse{.status = 502, .body = "gateway"}});
+  fake_->script(
+      "GET", "/api/v1/processes",
+      {json_answer(
+          std::string(R"({"processes":[)") + kRunning +
+          R"(,{"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"},)" +
+          R"({"pid":11,"status":"running","command":"b","args":["y"],"started_at":"t"}]})")});
+  fake_->script("GET", "/api/v1/processes/9/output/follow",
+                {events({"1", "2", "3", "4", "5"}), events({"1", "2", "3", "4", "5", "6"})});
+  fake_->script(
+      "GET", "/api/v1/processes/9",
+      {json_answer(R"({"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"})"),
+       json_answer(R"({"pid":9,"status":"starting","command":"b","args":["x"],"started_at":"t"})"),
+       json_answer(
+           R"({"pid":9,"status":"exited","exit_code":0,"command":"b","args":["x"],"started_at":"t"})")});
+  std::vector<BuildEvent> got;
+  CommandSpec spec{"b", {"x"}};
+  auto r =
+      rt::block_on(run_builder_command(proxy(), spec, [&](BuildEvent e) { got.push_back(e); }));
+  ASSERT_TRUE(r) << r.error().text();  // "starting" counted as running: attached a third time
+  EXPECT_EQ(got.at(0).message,
+            "Process start attempt 1 failed; looking for an already-started process...");
+  std::vector<std::string> lines;
+  for (const auto& e : got)
+    if (e.kind == BuildEvent::Kind::BuildLog) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(got.at(6).message,
+            "Process output stream ended before process 9 exited; reattaching...");
+}
+
+TEST_F(RouteServer, RunnerExitAndStartFailures) {
+  fake_->script("POST", "/api/v1/processes", {json_answer(kRunning)});
+  fake_->script("GET", "/api/v1/processes/7/output/follow", {events({"a"})});
+  const std::pair<const char*, const char*> exits[] = {
+      {kDone, ""},
+      {R"({"pid":7,"status":"exited","signal":15,"command":"b","args":[],"started_at":"t"})",
+       "Command 'b' failed with exit code -15"},
+      {R"({"pid":7,"status":"exited","exit_code":137,"oom_killed":true,"command":"b","args":[],"started_at":"t"})",
+       "Command 'b' failed with exit code 137 (process was killed by the kernel OOM killer)"},
+      {R"({"pid":7,"status":"oom_killed","command":"b","args":[],"started_at":"t"})",
+       "Command 'b' failed with exit code -9 (process was killed by the kernel OOM killer)"},
+      {R"({"pid":7,"status":"exited","exit_code":0,"oom_killed":true,"command":"b","args":[],"started_at":"t"})",
+       ""},
+  };
+  for (auto [record, error] : exits) {
+    fake_->script("GET", "/api/v1/processes/7", {json_answer(record)});
+    auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}}));
+    EXPECT_EQ(r ? std::string() : r.error().text(), error) << record;
+  }
+  EXPECT_TRUE(clock_->sleeps().empty());
+  // Three failed starts with nothing to recover: 3 x 10 list passes.
+  fake_->reset();
+  fake_->script("POST", "/api/v1/processes", {FakeResponse{.status = 500, .body = "no"}});
+  fake_->script("GET", "/api/v1/processes", {json_answer(R"({"processes":[]})")});
+  auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().text(),
+      "start failed: Server error: 500 Internal Server Error - no; recovery failed: No process "
+      "found for command 'b'");
+  EXPECT_EQ(clock_->sleeps(), seconds(32));
+}
+
+TEST_F(RouteServer, SandboxWaitOnTheClock) {
+  auto api = sdk::sandboxes::SandboxApiClient{client(), client(), "default", false};
+  fake_->script(
+      "GET", "/sandboxes/sb",
+      {FakeResponse{.status = 503}, FakeResponse{.status = 503},
+       json_answer(
+           R"({"sandbox_id":"sb","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1}})")});
+  auto ok = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(clock_->sleeps(), seconds(2));
+  fake_->script(
+      "GET", "/sandboxes/sb",
+      {json_answer(
+          R"({"sandbox_id":"sb","namespace":"default","status":"pending","resources":{"cpus":1,"memory_mb":1}})")});
+  auto slow = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
+  EXPECT_EQ(slow.error().text(), "Sandbox sb did not reach 'running' within 120s");
+  fake_->script("GET", "/sandboxes/sb", {FakeResponse{.status = 404, .body = "gone"}});
+  auto gone = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
+  EXPECT_EQ(gone.error().kind(), ImageBuildError::Kind::Sdk);
+  fake_->script(
+      "GET", "/sandboxes/sb",
+      {json_answer(
+          R"({"sandbox_id":"sb","namespace":"default","status":"terminated","resources":{"cpus":1,"memory_mb":1}})")});
+  auto dead = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
+  EXPECT_EQ(dead.error().text(), "Sandbox sb terminated before reaching 'running'");
+}
+
+TEST_F(RouteServer, ImageServiceWaitPollsOnTheClock) {
+  CommonOptions o;
+  o.api_url = fake_->url();
+  std::vector<std::string> seen;
+  auto sink = [&](BuildEvent e) { seen.push_back(e.message); };
+  fake_->script("GET", "/builds/b%201",
+                {json_answer(R"({"status":"queued"})"), json_answer(R"({"status":"queued"})"),
+                 json_answer(R"({"status":"succeeded","image_id":"img"})")});
+  fake_->script("GET", "/images/img", {json_answer(R"({"image_id":"img"})")});
+  auto answer = json::parse(R"({"build_id":"b 1"})").value();
+  auto r = rt::block_on(wait_for_image_service_build(client(), o, answer, "app", sink));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Build b 1: queued (attempt 0)",
+                                            "Build b 1: succeeded (attempt 0)",
+                                            "Image 'app' published (cas-v1:img)"}));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 3s}));
+  // Never finishing: polls every 3 seconds until the limit.
+  fake_->reset();
+  fake_->script("GET", "/builds/b%201", {json_answer(R"({"status":"running","attempt_no":1.5})")});
+  seen.clear();
+  auto late = rt::block_on(wait_for_image_service_build(client(), o, answer, "app", sink));
+  EXPECT_EQ(late.error().text(), "build b 1 did not finish within 1800s");
+  EXPECT_EQ(fake_->requests().size(), 601u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Build b 1: running (attempt 0)"}));
+  fake_->reset();
+  fake_->script("GET", "/builds/b%201", {FakeResponse{.status = 503, .body = "busy"}});
+  auto down = rt::block_on(wait_for_image_service_build(client(), o, answer, "app", sink));
+  EXPECT_EQ(down.error().text(), "build status poll failed (HTTP 503 Service Unavailable): busy");
+}
+
+// A running attempt starts one follower; its lines reach the sink through
+// the wait, and the builder's own exit code decides nothing.
+TEST_F(RouteServer, ImageServiceFollowsTheBuilderLog) {
+  rt::set_clock(nullptr);  // the follower runs beside the wait for real
+  CommonOptions o;
+  o.api_url = fake_->url();
+  const std::string sandbox =
+      R"({"sandbox_id":"sb-b","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1},"sandbox_url":")" +
+      fake_->url() + R"("})";
+  fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-b", {json_answer(sandbox)});
+  fake_->script(
+      "GET", "/api/v1/processes",
+      {json_answer(
+          R"({"processes":[{"pid":40,"status":"running","command":"/opt/x/cv-image-builder","args":[],"started_at":"t"},)"
+          R"({"pid":12,"status":"running","command":"cv-image-builder","args":[],"started_at":"t"},)"
+          R"({"pid":50,"status":"running","command":"cv-image-builder.sh","args":[],"started_at":"t"}]})")});
+  fake_->script("GET", "/api/v1/processes/40/output/follow", {events({"layer 1", "layer 2"})});
+  fake_->script(
+      "GET", "/api/v1/processes/40",
+      {json_answer(
+          R"({"pid":40,"status":"exited","exit_code":1,"command":"cv-image-builder","args":[],"started_at":"t"})")});
+  fake_->script("GET", "/builds/b",
+                {json_answer(R"({"status":"running","attempt_no":1,"builder_sandbox_id":"sb-b"})"),
+                 json_answer(R"({"status":"running","attempt_no":1,"builder_sandbox_id":"sb-b"})"),
+                 json_answer(R"({"status":"succeeded","attempt_no":1,"image_id":"img"})")});
+  fake_->script("GET", "/images/img", {json_answer(R"({"image_id":"img"})")});
+  std::vector<std::string> seen;
+  auto answer = json::parse(R"({"build_id":"b"})").value();
+  auto r = rt::block_on(wait_for_image_service_build(
+      client(), o, answer, "app", [&](BuildEvent e) { seen.push_back(e.message); },
+      ServiceTiming{0s, 1800s, 2s}));
+  ASSERT_TRUE(r) << r.error().text();
+  // Lines queued while a poll is in flight may follow that poll's status.
+  std::vector<std::string> lines, rest;
+  for (const auto& m : seen) (m.starts_with("layer") ? lines : rest).push_back(m);
+  EXPECT_EQ(lines, (std::vector<std::string>{"layer 1", "layer 2"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"Build b: running (attempt 1)",
+                                            "Following Image Service builder logs for attempt 1...",
+                                            "Build b: succeeded (attempt 1)",
+                                            "Image 'app' published (cas-v1:img)"}));
+  EXPECT_EQ(seen.back(), "Image 'app' published (cas-v1:img)");
+}
+
+}  // namespace
+}  // namespace cov::images

@@ -1,0 +1,61 @@
+// Commands inside a builder sandbox: start with recovery when a start
+// request fails although the process may have started, output followed line
+// by line with re-attachment, and the exit turned into an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/json.h"
+#include "runtime/runtime.h"
+#include "sdk/images/build.h"
+#include "sdk/proxy/proxy.h"
+
+namespace cov::images {
+
+using sdk::DataPlaneClient;
+
+json::Object build_process_spec(std::string command, std::vector<std::string> args,
+                                const std::optional<json::Object>& env,
+                                const std::optional<std::string>& working_dir, bool run_as_root);
+
+struct ProcessExited {
+  std::int64_t exit_code = 0;
+  bool oom_killed = false;
+};
+// nullopt: still running.
+using ProcessExitState = std::optional<ProcessExited>;
+
+// Classifies a process record (OOM mark, exit code, signal, "running").
+ProcessExitState classify_process(const sdk::ProcessInfo& p);
+
+rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient& c,
+                                                           std::int64_t pid,
+                                                           std::uint64_t& transient_failures);
+rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient& c,
+                                                           std::int64_t pid,
+                                                           const BuildEventSink& on_event);
+rt::Task<BuildResult<sdk::ProcessInfo>> find_started_process(const DataPlaneClient& c,
+                                                             const std::string& command,
+                                                             const std::vector<std::string>& args);
+
+struct CommandSpec {
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<json::Object> env;
+  std::optional<std::string> working_dir;
+  bool run_as_root = false;
+};
+
+rt::Task<BuildResult<void>> run_builder_command(const DataPlaneClient& c, CommandSpec spec,
+                                                BuildEventSink on_event = {});
+
+std::string normalize_sandbox_path(std::string_view path);
+rt::Task<BuildResult<void>> ensure_parent_directory(const DataPlaneClient& c,
+                                                    std::string_view path);
+
+}  // namespace cov::images

@@ -1,0 +1,24 @@
+// Plans arbitrary Dockerfile texts and splits arbitrary command lines: no
+// crash, and a plan's invariants hold.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "sdk/images/dockerfile.h"
+#include "sdk/images/shell_words.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  cov::images::split_shell_words(text);
+  auto plan = cov::images::plan_dockerfile("/fuzz/Dockerfile", std::nullopt, text, std::nullopt);
+  if (plan) {
+    for (const auto& p : plan->parent_images) {
+      if (p == plan->base_image || p.find('$') != std::string::npos ||
+          p.find('@') != std::string::npos)
+        std::abort();
+    }
+    if (plan->dockerfile_text != text) std::abort();
+  }
+  return 0;
+}
