@@ -627,8 +627,16 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   const std::string& dir = plan.context_dir;
   const std::optional<std::string>& inject = located.inject;
   const int fd = file->fd();
-  auto archive = co_await rt::Runtime::get().blocking(
-      [&dir, &inject, fd] { return write_image_context_archive(dir, inject, fd); });
+  // The job owns copies and its own descriptor: an aborted build may end (and
+  // close the temporary file) before the job does.
+  const int job_fd = ::dup(fd);
+  if (job_fd < 0)
+    co_return cov::unexpected(ImageBuildError::failed("could not duplicate the archive descriptor"));
+  auto archive = co_await rt::Runtime::get().blocking([dir, inject, job_fd] {
+    auto r = write_image_context_archive(dir, inject, job_fd);
+    ::close(job_fd);
+    return r;
+  });
   if (!archive) co_return cov::unexpected(std::move(archive.error()));
   if (const json::Value* max = capability->find("max_bytes");
       max && max->is_u64() && max->as_u64() < archive->size)

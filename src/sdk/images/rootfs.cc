@@ -437,9 +437,10 @@ std::string resolve_builder_program(const std::string& word) {
 
 rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const std::string& dir,
                                                  const BuildEventSink& sink) {
-  // Archiving reads and compresses the whole context: the blocking pool.
+  // Archiving reads and compresses the whole context: the blocking pool. The job
+  // owns copies: an aborted build may end before the job does.
   auto archive = co_await rt::Runtime::get().blocking(
-      [&dir, &sink] { return create_context_archive(dir, sink); });
+      [dir, sink] { return create_context_archive(dir, sink); });
   if (!archive) co_return cov::unexpected(std::move(archive.error()));
   if (auto r = co_await ensure_parent_directory(c, kRemoteArchive); !r) co_return r;
   const std::uint64_t size = archive->compressed;
