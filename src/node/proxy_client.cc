@@ -5,6 +5,7 @@
 // file bytes, run events, or the bare trace id. Streamed rows deliver each
 // event to the callback before their promise settles.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -195,9 +196,8 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
     while (stop < n && ends[stop] - from <= kSegmentBytes) ++stop;
     const std::size_t to = ends[stop - 1];
     napi_value text = nullptr;
-    napi_status st =
-        b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
-                : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
+    napi_status st = b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
+                             : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
     if (st != napi_ok) return std::nullopt;
     napi_value stop_v = nullptr, base_v = nullptr;
     napi_create_uint32(env, static_cast<std::uint32_t>(stop), &stop_v);
@@ -345,8 +345,15 @@ AsyncJson restart_process(const ProxyClient& self, std::string ref) {
   co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::restart_process(c, p); }));
 }
 
-AsyncJson send_signal(const ProxyClient& self, std::string ref, std::int32_t signal) {
+// A signal number must be a whole number in the signed 32-bit range:
+// Node-API's own conversion would turn 2^32+9 into 9 (SIGKILL) and NaN into 0.
+AsyncJson send_signal(const ProxyClient& self, std::string ref, double number) {
   sdk::DataPlaneClient c = self.dp;
+  if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::trunc(number) != number) {
+    co_return cov::unexpected(sdk::make_js_error(
+        "sdk_usage", std::nullopt, "signal must be an integer from -2147483648 to 2147483647"));
+  }
+  const auto signal = static_cast<std::int32_t>(number);
   auto p = sdk::process_ref_from_text(ref);
   co_return record_text(
       co_await sdk::retry_sdk_call([&] { return sdk::send_signal(c, p, signal); }));
@@ -544,7 +551,7 @@ const ClassRecord kProxyClientMethods(
         async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
         stream_method<ProxyClient, &run_process_streaming, TextBatch, arg::Callback, arg::Str>(
             "runProcessStreaming"),
-        async_method<ProxyClient, &send_signal, arg::Str, arg::I32>("sendSignal"),
+        async_method<ProxyClient, &send_signal, arg::Str, arg::F64>("sendSignal"),
         async_method<ProxyClient, &start_process, arg::Str>("startProcess"),
         async_method<ProxyClient, &upload_file, arg::Str, arg::Str>("uploadFile"),
         async_method<ProxyClient, &write_file, arg::Str, arg::Bytes>("writeFile"),
