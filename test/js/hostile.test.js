@@ -5,6 +5,9 @@
 // causes a user needs in the error text.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { NativeSandboxClient, NativeSandboxProxyClient } = require('../../index.js');
@@ -228,6 +231,39 @@ describe('errors that must reach JavaScript', () => {
       await server.close();
     }
   });
+});
+
+test('a local file that shrinks or grows during uploadFile: the cause reaches the message', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-upload-'));
+  const file = path.join(dir, 'f');
+  let change;
+  // Reading stops when the request head arrives; the file changes while the
+  // upload waits for room, then reading resumes.
+  const server = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => {
+      s.pause();
+      change();
+      setTimeout(() => s.resume(), 50);
+    });
+  });
+  await new Promise((res) => server.listen(0, '127.0.0.1', res));
+  try {
+    const proxy = new NativeSandboxProxyClient(`http://127.0.0.1:${server.address().port}`, 'sb-1');
+    const cases = [
+      ['shrank', () => fs.truncateSync(file, 1)],
+      ['grew', () => fs.appendFileSync(file, 'more')],
+    ];
+    for (const [what, fn] of cases) {
+      fs.writeFileSync(file, Buffer.alloc(32 << 20, 'z'));
+      change = fn;
+      const e = await jsError(proxy.uploadFile('/remote', file));
+      assert.match(e.message, new RegExp(`^request or response body error for url \\(.*\\): the local file ${what} while it was uploaded$`));
+    }
+  } finally {
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 describe('TLS and redirects', () => {
