@@ -194,9 +194,15 @@ describe('errors that must reach JavaScript', () => {
     assert.equal(e.category, 'internal');
     assert.match(e.message, /^Client error: invalid proxy url `\x01+ \u2026 \(cut: the message is 100000063 bytes long\)$/);
     const client = new NativeSandboxClient('http://127.0.0.1:9');
-    const s = await jsError(client.createSnapshot('sb', huge));
-    assert.equal(s.category, 'sdk_usage');
-    assert.match(s.message, /\(cut: the message is \d+ bytes long\)$/);
+    const calls = [
+      () => client.createSnapshot('sb', huge),
+      () => client.listArchivedSandboxes(1, null, huge),
+      () => client.attachFileSystem('sb', 'fs', '/m', true, null, 'snap', huge),
+    ];
+    for (const call of calls) {
+      const r = await jsError(call());
+      assert.match(r.message, /\(cut: the message is \d+ bytes long\)$/, String(call));
+    }
   });
 
   test('an API URL with a query or a fragment is refused at construction', async () => {

@@ -18,6 +18,19 @@ http::Error builder_error(std::string url) {
   return e;
 }
 
+// A URL of another scheme, which the parser refuses, as an error may show
+// it: without user-info, query and fragment.
+std::string shown_without_credentials(std::string_view text) {
+  text = text.substr(0, std::min(text.find('?'), text.find('#')));
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t host_at = scheme_end + 3;
+  const std::size_t authority_end = std::min(text.find('/', host_at), text.size());
+  const std::size_t at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < host_at) return std::string(text);
+  return std::string(text.substr(0, host_at)) + std::string(text.substr(at + 1));
+}
+
 }  // namespace
 
 RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
@@ -45,7 +58,11 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
 
 Result<http::Request> RequestBuilder::build() {
   auto parsed = http::parse_url(url_);
-  if (!parsed) return cov::unexpected(SdkError::http(builder_error({})));
+  if (!parsed) {
+    std::string shown;
+    if (parsed.error().message == "unsupported scheme") shown = shown_without_credentials(url_);
+    return cov::unexpected(SdkError::http(builder_error(std::move(shown))));
+  }
   if (parsed->host().empty() || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return cov::unexpected(SdkError::http(builder_error(parsed->redacted_without_query())));
   }

@@ -243,6 +243,17 @@ TEST_F(SdkClientWire, UrlJoinAndQuery) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SdkErrorKind::Http);
   EXPECT_EQ(bad.error().text(), "builder error");
+
+  // Another scheme is named with its URL, never with its credentials.
+  for (auto [base, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"ftp://127.0.0.1:1", "ftp://127.0.0.1:1/x"},
+           {"ftp://user:secret@127.0.0.1/a?token=t#f", "ftp://127.0.0.1/a"},
+           {"mailto:someone", "mailto:someone/x"},
+       }) {
+    auto other = build_request(client(ClientConfig(base)), http::Method::Get, "/x").build();
+    ASSERT_FALSE(other) << base;
+    EXPECT_EQ(other.error().text(), "builder error for url (" + shown + ")");
+  }
 }
 
 TEST_F(SdkClientWire, TransportFailuresAreClassifiedByCause) {
