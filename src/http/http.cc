@@ -1,11 +1,16 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <pthread.h>
 #include <algorithm>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,6 +56,62 @@ Error make_error(Error::Kind k, std::string url, std::string cause = {}) {
 
 std::string shown(const Url& u, bool sensitive) {
   return sensitive ? u.redacted_without_query() : u.redacted();
+}
+
+Error shown_error(Error::Kind k, std::string url, std::string cause) {
+  Error e = make_error(k, std::move(url), std::move(cause));
+  e.show_cause = true;
+  return e;
+}
+
+// Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
+// top of the system's roots.
+std::vector<X509*>& extra_ca_certs() {
+  static std::vector<X509*>* certs = [] {
+    auto* v = new std::vector<X509*>();
+    const char* file = std::getenv("NODE_EXTRA_CA_CERTS");
+    if (!file || !*file) return v;
+    if (FILE* f = std::fopen(file, "r")) {
+      while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) v->push_back(c);
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return *certs;
+}
+
+CURLcode add_extra_ca_certs(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* c : extra_ca_certs()) X509_STORE_add_cert(store, c);
+  return CURLE_OK;
+}
+
+bool is_tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A Content-Length value: digits only, within curl's signed 64-bit range.
+std::optional<std::uint64_t> content_length_value(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.front() == '+' ||
+      n > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return n;
 }
 }  // namespace
 
@@ -126,6 +187,7 @@ std::string Error::text() const {
       break;
   }
   if (!url.empty()) out += " for url (" + url + ")";
+  if (show_cause && !cause.empty()) out += ": " + cause;
   return out;
 }
 
@@ -226,11 +288,20 @@ struct Transfer {
   Headers headers;
   std::string buf;
   bool recv_paused = false;
+  // POST and PATCH run once: curl must not send them again on a fresh
+  // connection when a reused one died before the answer.
+  bool run_once = false;
+  int prereq_calls = 0;
+  // A failure found by our own callbacks, which curl only sees as an abort.
+  std::string own_cause;
+  bool own_cause_shown = false;
+  std::optional<std::uint64_t> content_length;
   bool finished = false;
   bool abandoned = false;
   CURLcode result = CURLE_OK;
   bool timeout = false, connect = false;
   std::string cause;
+  bool cause_shown = false;
 
   ~Transfer() {
     if (slist) curl_slist_free_all(slist);
@@ -338,6 +409,28 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::string cause = !cause_override.empty() ? std::move(cause_override)
                         : t->errbuf[0]          ? std::string(t->errbuf)
                                                 : std::string(curl_easy_strerror(code));
+    bool show = false;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      constexpr std::string_view kPrefix = "SSL certificate problem: ";
+      std::string_view detail = cause;
+      if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
+      cause = "certificate verify failed: " + std::string(detail);
+      show = true;
+    } else if (is_tls_failure(code) || code == CURLE_PARTIAL_FILE ||
+               code == CURLE_WEIRD_SERVER_REPLY) {
+      show = true;
+    }
+    if (!t->own_cause.empty() && cause_override.empty()) {
+      cause = t->own_cause;
+      show = t->own_cause_shown;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && t->pipe) {
+      // The producer's reason (a local file that changed size, a failed read).
+      std::lock_guard l(t->pipe->mu);
+      if (t->pipe->failed && !t->pipe->fail_reason.empty()) {
+        cause = t->pipe->fail_reason;
+        show = true;
+      }
+    }
     curl_multi_remove_handle(multi_, t->easy);
     CURL* e = t->easy;
     {
@@ -347,7 +440,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
       t->result = code;
       t->timeout = timeout;
       t->connect = connect;
-      if (code != CURLE_OK) t->cause = std::move(cause);
+      if (code != CURLE_OK) {
+        t->cause = std::move(cause);
+        t->cause_shown = show;
+      }
       t->wake_locked_then(l);
     }
     if (t->pipe) t->pipe->close_reader();
@@ -473,6 +569,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) {  // an interim 1xx answer
       t->pending_headers = {};
+      t->content_length.reset();
       return len;
     }
     t->head_done = true;
@@ -483,6 +580,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   }
   if (line.starts_with("HTTP/")) {
     t->pending_headers = {};
+    t->content_length.reset();
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->pending_headers.empty()) {
@@ -499,6 +597,20 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   size_t s = value.find_first_not_of(" \t");
   value = s == value.npos ? std::string_view() : value.substr(s);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (iequals(line.substr(0, colon), "Content-Length")) {
+    // curl takes the last of several values and reads "1 6" as 1: a
+    // truncated body would pass as complete.
+    auto n = content_length_value(value);
+    const char* fault = !n                  ? "invalid Content-Length in the answer"
+                        : t->content_length ? "more than one Content-Length in the answer"
+                                            : nullptr;
+    if (fault) {
+      t->own_cause = fault;
+      t->own_cause_shown = true;
+      return 0;
+    }
+    t->content_length = n;
+  }
   t->pending_headers.add(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
@@ -519,6 +631,19 @@ size_t on_write(char* p, size_t size, size_t n, void* ud) {
 
 size_t on_read(char* dst, size_t size, size_t n, void* ud) {
   return static_cast<Pipe*>(ud)->read(dst, size * n);
+}
+
+// Called before each time curl sends the request: a second call is curl
+// re-sending it on a fresh connection after the reused one died.
+int on_prereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::lock_guard l(t->mu);
+  if (++t->prereq_calls > 1 && t->run_once) {
+    t->own_cause = "connection closed before any answer; the request is not sent again";
+    t->own_cause_shown = false;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Waits until pred() holds under t->mu; the transport wakes t->waiter on changes.
@@ -543,6 +668,7 @@ rt::Task<void> wait_transfer(Transfer& t, Pred pred) {
 
 Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url) {
   Error e = make_error(kind, url, t.cause);
+  e.show_cause = t.cause_shown;
   if (t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL)
     e.kind = Error::Kind::Builder;
   e.timeout = t.timeout;
@@ -573,6 +699,10 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  t.run_once = h.method == Method::Post || h.method == Method::Patch;
+  if (!extra_ca_certs().empty()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca_certs);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, h.long_body ? kLongBodyReads : kDefaultReads);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
@@ -773,12 +903,18 @@ rt::Task<cov::expected<bool, Error>> Response::next_chunk(std::string& into) {
   co_return true;
 }
 
-rt::Task<cov::expected<std::string, Error>> Response::read_all() {
+rt::Task<cov::expected<std::string, Error>> Response::read_all(std::size_t limit) {
   std::string all;
   for (;;) {
     auto c = co_await next_chunk();
     if (!c) co_return cov::unexpected(std::move(c.error()));
     if (!*c) co_return all;
+    if ((*c)->size() > limit - all.size()) {
+      abandon();  // drops the connection: the rest is never read
+      co_return cov::unexpected(shown_error(
+          Error::Kind::Body, shown_url_,
+          "the answer is longer than the limit of " + std::to_string(limit) + " bytes"));
+    }
     if (all.empty()) {
       all = std::move(**c);
     } else {
@@ -864,8 +1000,9 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     {
       std::lock_guard l(t->mu);
       if (!t->head_done) {
-        Error::Kind k = t->result == CURLE_ABORTED_BY_CALLBACK && t->pipe ? Error::Kind::Body
-                                                                          : Error::Kind::Send;
+        Error::Kind k = t->result == CURLE_ABORTED_BY_CALLBACK && t->pipe && t->prereq_calls < 2
+                            ? Error::Kind::Body
+                            : Error::Kind::Send;
         co_return cov::unexpected(transfer_error(*t, k, shown_url));
       }
       resp.status_ = t->status;
@@ -881,12 +1018,13 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     auto next = parse_url(*location, &hop.url);
     if (!next) {
       if (next.error().message == "unsupported scheme")
-        co_return cov::unexpected(make_error(Error::Kind::Redirect, shown_url,
-                                             "redirect to a scheme other than http or https"));
+        co_return cov::unexpected(shown_error(Error::Kind::Redirect, shown_url,
+                                              "redirect to a scheme other than http or https"));
       co_return resp;
     }
     if (redirects == kMaxRedirects)
-      co_return cov::unexpected(make_error(Error::Kind::Redirect, shown_url, "too many redirects"));
+      co_return cov::unexpected(
+          shown_error(Error::Kind::Redirect, shown_url, "too many redirects"));
     // Drain a small redirect body so the connection can be reused.
     {
       size_t drained = 0;

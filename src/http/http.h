@@ -53,9 +53,13 @@ struct Error {
   bool timeout = false;  // the cause is a timeout
   bool connect = false;  // the cause is a failure to establish a connection
   std::string url;       // as shown in texts: no user-info; no query when sensitive
-  std::string cause;     // the transport's own failure text; never part of text()
+  std::string cause;     // the transport's own failure text
+  // The cause is what the user needs to act (TLS, redirects, sizes, framing,
+  // a failed body) and holds no secret: text() then shows it.
+  bool show_cause = false;
   // "builder error", "error sending request", "error following redirect" or
-  // "request or response body error", then " for url (...)" when known.
+  // "request or response body error", then " for url (...)" when known,
+  // then ": " and the cause when it is shown.
   std::string text() const;
 };
 
@@ -126,7 +130,10 @@ class Response {
   // back to the transport for the pieces after: a long stream then reuses
   // two buffers instead of growing a new one per piece. false at the end.
   rt::Task<cov::expected<bool, Error>> next_chunk(std::string& into);
-  rt::Task<cov::expected<std::string, Error>> read_all();
+  // The whole body; past `limit` bytes the transfer is dropped and the read
+  // fails saying so.
+  rt::Task<cov::expected<std::string, Error>> read_all(
+      std::size_t limit = static_cast<std::size_t>(-1));
 
  private:
   friend class Client;

@@ -305,7 +305,8 @@ TEST_F(HttpTest, Redirects) {
   auto file = run(c.send(req(Method::Get, url("/file"))));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, Error::Kind::Redirect);
-  EXPECT_EQ(file.error().text(), "error following redirect for url (" + url("/file") + ")");
+  EXPECT_EQ(file.error().text(), "error following redirect for url (" + url("/file") +
+                                     "): redirect to a scheme other than http or https");
 
   fake_->reset();
   fake_->script("GET", "/loop", {{.status = 307, .headers = {{"Location", "/loop"}}}});
@@ -313,6 +314,8 @@ TEST_F(HttpTest, Redirects) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().kind, Error::Kind::Redirect);
   EXPECT_EQ(fake_->requests().size(), 11u);  // the first request and ten redirects
+  EXPECT_EQ(loop.error().text(),
+            "error following redirect for url (" + url("/loop") + "): too many redirects");
 }
 
 TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndCopies) {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
+
+#include "http/limits.h"
 
 namespace cov::http::sse {
 namespace {
@@ -96,6 +99,21 @@ cov::expected<void, ParseError> Parser::feed(std::string_view bytes, DataBatch& 
   return r;
 }
 
+Parser::Parser() : max_event_(limits::kEventBytes) {}
+
+void Parser::set_max_event_bytes(std::size_t n) { max_event_ = n; }
+
+cov::expected<void, ParseError> Parser::size_check(std::size_t open_data) const {
+  // An event that never ends, or a line that never does, would grow until
+  // memory runs out.
+  if (partial_.size() > max_event_ || open_data > max_event_) {
+    return cov::unexpected(
+        ParseError{ParseError::Kind::Parse,
+                   "event longer than the limit of " + std::to_string(max_event_) + " bytes"});
+  }
+  return {};
+}
+
 void Parser::add_data(std::string_view value, std::vector<Event>& /*out*/) {
   if (has_data_) data_.push_back('\n');
   data_.append(value);
@@ -121,6 +139,17 @@ void Parser::dispatch(DataBatch& out) { out.ends.push_back(out.bytes.size()); }
 
 template <class Out>
 cov::expected<void, ParseError> Parser::feed_to(std::string_view bytes, Out& out) {
+  auto r = feed_unchecked(bytes, out);
+  if (!r) return r;
+  if constexpr (std::is_same_v<Out, DataBatch>) {
+    return size_check(has_data_ ? out.bytes.size() - pending_at_ : 0);
+  } else {
+    return size_check(has_data_ ? data_.size() : 0);
+  }
+}
+
+template <class Out>
+cov::expected<void, ParseError> Parser::feed_unchecked(std::string_view bytes, Out& out) {
   if (!bom_checked_) {
     head_.append(bytes);
     const size_t k = std::min(head_.size(), kBom.size());

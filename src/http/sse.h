@@ -51,6 +51,7 @@ struct ParseError {
 
 class Parser {
  public:
+  Parser();
   // Parses the next piece of the stream and appends the events it completes
   // to `out`, in order. After a UTF-8 error the events completed before the
   // offending byte have been appended; the parser must not be fed again.
@@ -62,6 +63,10 @@ class Parser {
   cov::expected<void, ParseError> feed(std::string_view bytes, DataBatch& out);
   cov::expected<void, ParseError> finish(DataBatch& out);
 
+  // An open event or line longer than this fails the feed (default: the
+  // transport's cap on one event).
+  void set_max_event_bytes(std::size_t n);
+
   // The last valid "retry" field, in milliseconds (saturating).
   std::optional<std::uint64_t> retry() const { return retry_; }
 
@@ -69,6 +74,9 @@ class Parser {
   // Out is std::vector<Event> or DataBatch.
   template <class Out>
   cov::expected<void, ParseError> feed_to(std::string_view bytes, Out& out);
+  template <class Out>
+  cov::expected<void, ParseError> feed_unchecked(std::string_view bytes, Out& out);
+  cov::expected<void, ParseError> size_check(std::size_t open_data) const;
   template <class Out>
   cov::expected<void, ParseError> utf8(std::string_view bytes, Out& out);
   template <class Out>
@@ -82,17 +90,18 @@ class Parser {
   cov::expected<void, ParseError> end();
 
   bool bom_checked_ = false;
-  std::string head_;          // first bytes, until the BOM question is settled
-  std::string carry_;         // a UTF-8 sequence split across pieces
-  std::uint64_t offset_ = 0;  // bytes of the stream validated so far
-  std::string partial_;       // an unfinished line
-  bool after_cr_ = false;     // the last line ended with CR: skip one LF
+  std::string head_;            // first bytes, until the BOM question is settled
+  std::string carry_;           // a UTF-8 sequence split across pieces
+  std::uint64_t offset_ = 0;    // bytes of the stream validated so far
+  std::string partial_;         // an unfinished line
+  bool after_cr_ = false;       // the last line ended with CR: skip one LF
   std::string data_;            // the open event's data (in a batch: only between pieces)
   std::size_t pending_at_ = 0;  // in a batch: where the open event's data starts
   bool has_data_ = false;
   std::string type_;
   std::string id_;
   std::optional<std::uint64_t> retry_;
+  std::size_t max_event_;
 };
 
 }  // namespace cov::http::sse

@@ -174,5 +174,43 @@ TEST(SseParser, Utf8Failures) {
   }
 }
 
+// An event, or a line, that never ends must not grow without bound; events
+// up to the cap pass in both forms.
+TEST(SseParser, OpenEventsAndLinesStopAtTheCap) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool fails;
+  };
+  const std::string sixteen(16, 'x');
+  const std::vector<Case> cases = {
+      {{"data: " + sixteen + "\n\n", "data: " + sixteen + "\n\n"}, false},
+      {{"data: " + sixteen, "x"}, true},                 // one line, never ended
+      {{": " + sixteen + "x"}, true},                    // a comment line, too
+      {{"data: 12345678\n", "data: 1234567\n"}, false},  // 16 bytes joined by "\n"
+      {{"data: 12345678\n", "data: 12345678\n"}, true},  // an event whose data keeps growing
+  };
+  for (const auto& c : cases) {
+    for (bool batch_form : {false, true}) {
+      Parser p;
+      p.set_max_event_bytes(16);
+      std::vector<Event> events;
+      DataBatch batch;
+      std::optional<ParseError> error;
+      for (const auto& piece : c.pieces) {
+        auto r = batch_form ? p.feed(piece, batch) : p.feed(piece, events);
+        if (!r) {
+          error = r.error();
+          break;
+        }
+      }
+      ASSERT_EQ(error.has_value(), c.fails) << c.pieces.front() << " batch " << batch_form;
+      if (error) {
+        EXPECT_EQ(error->kind, ParseError::Kind::Parse);
+        EXPECT_EQ(error->message, "event longer than the limit of 16 bytes");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cov::http::sse

@@ -1,6 +1,9 @@
 #include "node/error.h"
 
 #include <iterator>
+#include <string>
+
+#include "base/text.h"
 
 namespace cov::node {
 
@@ -47,11 +50,15 @@ napi_value to_js_value(napi_env env, const Error& e) {
   napi_value code = nullptr;
   napi_value message = nullptr;
   napi_value out = nullptr;
-  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, e.reason.data(), e.reason.size(), &message) != napi_ok ||
-      napi_create_error(env, code, message, &out) != napi_ok) {
-    return nullptr;
+  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok) return nullptr;
+  if (napi_create_string_utf8(env, e.reason.data(), e.reason.size(), &message) != napi_ok) {
+    // Too long for a JavaScript string: an error must not vanish for that.
+    std::string cut = std::string(utf8_prefix(e.reason, 64 * 1024)) +
+                      " \u2026 (cut: the message is " + std::to_string(e.reason.size()) +
+                      " bytes long)";
+    if (napi_create_string_utf8(env, cut.data(), cut.size(), &message) != napi_ok) return nullptr;
   }
+  if (napi_create_error(env, code, message, &out) != napi_ok) return nullptr;
   return out;
 }
 

@@ -5,6 +5,7 @@
 // file bytes, run events, or the bare trace id. Streamed rows deliver each
 // event to the callback before their promise settles.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -399,6 +400,24 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
       co_await sdk::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
 }
 
+// ---- Signals ---------------------------------------------------------------------
+
+// A function of its own: the number must be a whole number in the signed
+// 32-bit range. Node-API's own conversion would turn 2^32+9 into 9 (SIGKILL)
+// and NaN into 0.
+rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
+                                                     double number) {
+  sdk::DataPlaneClient c = self.dp;
+  if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::trunc(number) != number) {
+    co_return cov::unexpected(sdk::make_js_error(
+        "sdk_usage", std::nullopt, "signal must be an integer from -2147483648 to 2147483647"));
+  }
+  const auto signal = static_cast<std::int32_t>(number);
+  auto p = sdk::process_ref_from_text(ref);
+  co_return sdk::record_text(
+      co_await sdk::retry_sdk_call([&] { return sdk::send_signal(c, p, signal); }));
+}
+
 // ---- Files -----------------------------------------------------------------------
 
 // A function of its own: the operation takes the paths the other way round
@@ -449,7 +468,7 @@ const ClassRecord kProxyClientMethods(
         async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
         stream_method<ProxyClient, &run_process_streaming, TextBatch, arg::Callback, arg::Str>(
             "runProcessStreaming"),
-        dp_method<&sdk::send_signal, retried, record_text, Ref, arg::I32>("sendSignal"),
+        async_method<ProxyClient, &send_signal, arg::Str, arg::F64>("sendSignal"),
         dp_method<&sdk::start_process, retried, record_text, arg::Json<json::Value>>(
             "startProcess"),
         async_method<ProxyClient, &upload_file, arg::Str, arg::Str>("uploadFile"),

@@ -6,6 +6,7 @@
 // ([{data or dataBase64, delayMs}]), stallAfterBytes, resetAfterBytes, reset.
 
 const http = require('node:http');
+const net = require('node:net');
 const http2 = require('node:http2');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -173,4 +174,64 @@ async function startFake(options = {}) {
   return fake;
 }
 
-module.exports = { startFake, makeCertificates };
+// A raw HTTP/1.1 server for answers node:http refuses to write (broken
+// framing, endless bodies, resets after the request was read). Each request,
+// head and Content-Length body, is recorded and handed to answer(req, socket),
+// which writes whatever bytes it likes.
+async function startRaw(answer) {
+  const requests = [];
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+    let buf = Buffer.alloc(0);
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString('latin1');
+        const m = /\r\ncontent-length:[ \t]*(\d+)/i.exec(head);
+        const len = m ? Number(m[1]) : 0;
+        if (buf.length < end + 4 + len) return;
+        const [method, target] = head.split(' ');
+        const req = { method, target, head, body: buf.subarray(end + 4, end + 4 + len) };
+        buf = buf.subarray(end + 4 + len);
+        requests.push(req);
+        answer(req, s);
+      }
+    });
+  });
+  await new Promise((res) => server.listen(0, '127.0.0.1', res));
+  const port = server.address().port;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    requests,
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((res) => server.close(res));
+    },
+  };
+}
+
+// A complete answer with its Content-Length, kept alive.
+function rawAnswer(socket, status, headers, body = '') {
+  const b = Buffer.from(body);
+  let head = `HTTP/1.1 ${status} X\r\ncontent-length: ${b.length}\r\n`;
+  for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
+  socket.write(Buffer.concat([Buffer.from(head + '\r\n'), b]));
+}
+
+// Writes `piece` for ever (as fast as the peer reads) until the socket closes.
+function endless(socket, piece) {
+  const p = Buffer.from(piece);
+  const pump = () => {
+    while (!socket.destroyed && socket.write(p));
+  };
+  socket.on('drain', pump);
+  pump();
+}
+
+module.exports = { startFake, makeCertificates, startRaw, rawAnswer, endless };

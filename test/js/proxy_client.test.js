@@ -118,7 +118,7 @@ describe('processes', () => {
     assert.deepEqual(Object.keys(listed.processes[0].managed.restart), ['initial_backoff_ms', 'max_backoff_ms', 'max_restarts', 'policy']);
     assert.equal(listed.processes[0].managed.health_check, null);
 
-    assert.equal((await client.sendSignal('007', 9.7)).json, '{"success":false}');
+    assert.equal((await client.sendSignal('007', 9)).json, '{"success":false}');
     assert.equal(last(local).body.toString(), '{"signal":9}');
     assert.equal(last(local).path, '/api/v1/processes/7/signal');
 

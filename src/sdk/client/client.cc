@@ -70,6 +70,12 @@ Result<http::Client> build_transport_client(http::Headers default_headers,
 }
 
 Result<SdkClient> build_sdk_client(ClientConfig config) {
+  // Paths are appended to the base URL as text: a query or a fragment there
+  // would sit in front of, or swallow, every request path.
+  if (auto base = http::parse_url(config.base_url); base && (base->query() || base->fragment())) {
+    return cov::unexpected(SdkError::client_error("api url `" + base->redacted_without_query() +
+                                                  "` must not carry a query or a fragment"));
+  }
   http::Headers headers;
   if (config.bearer_token) {
     auto v = header_value("Bearer " + *config.bearer_token);

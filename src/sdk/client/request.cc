@@ -4,6 +4,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "http/limits.h"
 #include "http/url.h"
 
 namespace cov::sdk {
@@ -15,6 +16,19 @@ http::Error builder_error(std::string url) {
   e.kind = http::Error::Kind::Builder;
   e.url = std::move(url);
   return e;
+}
+
+// A URL of another scheme, which the parser refuses, as an error may show
+// it: without user-info, query and fragment.
+std::string shown_without_credentials(std::string_view text) {
+  text = text.substr(0, std::min(text.find('?'), text.find('#')));
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t host_at = scheme_end + 3;
+  const std::size_t authority_end = std::min(text.find('/', host_at), text.size());
+  const std::size_t at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < host_at) return std::string(text);
+  return std::string(text.substr(0, host_at)) + std::string(text.substr(at + 1));
 }
 
 }  // namespace
@@ -44,8 +58,13 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
 
 Result<http::Request> RequestBuilder::build() {
   auto parsed = http::parse_url(url_);
-  if (!parsed || parsed->host().empty()) {
-    return cov::unexpected(SdkError::http(builder_error({})));
+  if (!parsed) {
+    std::string shown;
+    if (parsed.error().message == "unsupported scheme") shown = shown_without_credentials(url_);
+    return cov::unexpected(SdkError::http(builder_error(std::move(shown))));
+  }
+  if (parsed->host().empty() || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
+    return cov::unexpected(SdkError::http(builder_error(parsed->redacted_without_query())));
   }
   std::string href = parsed->href();
   if (has_query_ && !query_.empty()) {
@@ -120,9 +139,26 @@ std::string add_trace_headers(const std::optional<Duration>& timeout, http::Requ
 }
 
 rt::Task<std::string> error_body_text(http::Response response, std::string_view fallback) {
-  auto body = co_await response.read_all();
-  if (!body || body->empty()) co_return std::string(fallback);
-  co_return utf8_lossy(*body);
+  // Only a short prefix is read and shown: the rest of a long error body is
+  // dropped with its connection, however much the server keeps sending.
+  constexpr std::size_t kShown = http::limits::kErrorBodyBytes;
+  std::string body;
+  bool cut = false;
+  for (;;) {
+    auto c = co_await response.next_chunk();
+    if (!c) co_return std::string(fallback);
+    if (!*c) break;
+    body += **c;
+    if (body.size() > kShown) {
+      body.resize(utf8_prefix(body, kShown).size());
+      cut = true;
+      break;
+    }
+  }
+  if (body.empty()) co_return std::string(fallback);
+  std::string text = utf8_lossy(body);
+  if (cut) text += " \u2026 (cut: the body is longer than " + std::to_string(kShown) + " bytes)";
+  co_return text;
 }
 
 rt::Task<Result<http::Response>> check_response_status(http::Response response) {
@@ -158,8 +194,8 @@ rt::Task<Result<http::Response>> send_request_unchecked(const SdkClient& client,
 
 namespace detail {
 
-rt::Task<Result<std::string>> read_body(http::Response response) {
-  auto body = co_await response.read_all();
+rt::Task<Result<std::string>> read_body(http::Response response, std::size_t limit) {
+  auto body = co_await response.read_all(limit);
   if (!body) co_return cov::unexpected(SdkError::http(std::move(body.error())));
   co_return std::move(*body);
 }

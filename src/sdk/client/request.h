@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "http/http.h"
+#include "http/limits.h"
 #include "http/url.h"
 #include "runtime/runtime.h"
 #include "sdk/client/client.h"
@@ -95,8 +96,10 @@ struct Traced {
 };
 
 namespace detail {
-// Reads the body of an accepted response; Http when it cannot be read.
-rt::Task<Result<std::string>> read_body(http::Response response);
+// Reads the body of an accepted response; Http when it cannot be read or is
+// longer than `limit`.
+rt::Task<Result<std::string>> read_body(http::Response response,
+                                        std::size_t limit = static_cast<std::size_t>(-1));
 rt::Task<Result<SentResponse>> send_accepting(const SdkClient& client, http::Request request,
                                               std::vector<std::uint16_t> accepted);
 
@@ -106,7 +109,7 @@ inline constexpr json::ReadOptions kReplyOptions{.ignore_trailing = true, .max_d
 template <class T>
 rt::Task<Result<Traced<T>>> decode(Result<SentResponse> sent) {
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
-  auto body = co_await read_body(std::move(sent->response));
+  auto body = co_await read_body(std::move(sent->response), http::limits::kReplyBytes);
   if (!body) co_return cov::unexpected(std::move(body.error()));
   auto value = json::read<T>(*body, kReplyOptions);
   if (!value) co_return cov::unexpected(SdkError::json_path(std::move(value.error())));

@@ -219,6 +219,17 @@ TEST_F(SdkClientWire, UrlJoinAndQuery) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SdkErrorKind::Http);
   EXPECT_EQ(bad.error().text(), "builder error");
+
+  // Another scheme is named with its URL, never with its credentials.
+  for (auto [base, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"ftp://127.0.0.1:1", "ftp://127.0.0.1:1/x"},
+           {"ftp://user:secret@127.0.0.1/a?token=t#f", "ftp://127.0.0.1/a"},
+           {"mailto:someone", "mailto:someone/x"},
+       }) {
+    auto other = build_request(client(ClientConfig(base)), http::Method::Get, "/x").build();
+    ASSERT_FALSE(other) << base;
+    EXPECT_EQ(other.error().text(), "builder error for url (" + shown + ")");
+  }
 }
 
 TEST_F(SdkClientWire, TransportFailuresAreClassifiedByCause) {
@@ -248,6 +259,67 @@ TEST_F(SdkClientWire, TransportFailuresAreClassifiedByCause) {
   auto js = to_js_error(stalled.error()).reason;
   EXPECT_NE(js.find(R"("category":"connection")"), std::string::npos) << js;
   EXPECT_NE(js.find(R"("status":504)"), std::string::npos) << js;
+}
+
+}  // namespace
+}  // namespace cov::sdk
+
+namespace cov::sdk {
+namespace {
+
+// A POST or PATCH whose kept-alive connection dies after the server has
+// read it is not sent again by the transport: the failure is the call's
+// `connection` error, and each try of the binding retry reaches the server
+// exactly once.
+TEST_F(SdkClientWire, RunOnceMethodsAreSentOncePerTry) {
+  auto manual = std::make_shared<rt::ManualClock>();
+  rt::set_clock(manual);
+  auto c = client();
+  auto start = [&](http::Method method) -> rt::Task<Result<Traced<json::Value>>> {
+    auto req = build_request(c, method, "/start").json("{}").build();
+    if (!req) co_return cov::unexpected(std::move(req.error()));
+    co_return co_await send_json_request<json::Value>(c, std::move(*req));
+  };
+  auto arrivals = [&] {
+    std::size_t n = 0;
+    for (auto& q : fake_->requests()) n += q.target == "/start";
+    return n;
+  };
+  for (auto method : {http::Method::Post, http::Method::Patch}) {
+    const std::string name(http::method_name(method));
+    fake_->reset();
+    fake_->script("GET", "/warm", {FakeResponse{.status = 200, .body = "{}"}});
+    fake_->script(name, "/start", {FakeResponse{.reset = true}});
+    ASSERT_TRUE(get_json(c, "/warm"));  // a connection left in the pool
+    auto once = rt::block_on(start(method));
+    ASSERT_FALSE(once);
+    EXPECT_EQ(arrivals(), 1u) << name;
+    EXPECT_EQ(to_js_error(once.error()).reason.find(R"({"category":"connection")"), 0u)
+        << to_js_error(once.error()).reason;
+    EXPECT_TRUE(is_retryable(once.error()));
+
+    fake_->reset();
+    fake_->script("GET", "/warm", {FakeResponse{.status = 200, .body = "{}"}});
+    fake_->script(name, "/start", {FakeResponse{.reset = true}});
+    ASSERT_TRUE(get_json(c, "/warm"));
+    const std::size_t slept = manual->sleeps().size();
+    auto retried = rt::block_on(retry_sdk_call([&] { return start(method); }));
+    ASSERT_FALSE(retried);
+    const std::size_t tries = 1 + manual->sleeps().size() - slept;
+    EXPECT_GE(tries, 2u) << name;
+    EXPECT_EQ(arrivals(), tries) << name;
+  }
+  rt::set_clock(nullptr);
+}
+
+TEST_F(SdkClientWire, ApiUrlWithQueryOrFragmentIsRefused) {
+  for (std::string suffix : {"?q=1", "#f", "/v1?", "/v1#"}) {
+    auto c = build_sdk_client(ClientConfig("http://user:pw@127.0.0.1:1" + suffix));
+    ASSERT_FALSE(c) << suffix;
+    EXPECT_EQ(c.error().text(), "Client error: api url `http://127.0.0.1:1/" +
+                                    std::string(suffix.starts_with("/v1") ? "v1" : "") +
+                                    "` must not carry a query or a fragment");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+'use strict';
+// Broken and hostile servers: calls that must run once, broken framing,
+// endless answers (memory stays bounded), errors too long for a string,
+// API URLs that would swallow paths, signal numbers, TLS trust and the
+// causes a user needs in the error text.
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { NativeSandboxClient, NativeSandboxProxyClient } = require('../../index.js');
+const { startFake, startRaw, rawAnswer, endless } = require('../fakes/server.js');
+
+const INDEX = path.resolve(__dirname, '../../index.js');
+
+async function jsError(promise) {
+  const e = await promise.then(() => assert.fail('expected a rejection'), (x) => x);
+  assert.ok(e instanceof Error, `rejected with ${e}`);
+  assert.equal(e.code, 'GenericFailure');
+  return JSON.parse(e.message);
+}
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    assert.ok(e instanceof Error);
+    return JSON.parse(e.message);
+  }
+  return assert.fail('expected a throw');
+}
+
+// Runs `code` in a fresh node (with `env` added); resolves with the JSON
+// line it prints last. A crash or a hang fails the test instead of the run.
+function child(code, env = {}, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.execPath, ['-e', code], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.stderr.on('data', (d) => (err += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    p.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const lines = out.trim().split('\n');
+      try {
+        resolve({ status, signal, ...JSON.parse(lines[lines.length - 1]) });
+      } catch {
+        reject(new Error(`child ended (${status}, ${signal}) without a result: ${out} ${err}`));
+      }
+    });
+  });
+}
+
+describe('calls that must run once', () => {
+  let server;
+  before(async () => {
+    // GETs are answered and the connection kept; a POST is read in full,
+    // then its connection is reset without an answer.
+    server = await startRaw((req, s) => {
+      if (req.method === 'GET') return rawAnswer(s, 200, { 'content-type': 'application/json' }, '{"healthy":true}');
+      s.destroy();
+    });
+  });
+  after(() => server.close());
+
+  test('a POST whose reused connection dies reaches the server once', async () => {
+    const sandbox = new NativeSandboxClient(server.url);
+    const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+    const cases = [
+      ['createSandbox', () => sandbox.createSandbox('{}')],
+      ['claimSandbox', () => sandbox.claimSandbox('pool-1')],
+      ['copySandbox', () => sandbox.copySandbox('sb-1', 1)],
+      ['runProcess', () => proxy.runProcess('{"command":"true"}')],
+      ['writeStdin', () => proxy.writeStdin('7', Buffer.from('input'))],
+    ];
+    for (const [name, call] of cases) {
+      await proxy.health(); // leaves a kept-alive connection in the shared pool
+      server.requests.length = 0;
+      const e = await jsError(call());
+      assert.equal(server.requests.filter((r) => r.method === 'POST').length, 1, name);
+      assert.equal(e.category, 'connection', name);
+    }
+  });
+});
+
+describe('framing', () => {
+  let server;
+  let answer;
+  before(async () => {
+    server = await startRaw((req, s) => answer(s));
+  });
+  after(() => server.close());
+
+  test('duplicate, conflicting or invalid Content-Length and short bodies fail readFile', async () => {
+    const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+    const cases = [
+      ['conflicting', 'content-length: 16\r\ncontent-length: 2\r\n', 'ab'],
+      ['duplicate', 'content-length: 2\r\ncontent-length: 2\r\n', 'ab'],
+      ['2^63', 'content-length: 9223372036854775808\r\n', 'abc'],
+      ['2^64-1', 'content-length: 18446744073709551615\r\n', 'abc'],
+      ['blank inside', 'content-length: 1 6\r\n', 'abcdefghijklmnop'],
+      ['sign', 'content-length: +2\r\n', 'ab'],
+      ['short body', 'content-length: 16\r\n', 'ab'],
+    ];
+    for (const [name, headers, body] of cases) {
+      answer = (s) => s.end(`HTTP/1.1 200 OK\r\n${headers}\r\n${body}`);
+      const e = await jsError(proxy.readFile('/f'));
+      assert.equal(e.category, 'internal', name);
+      assert.match(e.message, /Content-Length|remaining to read/, name);
+    }
+    answer = (s) => s.end('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nab');
+    assert.equal((await proxy.readFile('/f')).data.toString(), 'ab');
+  });
+});
+
+describe('endless answers keep memory bounded', () => {
+  let server;
+  const answers = new Map();
+  before(async () => {
+    server = await startRaw((req, s) => answers.get(req.target.split('?')[0])(s));
+    const chunk = (text) => `${Buffer.byteLength(text).toString(16)}\r\n${text}\r\n`;
+    const chunked = (status, type) => `HTTP/1.1 ${status} X\r\ncontent-type: ${type}\r\ntransfer-encoding: chunked\r\n\r\n`;
+    answers.set('/api/v1/health', (s) => {
+      s.write(chunked(200, 'application/json') + chunk('"'));
+      endless(s, chunk('a'.repeat(65536)));
+    });
+    answers.set('/api/v1/info', (s) => {
+      s.write(chunked(500, 'text/plain'));
+      endless(s, chunk('\x01'.repeat(65536)));
+    });
+    // One line that never ends.
+    answers.set('/api/v1/processes/1/output/follow', (s) => {
+      s.write(chunked(200, 'text/event-stream') + chunk('data: '));
+      endless(s, chunk('x'.repeat(65536)));
+    });
+    // One event whose data lines never end with a blank line.
+    answers.set('/api/v1/processes/2/output/follow', (s) => {
+      s.write(chunked(200, 'text/event-stream'));
+      const line = 'data: ' + 'y'.repeat(1000) + '\n';
+      endless(s, chunk(line.repeat(64)));
+    });
+  });
+  after(() => server.close());
+
+  // The call runs in a child that watches its own memory and gives up past
+  // the bound, so an unbounded read fails fast instead of eating the machine.
+  const run = (call) => child(`
+    const { NativeSandboxProxyClient } = require(${JSON.stringify(INDEX)});
+    const c = new NativeSandboxProxyClient(${JSON.stringify(server.url)}, 'sb-1');
+    let peak = 0;
+    const watch = setInterval(() => {
+      peak = Math.max(peak, process.memoryUsage().rss);
+      if (peak > 512 * 2 ** 20) { console.log(JSON.stringify({ peak, over: true })); process.exit(3); }
+    }, 10);
+    c.${call}.then(() => ({ resolved: true }), (e) => ({ error: JSON.parse(e.message) })).then((r) => {
+      clearInterval(watch);
+      peak = Math.max(peak, process.memoryUsage().rss);
+      console.log(JSON.stringify({ ...r, peak }));
+      process.exit(0);
+    });`);
+
+  test('a JSON reply, an error body and an event each stop at their cap', async () => {
+    const [reply, errorBody, line, event] = await Promise.all([
+      run('health()'),
+      run('info()'),
+      run("followOutput('1', () => {})"),
+      run("followOutput('2', () => {})"),
+    ]);
+    for (const r of [reply, errorBody, line, event]) {
+      assert.equal(r.over, undefined, `peak ${r.peak}`);
+      assert.ok(r.error, JSON.stringify(r));
+    }
+    assert.equal(reply.error.category, 'internal');
+    assert.match(reply.error.message, /: the answer is longer than the limit of 67108864 bytes$/);
+    assert.equal(errorBody.error.category, 'remote_api');
+    assert.equal(errorBody.error.status, 500);
+    assert.equal(errorBody.error.message, '\x01'.repeat(4096) + ' \u2026 (cut: the body is longer than 4096 bytes)');
+    for (const r of [line, event]) {
+      assert.match(r.error.message, /event longer than the limit of 16777216 bytes/);
+    }
+  });
+});
+
+describe('errors that must reach JavaScript', () => {
+  test('a huge argument still gives an Error with its JSON text, cut', async () => {
+    const huge = '\x01'.repeat(1e8);
+    const e = thrown(() => new NativeSandboxProxyClient(huge, 'sb'));
+    assert.equal(e.category, 'internal');
+    assert.match(e.message, /^Client error: invalid proxy url `\x01+ \u2026 \(cut: the message is 100000063 bytes long\)$/);
+    const client = new NativeSandboxClient('http://127.0.0.1:9');
+    const calls = [
+      () => client.createSnapshot('sb', huge),
+      () => client.listArchivedSandboxes(1, null, huge),
+      () => client.attachFileSystem('sb', 'fs', '/m', true, null, 'snap', huge),
+    ];
+    for (const call of calls) {
+      const r = await jsError(call());
+      assert.match(r.message, /\(cut: the message is \d+ bytes long\)$/, String(call));
+    }
+  });
+
+  test('an API URL with a query or a fragment is refused at construction', async () => {
+    const server = await startRaw((req, s) => rawAnswer(s, 200, {}, '{}'));
+    try {
+      for (const suffix of ['#frag', '/#', '?q=1', '?', '/base?x=1#f']) {
+        const e = thrown(() => new NativeSandboxClient(server.url + suffix));
+        assert.match(e.message, /must not carry a query or a fragment/, suffix);
+        assert.ok(!e.message.includes('#frag') && !e.message.includes('q=1'), e.message);
+      }
+      assert.equal(server.requests.length, 0);
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('signal numbers: signed 32-bit integers only, else sdk_usage and nothing sent', async () => {
+    const server = await startRaw((req, s) => rawAnswer(s, 200, { 'content-type': 'application/json' }, '{"success":true}'));
+    try {
+      const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+      for (const bad of [2 ** 32 + 9, NaN, Infinity, -Infinity, 1.9, -0.5, 2 ** 31, -(2 ** 31) - 1]) {
+        const e = await jsError(proxy.sendSignal('7', bad));
+        assert.equal(e.category, 'sdk_usage', String(bad));
+      }
+      assert.equal(server.requests.length, 0);
+      for (const good of [9, -(2 ** 31), 2 ** 31 - 1]) {
+        server.requests.length = 0;
+        await proxy.sendSignal('7', good).catch(() => {});
+        assert.equal(JSON.parse(server.requests[0].body).signal, good);
+      }
+    } finally {
+      await server.close();
+    }
+  });
+});
+
+test('a local file that shrinks or grows during uploadFile: the cause reaches the message', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-upload-'));
+  const file = path.join(dir, 'f');
+  let change;
+  // Reading stops when the request head arrives; the file changes while the
+  // upload waits for room, then reading resumes.
+  const server = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => {
+      s.pause();
+      change();
+      setTimeout(() => s.resume(), 50);
+    });
+  });
+  await new Promise((res) => server.listen(0, '127.0.0.1', res));
+  try {
+    const proxy = new NativeSandboxProxyClient(`http://127.0.0.1:${server.address().port}`, 'sb-1');
+    const cases = [
+      ['shrank', () => fs.truncateSync(file, 1)],
+      ['grew', () => fs.appendFileSync(file, 'more')],
+    ];
+    for (const [what, fn] of cases) {
+      fs.writeFileSync(file, Buffer.alloc(32 << 20, 'z'));
+      change = fn;
+      const e = await jsError(proxy.uploadFile('/remote', file));
+      assert.match(e.message, new RegExp(`^request or response body error for url \\(.*\\): the local file ${what} while it was uploaded$`));
+    }
+  } finally {
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+describe('TLS and redirects', () => {
+  let fake;
+  before(async () => {
+    fake = await startFake({ tls: true });
+    fake.script('GET', '/api/v1/health', { json: { healthy: true } });
+    fake.script('GET', '/api/v1/info', { status: 302, headers: { location: '/api/v1/info' } });
+  });
+  after(() => fake.close());
+
+  test('an unknown CA fails with the cause; NODE_EXTRA_CA_CERTS adds it to the roots', async () => {
+    const e = await jsError(new NativeSandboxProxyClient(fake.url, 'sb-1').health());
+    assert.match(e.message, /^error sending request for url \(https:\/\/127\.0\.0\.1:\d+\/api\/v1\/health\): certificate verify failed: /);
+    const r = await child(`
+      const { NativeSandboxProxyClient } = require(${JSON.stringify(INDEX)});
+      new NativeSandboxProxyClient(${JSON.stringify(fake.url)}, 'sb-1').health()
+        .then((r) => console.log(JSON.stringify({ json: r.json })), (e) => console.log(JSON.stringify({ error: e.message })));`,
+    { NODE_EXTRA_CA_CERTS: fake.caFile });
+    assert.deepEqual([r.json, r.error], ['{"healthy":true}', undefined]);
+  });
+
+  test('a redirect loop names its cause', async () => {
+    const r = await child(`
+      const { NativeSandboxProxyClient } = require(${JSON.stringify(INDEX)});
+      new NativeSandboxProxyClient(${JSON.stringify(fake.url)}, 'sb-1').info()
+        .then(() => console.log('{}'), (e) => console.log(JSON.stringify(JSON.parse(e.message))));`,
+    { NODE_EXTRA_CA_CERTS: fake.caFile });
+    assert.match(r.message, /^error following redirect for url \(.*\): too many redirects$/);
+  });
+});
