@@ -116,3 +116,12 @@ const configured =
   cache.includes('CMAKE_MODULE_LINKER_FLAGS_RELWITHDEBINFO:STRING=-s\n');
 if (!configured) run('cmake', ['--preset', 'package', `-DNODE_API_INCLUDE_DIR=${includeDir}`]);
 run('cmake', ['--build', '--preset', 'package', '--target', ...targets]);
+
+// Installed from the npm package (which ships no test/ folder): keep only the
+// modules, not the hundreds of megabytes of objects that built them.
+if (!fs.existsSync(path.join(root, 'test'))) {
+  const keep = new Set(targets.map((t) => `${t}.node`));
+  for (const name of fs.readdirSync(buildDir)) {
+    if (!keep.has(name)) fs.rmSync(path.join(buildDir, name), { recursive: true, force: true });
+  }
+}
