@@ -9,7 +9,9 @@ const ts = require('typescript');
 
 const root = path.resolve(__dirname, '..', '..');
 
-// One row per public name: what it is and whether the module has it yet.
+// One row per public name: what it is and whether the module has it yet. A
+// class or function that lands flips its row, its README mark and its line in
+// index.mjs, and index.d.ts re-exports its declarations.
 const EXPORTS = [
   { name: 'NativeSandboxClient', kind: 'class', built: true },
   { name: 'NativeSandboxProxyClient', kind: 'class', built: true },
@@ -72,7 +74,7 @@ function declaredExports() {
 
 test('the README lists each export with its kind, marking the ones not built yet', () => {
   const rows = readmeExports();
-  assert.deepEqual([...rows.keys()].sort(), EXPORTS.map((e) => e.name).sort());
+  assert.deepEqual([...rows.keys()].sort(), EXPORTS.map((e) => e.name).sort(), 'README export table');
   for (const { name, kind, built } of EXPORTS) {
     assert.equal(rows.get(name).kind, kind, name);
     assert.equal(rows.get(name).text.startsWith(UNBUILT_MARK), !built, `${name}: README mark`);
@@ -81,7 +83,7 @@ test('the README lists each export with its kind, marking the ones not built yet
 
 test('the native module has exactly the built exports, each of its kind', () => {
   const native = require(nativePath);
-  assert.deepEqual(Object.keys(native).sort(), BUILT);
+  assert.deepEqual(Object.keys(native).sort(), BUILT, 'native exports versus the rows marked built');
   for (const { name, kind, built } of EXPORTS) {
     if (!built) continue;
     assert.equal(typeof native[name], 'function', name);
@@ -95,8 +97,8 @@ test('require() and import give the built exports and nothing else', async () =>
   const native = require(nativePath);
   const cjs = require('covalmeric');
   const esm = await import('covalmeric');
-  assert.deepEqual(Object.keys(cjs).sort(), BUILT);
-  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), BUILT);
+  assert.deepEqual(Object.keys(cjs).sort(), BUILT, 'index.js exports');
+  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), BUILT, 'index.mjs named exports');
   for (const name of BUILT) {
     assert.equal(cjs[name], native[name], name);
     assert.equal(esm[name], native[name], name);
@@ -107,7 +109,7 @@ test('require() and import give the built exports and nothing else', async () =>
 test('index.d.ts declares the built exports, and each class the methods it has', () => {
   const native = require(nativePath);
   const declared = declaredExports();
-  assert.deepEqual([...declared.keys()].sort(), BUILT);
+  assert.deepEqual([...declared.keys()].sort(), BUILT, 'index.d.ts value exports');
   for (const { name, kind, built } of EXPORTS) {
     if (!built) continue;
     const d = declared.get(name);
