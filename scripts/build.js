@@ -98,7 +98,7 @@ if (missing.length > 0) {
   console.error(
     `covalmeric: cannot build the native module, these system packages are missing: ${missing.join(' ')}\n` +
       `  \`bash scripts/setup.sh\` (in ${root}) installs them, or on Debian 12:\n` +
-      `  sudo apt-get install ${missing.join(' ')}`,
+      `  ${process.getuid() === 0 ? '' : 'sudo '}apt-get install ${missing.join(' ')}`,
   );
   process.exit(1);
 }
