@@ -1,4 +1,5 @@
-// Type declarations of the native client: four classes and three functions.
+// Type declarations of the native client: the classes and functions the
+// module exports today (see the README's export table), one re-export each.
 // Failures of SDK calls reject (or throw) an Error whose `code` is
 // "GenericFailure" and whose `message` is the JSON text
 // {"category":…,"message":…,"status":…}; argument conversion failures throw
@@ -59,17 +60,6 @@ export interface FunctionAgentOptions {
 
 /** Receives each streamed event as one JSON text. */
 export type EventCallback = (eventJson: string) => void;
-
-
-
-export declare class FunctionAgentCore {
-  constructor(options: FunctionAgentOptions);
-  /** The next SdkInput as compact JSON text. */
-  nextInput(): Promise<string>;
-  /** Puts the JSON text of one SdkOutput on the outbox. */
-  submitOutput(outputJson: string): Promise<void>;
-}
-
 
 export { NativeSandboxClient } from './types/sandbox-client';
 export { NativeRepositoryClient } from './types/repository-client';

@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the system packages
-# that are missing, the npm packages, then builds the module.
+# of scripts/system-packages.txt that are missing, the npm packages, then
+# builds the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config git openssl ca-certificates
-  libcurl4-openssl-dev libboost1.81-dev libfmt-dev libssl-dev
-  zlib1g-dev libzstd-dev libgtest-dev libgmock-dev clang clang-14 libclang-rt-14-dev
-  libgcrypt20-dev librust-blake3-dev
-  zstd b3sum tar gzip python3 procps
-)
+mapfile -t packages < <(grep -v '^\s*#' scripts/system-packages.txt | awk 'NF { print $2 }')
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -18,7 +13,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing system packages: ${missing[*]}"
   sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "Run this as root, or install sudo, to install: ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Every test: the fuzz targets briefly, the C++ units under ASan+UBSan, the
 # C++ units of the release build, then the JavaScript suites against the
-# local fakes.
+# local fakes. CMAKE_BUILD_PARALLEL_LEVEL bounds the build and test jobs
+# (default: every core); FUZZ_SECONDS the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 echo "== fuzz targets (short runs)"
 cmake --preset fuzz >/dev/null
@@ -20,12 +21,13 @@ done
 echo "== C++ units under sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j "$jobs"
 
 echo "== C++ units"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release
+ctest --preset release -j "$jobs"
 
 echo "== JavaScript suites"
-node --test test/js/
+# Each file and each test fails after two minutes instead of hanging the run.
+node --test --test-timeout=120000 test/js/

@@ -1,39 +1,121 @@
 'use strict';
-// The package front: require() and import give the same named exports.
+// The package front: the README, the native module, require(), import and
+// index.d.ts agree on which classes and functions exist.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
+const ts = require('typescript');
 
-const NAMES = [
-  'NativeSandboxClient',
-  'NativeSandboxProxyClient',
-  'NativeRepositoryClient',
-  'FunctionAgentCore',
-  'validateManagedName',
-  'buildSandboxImage',
-  'importSandboxImage',
+const root = path.resolve(__dirname, '..', '..');
+
+// One row per public name: what it is and whether the module has it yet. A
+// class or function that lands flips its row, its README mark and its line in
+// index.mjs, and index.d.ts re-exports its declarations.
+const EXPORTS = [
+  { name: 'NativeSandboxClient', kind: 'class', built: true },
+  { name: 'NativeSandboxProxyClient', kind: 'class', built: true },
+  { name: 'NativeRepositoryClient', kind: 'class', built: false },
+  { name: 'FunctionAgentCore', kind: 'class', built: false },
+  { name: 'validateManagedName', kind: 'function', built: true },
+  { name: 'buildSandboxImage', kind: 'function', built: false },
+  { name: 'importSandboxImage', kind: 'function', built: false },
 ];
+const BUILT = EXPORTS.filter((e) => e.built).map((e) => e.name).sort();
+const UNBUILT_MARK = '(not built yet)';
 
 const nativePath = path.resolve(
-  process.env.COVALMERIC_NATIVE_PATH ||
-    path.join(__dirname, '..', '..', 'build', 'release', 'covalmeric.node'),
+  process.env.COVALMERIC_NATIVE_PATH || path.join(root, 'build', 'release', 'covalmeric.node'),
 );
 
-test('require() gives every named export, taken from the native module', () => {
-  const pkg = require('covalmeric');
-  const native = require(nativePath);
-  assert.deepEqual(Object.keys(pkg).sort(), [...NAMES].sort());
-  for (const name of NAMES) assert.equal(pkg[name], native[name], name);
-  // The native module exports nothing the package does not name.
-  for (const name of Object.keys(native)) assert.ok(NAMES.includes(name), `unexpected export ${name}`);
+function ownMethods(obj, skip) {
+  return Object.getOwnPropertyNames(obj)
+    .filter((k) => !skip.includes(k) && typeof Object.getOwnPropertyDescriptor(obj, k).value === 'function')
+    .sort();
+}
+const prototypeMethods = (cls) => ownMethods(cls.prototype, ['constructor']);
+const staticMethods = (cls) => ownMethods(cls, []);
+
+// The README's export table: name -> { kind, text }.
+function readmeExports() {
+  const rows = new Map();
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  for (const m of readme.matchAll(/^\| `(\w+)` \| (class|function) \| (.*) \|$/gm)) {
+    rows.set(m[1], { kind: m[2], text: m[3] });
+  }
+  return rows;
+}
+
+// The value exports of index.d.ts: name -> { kind, members, statics }.
+function declaredExports() {
+  const file = path.join(root, 'index.d.ts');
+  const program = ts.createProgram([file], { strict: true, noEmit: true, types: ['node'] });
+  const checker = program.getTypeChecker();
+  const out = new Map();
+  for (let sym of checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))) {
+    const name = sym.name;
+    if (sym.flags & ts.SymbolFlags.Alias) sym = checker.getAliasedSymbol(sym);
+    if (sym.flags & ts.SymbolFlags.Class) {
+      const instance = checker.getDeclaredTypeOfSymbol(sym);
+      const ctor = checker.getTypeOfSymbolAtLocation(sym, sym.valueDeclaration);
+      out.set(name, {
+        kind: 'class',
+        members: checker.getPropertiesOfType(instance).map((p) => p.name).sort(),
+        statics: checker.getPropertiesOfType(ctor).map((p) => p.name).filter((n) => n !== 'prototype').sort(),
+      });
+    } else if (sym.flags & ts.SymbolFlags.Function) {
+      out.set(name, { kind: 'function' });
+    } else if (sym.flags & ts.SymbolFlags.Value) {
+      out.set(name, { kind: 'value' });
+    }
+  }
+  return out;
+}
+
+test('the README lists each export with its kind, marking the ones not built yet', () => {
+  const rows = readmeExports();
+  assert.deepEqual([...rows.keys()].sort(), EXPORTS.map((e) => e.name).sort(), 'README export table');
+  for (const { name, kind, built } of EXPORTS) {
+    assert.equal(rows.get(name).kind, kind, name);
+    assert.equal(rows.get(name).text.startsWith(UNBUILT_MARK), !built, `${name}: README mark`);
+  }
 });
 
-test('import gives the same values under the same names', async () => {
-  const esm = await import('covalmeric');
+test('the native module has exactly the built exports, each of its kind', () => {
+  const native = require(nativePath);
+  assert.deepEqual(Object.keys(native).sort(), BUILT, 'native exports versus the rows marked built');
+  for (const { name, kind, built } of EXPORTS) {
+    if (!built) continue;
+    assert.equal(typeof native[name], 'function', name);
+    // A class carries its methods on the prototype; a function has none.
+    const methods = native[name].prototype ? prototypeMethods(native[name]) : [];
+    assert.equal(methods.length > 0, kind === 'class', `${name} is a ${kind}`);
+  }
+});
+
+test('require() and import give the built exports and nothing else', async () => {
+  const native = require(nativePath);
   const cjs = require('covalmeric');
-  for (const name of NAMES) {
-    assert.ok(Object.hasOwn(esm, name), name);
-    assert.equal(esm[name], cjs[name], name);
+  const esm = await import('covalmeric');
+  assert.deepEqual(Object.keys(cjs).sort(), BUILT, 'index.js exports');
+  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), BUILT, 'index.mjs named exports');
+  for (const name of BUILT) {
+    assert.equal(cjs[name], native[name], name);
+    assert.equal(esm[name], native[name], name);
   }
   assert.equal(esm.default, cjs);
+});
+
+test('index.d.ts declares the built exports, and each class the methods it has', () => {
+  const native = require(nativePath);
+  const declared = declaredExports();
+  assert.deepEqual([...declared.keys()].sort(), BUILT, 'index.d.ts value exports');
+  for (const { name, kind, built } of EXPORTS) {
+    if (!built) continue;
+    const d = declared.get(name);
+    assert.equal(d.kind, kind, name);
+    if (kind !== 'class') continue;
+    assert.deepEqual(d.members, prototypeMethods(native[name]), `${name} methods`);
+    assert.deepEqual(d.statics, staticMethods(native[name]), `${name} static methods`);
+  }
 });
