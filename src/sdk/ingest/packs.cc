@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,11 @@ Bytes ChunkPack::take() {
 StagedPack::StagedPack(std::uint64_t target) : target_(target) { bytes_.reserve(target + 262144); }
 
 Result<void> StagedPack::add(const ChunkRef& chunk, std::span<const std::uint8_t> bytes) {
-  thread_local ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  struct FreeCCtx {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, FreeCCtx> owned(ZSTD_createCCtx());
+  ZSTD_CCtx* cctx = owned.get();
   if (cctx == nullptr) return cov::unexpected(SdkError::client_error("zstd encode: out of memory"));
   // A reset to defaults per chunk: each frame is what a fresh compressor makes.
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);

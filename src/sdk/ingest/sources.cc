@@ -92,7 +92,8 @@ Result<void> content_defined(ChunkingJob& job, ChunkedSource& out) {
   if (auto* mem = std::get_if<InMemory>(&job.content)) {
     auto cdc = chunker(job);
     if (!cdc) return cov::unexpected(std::move(cdc.error()));
-    const std::string& s = *mem->bytes;
+    static const std::string kNothing;
+    const std::string& s = mem->bytes ? *mem->bytes : kNothing;
     const std::string header = git_blob_header(s.size());
     sha1.update(header.data(), header.size());
     std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -125,8 +126,9 @@ Result<void> content_defined(ChunkingJob& job, ChunkedSource& out) {
 Result<void> whole_content(ChunkingJob& job, ChunkedSource& out) {
   std::string owned;
   const std::string* bytes;
+  static const std::string kNothing;
   if (auto* mem = std::get_if<InMemory>(&job.content)) {
-    bytes = mem->bytes.get();
+    bytes = mem->bytes ? mem->bytes.get() : &kNothing;
   } else {
     OpenFile f;
     if (auto r = open_file(std::get<LocalFile>(job.content).path, f); !r) return r;
