@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "base/json/json.h"
 #include "http/http.h"
 #include "runtime/runtime.h"
+#include "sdk/client/binding.h"
 #include "sdk/client/sdk_error.h"
 
 namespace cov::sdk::ingest {
@@ -25,6 +27,15 @@ std::chrono::nanoseconds ingest_retry_delay(int retry);
 
 inline constexpr int kIngestMaxRetries = 3;
 
+// The ingest schedule for sdk::retry_with: three retries after
+// ingest_retry_delay(n).
+struct IngestSchedule {
+  std::optional<std::chrono::nanoseconds> operator()(int retry, const SdkError&) const {
+    if (retry > kIngestMaxRetries) return std::nullopt;
+    return ingest_retry_delay(retry);
+  }
+};
+
 // Runs `attempt` (a callable returning rt::Task<Result<T>>, each call one
 // complete try with a request of its own) until it succeeds, fails with an
 // error `retryable` refuses, or was retried three times; returns the last
@@ -32,11 +43,7 @@ inline constexpr int kIngestMaxRetries = 3;
 template <class Op>
 auto retry_ingest_request(Op attempt, bool (*retryable)(const SdkError&) = is_ingest_retryable)
     -> std::invoke_result_t<Op&> {
-  for (int retries = 0;; ++retries) {
-    auto result = co_await attempt();
-    if (result || retries >= kIngestMaxRetries || !retryable(result.error())) co_return result;
-    co_await rt::sleep_for(ingest_retry_delay(retries + 1));
-  }
+  return retry_with(std::move(attempt), retryable, IngestSchedule{});
 }
 
 // The body of an answer outside 200-299 as the error's text (invalid UTF-8

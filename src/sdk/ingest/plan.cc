@@ -8,7 +8,6 @@
 #include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/random.h"
-#include "http/url.h"
 
 namespace cov::sdk::ingest {
 namespace {
@@ -140,15 +139,6 @@ Result<Sha256Digest> decode_missing_hash(std::string_view text) {
     }
   }
   return d;
-}
-
-Result<std::string> path_segment(std::string_view what, std::string_view id) {
-  if (id.empty() || id == "." || id == "..") {
-    return cov::unexpected(client(
-        fmt::format("{} {} cannot be used in a request path: it must not be empty, \".\" or \"..\"",
-                    what, quoted(id))));
-  }
-  return http::percent_encode_segment(id);
 }
 
 UploadPlan plan_uploads(const std::vector<ChunkedSource>& records,

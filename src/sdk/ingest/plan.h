@@ -97,10 +97,6 @@ Result<std::string> known_oid_text(std::string_view path, std::string_view oid);
 // One entry of the missing-chunk answer as a digest, or "bad hash from server: {}".
 Result<Sha256Digest> decode_missing_hash(std::string_view text);
 
-// An id placed in a request path as one segment: percent-encoded; "", "."
-// and ".." refused ("{what} {id} cannot be used in a request path").
-Result<std::string> path_segment(std::string_view what, std::string_view id);
-
 struct UploadPlan {
   std::vector<bool> whole;                         // uploaded whole under a file token
   std::vector<std::optional<std::string>> tokens;  // per record

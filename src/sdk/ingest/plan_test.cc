@@ -100,11 +100,6 @@ TEST(MissingAnswer, DecodesDigestsOrSaysWhy) {
   }
 }
 
-TEST(PathSegment, EncodesOneSegmentAndRefusesDotNames) {
-  EXPECT_EQ(path_segment("job id", "a/b c").value(), "a%2Fb%20c");
-  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(path_segment("job id", bad).has_value());
-}
-
 ChunkRef chunk(std::uint8_t tag, std::uint32_t size) {
   ChunkRef c;
   c.digest.fill(tag);
