@@ -83,4 +83,20 @@ inline std::string git_env(const std::string& home) {
          " GIT_CONFIG_NOSYSTEM=1 git ";
 }
 
+// Points HOME at a test directory (no XDG or global git config) while alive.
+class HomeEnv {
+ public:
+  explicit HomeEnv(const std::string& home) {
+    const char* h = std::getenv("HOME");
+    old_ = h ? h : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  ~HomeEnv() { ::setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
 }  // namespace cov::fs::testing

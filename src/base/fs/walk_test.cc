@@ -98,21 +98,6 @@ std::set<std::string> non_directories(const std::vector<WalkEntry>& entries) {
   return out;
 }
 
-class HomeEnv {
- public:
-  explicit HomeEnv(const std::string& home) {
-    const char* h = std::getenv("HOME");
-    old_ = h ? h : "";
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("GIT_CONFIG_GLOBAL");
-  }
-  ~HomeEnv() { ::setenv("HOME", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST(WalkTree, KeepsWhatGitListsAsUntracked) {
   for (unsigned seed = 1; seed <= 60; ++seed) {
     ScratchDir scratch;

@@ -1,0 +1,152 @@
+#include "sdk/ingest/hashing.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace cov::sdk::ingest {
+namespace {
+
+// The result of one job, handed from a blocking-pool thread to the push.
+class JobSlot {
+ public:
+  void set(Result<ChunkedSource> r) {
+    std::unique_lock l(mu_);
+    value_.emplace(std::move(r));
+    rt::detail::Waker w = std::move(waker_);
+    l.unlock();
+    if (w) w.wake();
+  }
+  rt::Task<Result<ChunkedSource>> take() {
+    {
+      std::lock_guard l(mu_);
+      if (value_) co_return std::move(*value_);
+    }
+    co_await rt::detail::suspend([this](rt::detail::Waker w) {
+      std::unique_lock l(mu_);
+      if (value_) {
+        l.unlock();
+        w.wake();
+        return;
+      }
+      waker_ = std::move(w);
+    });
+    std::lock_guard l(mu_);
+    co_return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Result<ChunkedSource>> value_;
+  rt::detail::Waker waker_;
+};
+
+Result<ChunkedSource> run_job(PushSource src, const IngestSession& s) {
+  std::uint64_t size = 0;
+  if (const auto* mem = std::get_if<InMemory>(&src.content)) {
+    size = mem->bytes ? mem->bytes->size() : 0;
+  } else {
+    const std::string& path = std::holds_alternative<LocalFile>(src.content)
+                                  ? std::get<LocalFile>(src.content).path
+                                  : std::get<FileWithKnownPrefix>(src.content).path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return cov::unexpected(SdkError::io_errno(errno));
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  const bool small = s.small_file_max_bytes != 0 && size < s.small_file_max_bytes;
+  if (auto* kp = std::get_if<FileWithKnownPrefix>(&src.content)) {
+    std::uint64_t known = 0;
+    for (const ChunkRef& c : kp->prefix) known += c.size;
+    if (small || kp->prefix.empty() || size < known) src.content = LocalFile{std::move(kp->path)};
+  }
+  return chunk_and_hash_source(ChunkingJob{.path = std::move(src.path),
+                                           .content = std::move(src.content),
+                                           .mode = src.mode,
+                                           .min_size = s.cdc_min_bytes,
+                                           .avg_size = s.cdc_avg_bytes,
+                                           .max_size = s.cdc_max_bytes,
+                                           .whole_content = small});
+}
+
+std::shared_ptr<JobSlot> ready(Result<ChunkedSource> r) {
+  auto slot = std::make_shared<JobSlot>();
+  slot->set(std::move(r));
+  return slot;
+}
+
+// A source that needs no job: a deletion or a known oid.
+std::shared_ptr<JobSlot> without_job(PushSource& src) {
+  ChunkedSource rec;
+  rec.path = std::move(src.path);
+  if (src.remove) {
+    rec.deleted = true;
+    return ready(std::move(rec));
+  }
+  auto oid = known_oid_text(rec.path, std::get<KnownOid>(src.content).oid);
+  if (!oid) return ready(cov::unexpected(std::move(oid.error())));
+  rec.blob_id = std::move(*oid);
+  rec.mode = src.mode;
+  rec.known_oid = true;
+  rec.content = std::move(src.content);
+  return ready(std::move(rec));
+}
+
+}  // namespace
+
+unsigned hashing_width() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : std::min(n, 8u);
+}
+
+rt::Task<Result<std::vector<ChunkedSource>>> hash_push_sources(
+    std::vector<PushSource> sources, const IngestSession& session,
+    const std::function<void(IngestProgress)>& on_progress, unsigned width) {
+  if (width == 0) width = 1;
+  auto clock = rt::clock();
+  auto last_progress = clock->now();
+  std::vector<ChunkedSource> records;
+  records.reserve(sources.size());
+  std::deque<std::shared_ptr<JobSlot>> in_flight;
+  std::uint64_t bytes_done = 0;
+  std::size_t next = 0;
+  auto shared_session = std::make_shared<const IngestSession>(session);
+  while (records.size() < sources.size()) {
+    while (next < sources.size() && in_flight.size() < width) {
+      PushSource& src = sources[next++];
+      if (src.remove || std::holds_alternative<KnownOid>(src.content)) {
+        in_flight.push_back(without_job(src));
+        continue;
+      }
+      auto slot = std::make_shared<JobSlot>();
+      rt::Runtime::get().post_blocking([slot, s = shared_session, src = std::move(src)]() mutable {
+        try {
+          slot->set(run_job(std::move(src), *s));
+        } catch (const std::exception& e) {
+          slot->set(cov::unexpected(
+              SdkError::client_error(std::string("chunking task failed: ") + e.what())));
+        }
+      });
+      in_flight.push_back(std::move(slot));
+    }
+    auto r = co_await in_flight.front()->take();
+    in_flight.pop_front();
+    if (!r) co_return cov::unexpected(std::move(r.error()));
+    bytes_done += chunk_bytes(*r);
+    records.push_back(std::move(*r));
+    const auto now = clock->now();
+    if (now - last_progress >= std::chrono::milliseconds(100)) {
+      emit_ingest_progress(on_progress,
+                           progress::HashProgress{records.size(), sources.size(), bytes_done});
+      last_progress = now;
+    }
+  }
+  co_return records;
+}
+
+}  // namespace cov::sdk::ingest

@@ -1,0 +1,68 @@
+// The sources of a worktree push: kinds, modes, link texts, order, names
+// that are not UTF-8, and two names that would share one repository path.
+#include "sdk/ingest/worktree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/test_support.h"
+
+namespace cov::sdk::ingest {
+namespace {
+
+using namespace cov::fs::testing;
+
+TEST(WorktreeSources, FilesAndLinksInWalkOrder) {
+  ScratchDir d, home;
+  HomeEnv env(home.path());
+  write_file(d.path() + "/a/x.txt", "x");
+  write_file(d.path() + "/a.txt", "y");
+  write_file(d.path() + "/run.sh", "#!/bin/sh\n");
+  write_file(d.path() + "/.gitignore", "*.log\n");
+  write_file(d.path() + "/skip.log", "");
+  write_file(d.path() + "/.git/HEAD", "ref: refs/heads/main\n");
+  write_file(d.path() + "/bad\xff", "z");
+  ::mkdir((d.path() + "/empty").c_str(), 0755);
+  ::chmod((d.path() + "/run.sh").c_str(), 0744);
+  ASSERT_EQ(::symlink("../../outside", (d.path() + "/link").c_str()), 0);
+
+  auto r = collect_worktree_sources(d.path());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  std::vector<std::string> paths;
+  for (const PushSource& s : *r) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "a/x.txt", "a.txt", "bad\xEF\xBF\xBD",
+                                             "link", "run.sh"}));
+  const PushSource& link = (*r)[4];
+  EXPECT_EQ(link.mode, kModeLink);
+  EXPECT_EQ(*std::get<InMemory>(link.content).bytes, "../../outside");
+  EXPECT_EQ((*r)[5].mode, kModeExecutable);
+  EXPECT_EQ((*r)[2].mode, kModeFile);
+  EXPECT_EQ(std::get<LocalFile>((*r)[3].content).path, d.path() + "/bad\xff");
+}
+
+TEST(WorktreeSources, TwoNamesForOnePathFail) {
+  ScratchDir d, home;
+  HomeEnv env(home.path());
+  write_file(d.path() + "/n\xfe", "1");
+  write_file(d.path() + "/n\xff", "2");
+  auto r = collect_worktree_sources(d.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), SdkErrorKind::ClientError);
+  EXPECT_NE(r.error().text().find("both map to the repository path"), std::string::npos);
+}
+
+TEST(WorktreeSources, NothingToPushAndMissingStart) {
+  ScratchDir d;
+  write_file(d.path() + "/file", "x");
+  auto file = collect_worktree_sources(d.path() + "/file");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->empty());
+  auto missing = collect_worktree_sources(d.path() + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), SdkErrorKind::ClientError);
+}
+
+}  // namespace
+}  // namespace cov::sdk::ingest
