@@ -78,16 +78,22 @@ rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
   }
   auto stored = co_await answer->read_exact(part.stored_len);
   if (!stored) co_return Out(std::nullopt);
-  // Hashing and decompression are blocking work.
-  Result<std::string> bytes = cov::unexpected(read_response_error(""));
+  // Hashing and decompression are blocking work. The bytes stay in this
+  // frame: g++ 12 mishandles move-captured strings in an awaited argument.
+  std::string stored_bytes = std::move(*stored);
+  std::optional<Result<std::string>> decoded;
+  std::string worker_failure;
   try {
-    bytes = co_await rt::Runtime::get().blocking([stored = std::move(*stored), &part]() mutable {
-      return decode_read_part(std::move(stored), part);
-    });
+    decoded.emplace(co_await rt::Runtime::get().blocking(
+        [&stored_bytes, &part] { return decode_read_part(std::move(stored_bytes), part); }));
   } catch (const std::exception& e) {
-    co_return cov::unexpected(
-        read_response_error(fmt::format("filesystem decompression worker failed: {}", e.what())));
+    worker_failure = e.what();
   }
+  if (!decoded) {
+    co_return cov::unexpected(read_response_error(
+        fmt::format("filesystem decompression worker failed: {}", worker_failure)));
+  }
+  Result<std::string>& bytes = *decoded;
   if (!bytes) co_return cov::unexpected(std::move(bytes.error()));
   co_return Out(std::move(*bytes));
 }
