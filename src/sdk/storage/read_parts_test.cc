@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include "base/digest/digest.h"
 #include "base/digest/oracle_testing.h"
@@ -28,7 +30,15 @@ struct Reply {
 struct FakeStore {
   std::map<std::string, std::deque<Reply>> script;
   std::vector<std::string> ranges;
-  int open = 0, max_open = 0;
+  std::atomic<int> open{0}, max_open{0};
+
+  // Fetches an abandoned read left running touch the store until they have
+  // their answer; wait for them before the store goes away.
+  void drain() const {
+    for (int i = 0; i < 10000 && open.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   PartGet get() {
     return [this](std::string url, std::string range) -> rt::Task<std::optional<PartAnswer>> {
@@ -36,19 +46,17 @@ struct FakeStore {
       auto& q = script.at(url);
       Reply r = q.front();
       if (q.size() > 1) q.pop_front();
-      max_open = std::max(max_open, ++open);
+      const int now = ++open;
+      for (int seen = max_open.load(); now > seen && !max_open.compare_exchange_weak(seen, now);) {
+      }
       for (int i = 0; i < r.yields; ++i) {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                    boost::asio::use_awaitable);
       }
-      if (r.status == 0) {
-        --open;
-        co_return std::nullopt;
-      }
+      --open;
+      if (r.status == 0) co_return std::nullopt;
       PartAnswer a{r.status, r.declared ? r.declared : std::optional<std::uint64_t>(r.body.size())};
-      a.read_exact = [this,
-                      body = r.body](std::uint64_t n) -> rt::Task<std::optional<std::string>> {
-        --open;
+      a.read_exact = [body = r.body](std::uint64_t n) -> rt::Task<std::optional<std::string>> {
         co_return body.size() == n ? std::optional<std::string>(body) : std::nullopt;
       };
       co_return a;
@@ -211,7 +219,7 @@ TEST_F(Materialize, EightInFlightAndPlanOrder) {
       materialize_read_parts(p.store.get(), 0, p.file.size(), p.selected, p.identity()));
   ASSERT_TRUE(r && *r) << (r ? "unusable" : r.error().message());
   EXPECT_EQ(**r, p.file);
-  EXPECT_EQ(p.store.max_open, 8);
+  EXPECT_EQ(p.store.max_open.load(), 8);
 }
 
 TEST_F(Materialize, RangesCutOnlyTheEdgeParts) {
@@ -251,11 +259,13 @@ TEST_F(Materialize, UnusablePartOrRuleEndsTheRead) {
   Parts p(12);
   p.store.script["https://s.example/5"] = {{404}};
   auto r = rt::block_on(materialize_read_parts(p.store.get(), 0, 120, p.selected, p.identity()));
+  p.store.drain();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   Parts q(4);
   q.selected[2].part.content_id = "bad";
   auto e = rt::block_on(materialize_read_parts(q.store.get(), 0, 40, q.selected, q.identity()));
+  q.store.drain();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
             std::string(kPrefix) + "logical filesystem content checksum mismatch");
