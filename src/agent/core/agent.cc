@@ -231,7 +231,12 @@ rt::Task<void> run_embedded_runtime(PipeReceiver<RuntimeInput> inputs,
         fatal = std::move(r.error()).context("apply embedded agent input").full();
         break;
       }
-      if (*r && !co_await to_runner.send(std::move(**r))) {
+      bool sent = true;
+      if (*r) {
+        SdkInput next = std::move(**r);
+        sent = co_await to_runner.send(std::move(next));
+      }
+      if (!sent) {
         fatal = "language runner dropped its SDK input channel";
         break;
       }
@@ -249,7 +254,8 @@ rt::Task<void> run_embedded_runtime(PipeReceiver<RuntimeInput> inputs,
       }
       bool gone = false;
       for (auto& o : *r) {
-        if (!co_await work.send(work::RuntimeOutputItem{std::move(o)})) {
+        AgentWork item = work::RuntimeOutputItem{std::move(o)};
+        if (!co_await work.send(std::move(item))) {
           gone = true;
           break;
         }
@@ -261,7 +267,10 @@ rt::Task<void> run_embedded_runtime(PipeReceiver<RuntimeInput> inputs,
     }
   }
   (void)quiet;
-  if (fatal && !task->aborted) co_await work.send(work::RuntimeFailed{std::move(*fatal)});
+  if (fatal && !task->aborted) {
+    AgentWork item = work::RuntimeFailed{std::move(*fatal)};
+    co_await work.send(std::move(item));
+  }
   inputs.close();
   outputs.close();
   to_runner.reset();
@@ -499,8 +508,8 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
   const std::string attempt_id = a.attempt_id;
   const std::uint64_t fence = a.fence_token;
   auto finish = [&](PreparationFailure f) {
-    return send_work(sender, aborted,
-                     work::AssignmentPrepared{attempt_id, fence, cov::unexpected(std::move(f))});
+    AgentWork item = work::AssignmentPrepared{attempt_id, fence, cov::unexpected(std::move(f))};
+    return send_work(sender, aborted, std::move(item));
   };
   if (!svc) {
     if (!a.secret_references.empty()) {
@@ -551,10 +560,12 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
   };
   auto d = co_await downloads();
   if (!d) {
-    co_await finish({FailureReason::kRuntimeLost, "download function inputs: " + d.error().full()});
+    PreparationFailure f{FailureReason::kRuntimeLost, "download function inputs: " + d.error().full()};
+    co_await finish(std::move(f));
     co_return;
   }
-  co_await send_work(sender, aborted, work::AssignmentPrepared{attempt_id, fence, std::move(a)});
+  AgentWork item = work::AssignmentPrepared{attempt_id, fence, std::move(a)};
+  co_await send_work(sender, aborted, std::move(item));
 }
 
 rt::Task<void> materialize_call_result(AgentFunctionCallResult r, http::Client transfer,
@@ -567,15 +578,16 @@ rt::Task<void> materialize_call_result(AgentFunctionCallResult r, http::Client t
     AResult<std::string> bytes = fail("blob function-call result has no read capability");
     if (plan) bytes = co_await download_function_input(transfer, *s->blob, std::move(*plan));
     if (!bytes) {
-      co_await send_work(sender, aborted,
-                         work::CallResultReady{attempt_id, watcher_id,
-                                               cov::unexpected("download function-call result: " +
-                                                               bytes.error().full())});
+      AgentWork item = work::CallResultReady{
+          attempt_id, watcher_id,
+          cov::unexpected("download function-call result: " + bytes.error().full())};
+      co_await send_work(sender, aborted, std::move(item));
       co_return;
     }
     s->output_base64 = base64_encode(*bytes);
   }
-  co_await send_work(sender, aborted, work::CallResultReady{attempt_id, watcher_id, std::move(r)});
+  AgentWork item = work::CallResultReady{attempt_id, watcher_id, std::move(r)};
+  co_await send_work(sender, aborted, std::move(item));
 }
 
 rt::Task<AResult<void>> put_object(http::Client& client, std::string url,
@@ -614,8 +626,8 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
   auto attempt_seg = segment(attempt_id);
   if (!attempt_seg) co_return fail(std::move(attempt_seg.error()));
   const std::string base = fmt::format("internal/v1/agents/{}/attempts/{}/io/writes", *agent_seg, *attempt_seg);
-  auto prep_body = co_await function_service_post(
-      fs, config, base, write_prepare_write_request({config.incarnation, fence, size, sha}));
+  std::string prep_text = write_prepare_write_request({config.incarnation, fence, size, sha});
+  auto prep_body = co_await function_service_post(fs, config, base, std::move(prep_text));
   if (!prep_body) co_return fail(std::move(prep_body.error()));
   auto prep = decode_answer<PrepareWriteResponse>(*prep_body, read_prepare_write_response);
   if (!prep) co_return fail(std::move(prep.error()));
@@ -685,9 +697,10 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
   }
   auto write_seg = segment(prep->write_id);
   if (!write_seg) co_return fail(std::move(write_seg.error()));
-  auto commit_body = co_await function_service_post(
-      fs, config, base + "/" + *write_seg + "/commit",
-      write_commit_write_request({config.incarnation, fence, std::move(etags)}));
+  std::string commit_path = base + "/" + *write_seg + "/commit";
+  std::string commit_text = write_commit_write_request({config.incarnation, fence, std::move(etags)});
+  auto commit_body = co_await function_service_post(fs, config, std::move(commit_path),
+                                                    std::move(commit_text));
   if (!commit_body) co_return fail(std::move(commit_body.error()));
   auto blob = decode_answer<BlobReference>(*commit_body, read_blob_reference);
   if (!blob) co_return fail(std::move(blob.error()));
@@ -705,12 +718,13 @@ rt::Task<void> persist_function_output(FunctionAgentConfig config, std::string a
   auto r = co_await upload_function_output(std::move(config), attempt_id, fence, std::move(value),
                                            std::move(fs), std::move(transfer));
   if (!r) {
-    co_await send_work(sender, aborted,
-                       work::OutputPersisted{attempt_id, cov::unexpected("persist function output: " +
-                                                                         r.error().full())});
+    AgentWork item = work::OutputPersisted{
+        attempt_id, cov::unexpected("persist function output: " + r.error().full())};
+    co_await send_work(sender, aborted, std::move(item));
     co_return;
   }
-  co_await send_work(sender, aborted, work::OutputPersisted{attempt_id, std::move(*r)});
+  AgentWork item = work::OutputPersisted{attempt_id, std::move(*r)};
+  co_await send_work(sender, aborted, std::move(item));
 }
 
 // ---- Attempt work handling ------------------------------------------------------------
@@ -819,7 +833,8 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
         const Instant left = a.runtime->init_deadline ? *a.runtime->init_deadline - now() : Instant{0};
         timeout = std::chrono::duration_cast<ms>(std::max(left, Instant{0}));
       }
-      delivered = co_await deliver_runtime_input(*a.runtime, input::Assignment{asg}, timeout);
+      RuntimeInput in = input::Assignment{asg};
+      delivered = co_await deliver_runtime_input(*a.runtime, std::move(in), timeout);
     }
     if (!delivered) {
       const std::string e = delivered.error().display();
@@ -855,7 +870,8 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
       co_return;
     }
     const std::uint64_t fence = c->result->fence_token;
-    auto d = co_await deliver_runtime_input(*a.runtime, input::FunctionCallResult{std::move(*c->result)},
+    RuntimeInput in = input::FunctionCallResult{std::move(*c->result)};
+    auto d = co_await deliver_runtime_input(*a.runtime, std::move(in),
                                             a.config.request_timeout);
     if (!d) {
       log_event(Level::Warn, kAgentTarget,
@@ -991,7 +1007,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
       continue;
     }
     RequestStateResultAckEvent ack{r.attempt_id, r.fence_token, r.operation_id};
-    auto d = co_await deliver_runtime_input(*a.runtime, input::RequestStateResult{r}, a.config.request_timeout);
+    RuntimeInput in = input::RequestStateResult{r};
+    auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
     if (!d) {
       log_event(Level::Warn, kAgentTarget, "failed to deliver request-state result; result will be replayed",
                 {{"error", std::string_view(d.error().display())},
@@ -1083,7 +1100,8 @@ rt::Task<void> enforce_deadlines(FunctionAgent& a) {
   }
   for (const auto& id : expired) {
     if (a.runtime) {
-      auto d = co_await deliver_runtime_input(*a.runtime, input::Cancel{id}, a.config.request_timeout);
+      RuntimeInput in = input::Cancel{id};
+      auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
       if (!d) {
         log_event(Level::Warn, kAgentTarget, "cancel timed-out function execution",
                   {{"error", std::string_view(d.error().display())}, {"attempt_id", std::string_view(id)}});
@@ -1359,7 +1377,8 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
         bool closed = false;
         auto item = a.work_receiver.try_receive(closed);
         if (!item) break;
-        co_await handle_agent_work(a, std::move(*item));
+        AgentWork w = std::move(*item);
+        co_await handle_agent_work(a, std::move(w));
       }
       co_await enforce_deadlines(a);
       auto hb = co_await send_heartbeat(a);
@@ -1376,7 +1395,10 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
     } else if (fired == 1) {
       bool closed = false;
       auto item = a.work_receiver.try_receive(closed);
-      if (item) co_await handle_agent_work(a, std::move(*item));
+      if (item) {
+        AgentWork w = std::move(*item);
+        co_await handle_agent_work(a, std::move(w));
+      }
     } else if (fired == 2) {
       auto ended = a.io_tasks.take_ended();
       if (ended && *ended) {
@@ -1407,7 +1429,8 @@ rt::Task<cov::expected<void, std::string>> submit_output_task(std::shared_ptr<Fu
                                                               std::string text) {
   auto out = deserialize_sdk_output(text);
   if (!out) co_return cov::unexpected(std::move(out.error()));
-  if (!co_await handle->sdk_output.send(std::move(*out))) co_return cov::unexpected(std::string(kCoreStopped));
+  SdkOutput value = std::move(*out);
+  if (!co_await handle->sdk_output.send(std::move(value))) co_return cov::unexpected(std::string(kCoreStopped));
   co_return cov::expected<void, std::string>{};
 }
 
