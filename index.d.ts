@@ -192,13 +192,6 @@ export declare class NativeRepositoryClient {
   retainFilesystemSnapshot(name: string, message: string, requestId: string): Promise<JsonResult>;
 }
 
-export declare class FunctionAgentCore {
-  constructor(options: FunctionAgentOptions);
-  /** The next SdkInput as compact JSON text. */
-  nextInput(): Promise<string>;
-  /** Puts the JSON text of one SdkOutput on the outbox. */
-  submitOutput(outputJson: string): Promise<void>;
-}
 
 
 /** Resolves with compact JSON text describing the built image. */
@@ -214,3 +207,4 @@ export declare function importSandboxImage(
 
 export { NativeSandboxClient } from './types/sandbox-client';
 export { NativeSandboxProxyClient, RunProcessResult, validateManagedName } from './types/proxy-client';
+export { FunctionAgentCore } from './types/function-agent';

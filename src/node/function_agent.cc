@@ -36,7 +36,8 @@ std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
   if (napi_get_global(env, &global) != napi_ok ||
       napi_get_named_property(env, global, "process", &process) != napi_ok ||
       napi_get_named_property(env, process, "on", &on) != napi_ok) {
-    agent::log_event(agent::Level::Warn, agent::kAgentTarget, "install function-agent Ctrl-C handler",
+    agent::log_event(agent::Level::Warn, agent::kAgentTarget,
+                     "install function-agent Ctrl-C handler",
                      {{"error", std::string_view("process.on is not available")}});
     latch->request();
     return latch;
@@ -45,8 +46,8 @@ std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
     latch->request();
     return nullptr;
   };
-  if (napi_create_function(env, "functionAgentShutdown", NAPI_AUTO_LENGTH, cb, nullptr, &listener) !=
-      napi_ok) {
+  if (napi_create_function(env, "functionAgentShutdown", NAPI_AUTO_LENGTH, cb, nullptr,
+                           &listener) != napi_ok) {
     return latch;
   }
   for (const char* sig : {"SIGINT", "SIGTERM"}) {
@@ -142,7 +143,8 @@ Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value op
   }
   auto made = agent::new_function_agent(std::move(c), process_latch(env));
   if (!made) return fail(napi_generic_failure, made.error().display());
-  rt::Runtime::get().spawn(run_embedded_agent_task(std::move(made->agent)), [](std::exception_ptr) {});
+  rt::Runtime::get().spawn(run_embedded_agent_task(std::move(made->agent)),
+                           [](std::exception_ptr) {});
   return std::make_unique<FunctionAgentCore>(FunctionAgentCore{std::move(made->handle)});
 }
 

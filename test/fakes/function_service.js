@@ -88,7 +88,9 @@ async function startFunctionService(options = {}) {
         state.registrations.push({ headers: req.headers, body: json });
         const scripted = state.registerScript.shift();
         if (scripted) return send(res, scripted.status, scripted.body === undefined ? '' : scripted.body);
-        return send(res, 200, state.registerAnswer);
+        // A new incarnation numbers its events after what was acknowledged.
+        const seq = options.registerAnswer && options.registerAnswer.next_event_sequence;
+        return send(res, 200, Object.assign({}, state.registerAnswer, { next_event_sequence: seq || state.acknowledged + 1 }));
       }
       let m = p.match(/^\/internal\/v1\/agents\/([^/]+)\/heartbeat$/);
       if (m) {

@@ -38,7 +38,7 @@ function startRunner(fsvc, mode, options = {}, env = {}) {
     }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const r = { child, stdout: [], runner: [], logs: [], stopped: null, waiters: [] };
+  const r = { child, stdout: [], runner: [], logs: [], context: [], stopped: null, waiters: [] };
   const notify = () => { const ws = r.waiters; r.waiters = []; ws.forEach((w) => w()); };
   const lines = (stream, each) => {
     let buf = '';
@@ -55,6 +55,7 @@ function startRunner(fsvc, mode, options = {}, env = {}) {
   lines(child.stdout, (l) => r.stdout.push(JSON.parse(l)));
   lines(child.stderr, (l) => {
     if (l.startsWith('RUNNER ')) r.runner.push(JSON.parse(l.slice(7)));
+    else if (l.startsWith('{"data"')) r.context.push(JSON.parse(l));
     else if (l.startsWith('RUNNER-STOPPED ')) r.stopped = l.slice(15);
     else if (l.startsWith('{')) r.logs.push(JSON.parse(l));
   });
@@ -102,8 +103,12 @@ describe('constructor options', () => {
     const boom = new Error('boom');
     assert.throws(() => new FunctionAgentCore({ ...base, get agentId() { throw boom; } }), (e) => e === boom);
   });
-  test('submitOutput with a non-string throws at once', () => {
-    assert.throws(() => FunctionAgentCore.prototype.submitOutput.call({}, '{}'), /FunctionAgentCore/);
+  test('an agent that cannot register: calls reject once it has stopped', async () => {
+    const agent = new FunctionAgentCore({ ...base, registrationAttempts: 1, requestTimeoutMs: 2000 });
+    assert.throws(() => agent.submitOutput(5), { code: 'StringExpected' });
+    await assert.rejects(agent.submitOutput('{"type":"initialized"} x'), { code: 'GenericFailure', message: /^trailing characters/ });
+    await assert.rejects(agent.nextInput(), { code: 'GenericFailure', message: 'embedded function-agent core stopped' });
+    await assert.rejects(agent.submitOutput('{"type":"initialized"}'), { message: 'embedded function-agent core stopped' });
   });
 });
 
@@ -159,8 +164,8 @@ describe('one attempt end to end', () => {
     assert.deepEqual(Object.keys(r.stdout[0]), ['data', 'id', 'source', 'specversion', 'timestamp', 'type']);
     assert.equal(r.stdout[0].data.allocations[0].allocation_id, 'a1');
     assert.notEqual(r.stdout[0].id, r.stdout[1].id);
-    assert.ok(r.logs.some((l) => l.data && l.data.event === 'request_context') ||
-      true, 'request context lines are not log records');
+    assert.deepEqual(r.context.map((l) => [l.data.event, l.data.request_id, l.source]),
+      [['request_context', 'req-a1', '/covalmeric/function_executor/logger']]);
     for (const l of r.logs) assert.deepEqual(Object.keys(l).slice(0, 3), ['timestamp', 'level', 'message']);
     assert.ok(!JSON.stringify(r.logs).includes('reg-token'));
 
@@ -230,8 +235,9 @@ describe('deterministic replay', () => {
 });
 
 describe('deadlines, fences and stops', () => {
-  test('an attempt past its deadline is cancelled and fails', async () => {
+  test('an attempt past its deadline is cancelled and fails', async (t) => {
     const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
     const r = startRunner(fsvc, 'hang');
     fsvc.queued.assignments.push(assignment('slow', { timeout_ms: 150 }));
     const res = await resultOf(fsvc, 'slow');
@@ -240,12 +246,12 @@ describe('deadlines, fences and stops', () => {
     assert.equal(results(fsvc).filter((x) => x.attempt_id === 'slow').length, 1);
     r.child.kill('SIGINT');
     assert.equal((await r.exited).code, 0);
-    await fsvc.close();
   });
 
-  test('a runtime that never initializes fails its attempt on the initialization deadline', async () => {
+  test('a runtime that never initializes fails its attempt on the initialization deadline', async (t) => {
     const fsvc = await startFunctionService();
-    const r = startRunner(fsvc, 'never-init');
+    t.after(() => fsvc.close());
+    const r = startRunner(fsvc, 'never-init', {}, { RUNNER_LINGER_MS: '3000' });
     fsvc.queued.assignments.push(assignment('cold', { initialization_timeout_ms: 150 }));
     const res = await resultOf(fsvc, 'cold');
     assert.deepEqual([res.reason, res.message], ['function_timeout', 'function runtime initialization timed out']);
@@ -254,37 +260,36 @@ describe('deadlines, fences and stops', () => {
     assert.equal(r.stopped, 'embedded function-agent core stopped');
     r.child.kill('SIGTERM');
     await r.exited;
-    await fsvc.close();
   });
 
-  test('a 410 heartbeat fences the agent for good', async () => {
+  test('a 410 heartbeat fences the agent for good', async (t) => {
     const fsvc = await startFunctionService();
-    const r = startRunner(fsvc, 'hang');
+    t.after(() => fsvc.close());
+    const r = startRunner(fsvc, 'hang', {}, { RUNNER_LINGER_MS: '1000' });
     fsvc.queued.assignments.push(assignment('f1'));
     await r.until(() => r.runner.some((x) => x.type === 'assignment'));
     await fsvc.until(() => fsvc.heartbeats.some((h) => h.body.active_attempts.length === 1));
     fsvc.heartbeatScript.push({ status: 410, body: 'lease lost' });
     const exit = await r.exited;
     assert.equal(exit.code, 0, 'the process ends once the agent has stopped');
-    const stopped = r.log('embedded TypeScript function agent stopped');
+    const stopped = await r.until(() => r.log('embedded TypeScript function agent stopped'));
     assert.equal(stopped.error, 'function agent was terminally fenced: 410 Gone: lease lost');
     assert.equal(stopped.target, 'covalmeric_node::function_agent');
     assert.equal(r.log('stopping active function executions').count, 1);
     const count = fsvc.heartbeats.length;
     assert.equal(r.stopped, 'embedded function-agent core stopped');
     assert.equal(fsvc.heartbeats.length, count);
-    await fsvc.close();
   });
 
-  test('a wrong protocol version ends the agent after registration', async () => {
+  test('a wrong protocol version ends the agent after registration', async (t) => {
     const fsvc = await startFunctionService({ registerAnswer: { protocol_version: 2 } });
+    t.after(() => fsvc.close());
     const r = startRunner(fsvc, 'hang');
     await r.until(() => r.log('embedded TypeScript function agent stopped'));
     assert.equal(r.log('embedded TypeScript function agent stopped').error,
       'Function Service returned protocol version 2; agent requires 3');
     await r.until(() => r.stopped);
     await r.exited;
-    await fsvc.close();
   });
 });
 

@@ -28,8 +28,9 @@ constexpr ms kPollStep{5};
 Instant now() { return rt::clock()->now(); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -58,7 +59,9 @@ rt::Task<AResult<std::string>> function_service_post(http::Client client,
                                                      const FunctionAgentConfig& config,
                                                      std::string path, std::string body) {
   auto url = http::parse_url(path, &config.function_service_url);
-  if (!url) co_return fail(AgentError::msg(url.error().message).context("join Function Service agent path"));
+  if (!url)
+    co_return fail(
+        AgentError::msg(url.error().message).context("join Function Service agent path"));
   http::Request req;
   req.method = http::Method::Post;
   req.url = url->href();
@@ -66,11 +69,15 @@ rt::Task<AResult<std::string>> function_service_post(http::Client client,
   req.headers.set("content-type", "application/json");
   req.body = std::move(body);
   auto resp = co_await client.send(std::move(req));
-  if (!resp) co_return fail(AgentError::msg(resp.error().text()).context("send request to Function Service"));
+  if (!resp)
+    co_return fail(
+        AgentError::msg(resp.error().text()).context("send request to Function Service"));
   const std::uint16_t status = resp->status();
   if (status >= 200 && status <= 299) {
     auto text = co_await read_capped(*resp, kAnswerCap);
-    if (!text) co_return fail(AgentError::msg(text.error()).context("decode Function Service agent response"));
+    if (!text)
+      co_return fail(
+          AgentError::msg(text.error()).context("decode Function Service agent response"));
     co_return std::move(*text);
   }
   auto text = co_await read_capped(*resp, 64 * 1024);
@@ -78,7 +85,8 @@ rt::Task<AResult<std::string>> function_service_post(http::Client client,
   if (status == 410) {
     co_return fail(AgentError::fence(fmt::format("{}: {}", heartbeat_status_text(status), shown)));
   }
-  co_return fail(fmt::format("Function Service returned {}: {}", heartbeat_status_text(status), shown));
+  co_return fail(
+      fmt::format("Function Service returned {}: {}", heartbeat_status_text(status), shown));
 }
 
 template <class T, class F>
@@ -297,7 +305,8 @@ cov::expected<std::optional<std::string>, std::string> local_path(std::string_vi
   if (!lower.empty() && lower != "localhost") return std::optional<std::string>{};
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+    if (path[i] == '%' && i + 2 < path.size() &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -318,9 +327,11 @@ cov::expected<std::string, std::string> read_file(const std::string& path) {
 }
 
 rt::Task<AResult<void>> check_blob(const std::string& bytes, const BlobReference& blob) {
-  if (bytes.size() != blob.size_bytes) co_return fail("downloaded blob size does not match durable reference");
+  if (bytes.size() != blob.size_bytes)
+    co_return fail("downloaded blob size does not match durable reference");
   std::string digest = co_await rt::Runtime::get().blocking([&bytes] { return sha256_hex(bytes); });
-  if (digest != blob.sha256) co_return fail("downloaded blob digest does not match durable reference");
+  if (digest != blob.sha256)
+    co_return fail("downloaded blob digest does not match durable reference");
   co_return AResult<void>{};
 }
 
@@ -346,7 +357,9 @@ bool valid_target(std::string_view t) {
 PreparationFailure unavailable(std::string m) {
   return {FailureReason::kCredentialUnavailable, std::move(m)};
 }
-PreparationFailure rejected(std::string m) { return {FailureReason::kCredentialRejected, std::move(m)}; }
+PreparationFailure rejected(std::string m) {
+  return {FailureReason::kCredentialRejected, std::move(m)};
+}
 
 struct SecretStep {
   std::mutex mu;
@@ -384,7 +397,8 @@ rt::Task<std::optional<PreparationFailure>> resolve_request(
   json::write_string(body, attempt_id);
   body += '}';
   req.body = std::move(body);
-  if (req.url.rfind("https://", 0) != 0) co_return unavailable("Secret Service credential resolution request failed");
+  if (req.url.rfind("https://", 0) != 0)
+    co_return unavailable("Secret Service credential resolution request failed");
   http::Client client = svc->client;
   auto resp = co_await client.send(std::move(req));
   if (!resp) co_return unavailable("Secret Service credential resolution request failed");
@@ -402,7 +416,8 @@ rt::Task<std::optional<PreparationFailure>> resolve_request(
       break;
     }
   }
-  if (!cc || *cc != "no-store") co_return unavailable("Secret Service credential response did not prohibit caching");
+  if (!cc || *cc != "no-store")
+    co_return unavailable("Secret Service credential response did not prohibit caching");
   if (auto len = resp->headers().get("content-length")) {
     std::uint64_t n = 0;
     bool digits = !len->empty();
@@ -411,7 +426,8 @@ rt::Task<std::optional<PreparationFailure>> resolve_request(
         digits = false;
         break;
       }
-      n = sat_add(n * 10 > n || n == 0 ? n * 10 : std::numeric_limits<std::uint64_t>::max(), c - '0');
+      n = sat_add(n * 10 > n || n == 0 ? n * 10 : std::numeric_limits<std::uint64_t>::max(),
+                  c - '0');
     }
     if (digits && n > kSecretBodyLimit) {
       co_return unavailable("Secret Service credential response exceeded its size limit");
@@ -467,13 +483,15 @@ rt::Task<void> secret_timer(std::shared_ptr<SecretStep> step, ms timeout) {
 rt::Task<std::optional<PreparationFailure>> resolve_assignment_secrets(
     AgentAssignment& a, std::shared_ptr<const SecretServiceClient> svc) {
   if (a.secret_references.empty()) {
-    if (a.credential_grant) co_return rejected("credential grant was supplied without secret references");
+    if (a.credential_grant)
+      co_return rejected("credential grant was supplied without secret references");
     co_return std::nullopt;
   }
   if (a.credential_transport_identity != svc->credential->identity()) {
     co_return rejected("credential grant is bound to another Function Agent");
   }
-  if (!a.credential_grant) co_return unavailable("secret-bearing assignment has no credential grant");
+  if (!a.credential_grant)
+    co_return unavailable("secret-bearing assignment has no credential grant");
   AgentCredentialGrant grant = std::move(*a.credential_grant);
   a.credential_grant.reset();
   auto step = std::make_shared<SecretStep>();
@@ -543,7 +561,8 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
       if (!a.application_code_read) co_return fail("application code blob has no read capability");
       AgentReadPlan plan = std::move(*a.application_code_read);
       a.application_code_read.reset();
-      auto bytes = co_await download_function_input(transfer, *a.application_code_blob, std::move(plan));
+      auto bytes =
+          co_await download_function_input(transfer, *a.application_code_blob, std::move(plan));
       if (!bytes) co_return fail(std::move(bytes.error()));
       a.application_code_base64 = base64_encode(*bytes);
     }
@@ -560,7 +579,8 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
   };
   auto d = co_await downloads();
   if (!d) {
-    PreparationFailure f{FailureReason::kRuntimeLost, "download function inputs: " + d.error().full()};
+    PreparationFailure f{FailureReason::kRuntimeLost,
+                         "download function inputs: " + d.error().full()};
     co_await finish(std::move(f));
     co_return;
   }
@@ -614,18 +634,22 @@ rt::Task<AResult<void>> put_object(http::Client& client, std::string url,
   co_return AResult<void>{};
 }
 
-rt::Task<AResult<UploadedValueResult>> upload_function_output(
-    FunctionAgentConfig config, std::string attempt_id, std::uint64_t fence, ValueResult value,
-    http::Client fs, http::Client transfer) {
+rt::Task<AResult<UploadedValueResult>> upload_function_output(FunctionAgentConfig config,
+                                                              std::string attempt_id,
+                                                              std::uint64_t fence,
+                                                              ValueResult value, http::Client fs,
+                                                              http::Client transfer) {
   auto bytes = base64_decode(value.output_base64);
-  if (!bytes) co_return fail(AgentError::msg(bytes.error()).context("decode runtime function output"));
+  if (!bytes)
+    co_return fail(AgentError::msg(bytes.error()).context("decode runtime function output"));
   const std::uint64_t size = bytes->size();
   std::string sha = co_await rt::Runtime::get().blocking([&] { return sha256_hex(*bytes); });
   auto agent_seg = segment(config.agent_id);
   if (!agent_seg) co_return fail(std::move(agent_seg.error()));
   auto attempt_seg = segment(attempt_id);
   if (!attempt_seg) co_return fail(std::move(attempt_seg.error()));
-  const std::string base = fmt::format("internal/v1/agents/{}/attempts/{}/io/writes", *agent_seg, *attempt_seg);
+  const std::string base =
+      fmt::format("internal/v1/agents/{}/attempts/{}/io/writes", *agent_seg, *attempt_seg);
   std::string prep_text = write_prepare_write_request({config.incarnation, fence, size, sha});
   auto prep_body = co_await function_service_post(fs, config, base, std::move(prep_text));
   if (!prep_body) co_return fail(std::move(prep_body.error()));
@@ -634,11 +658,13 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
   std::vector<std::string> etags;
   if (auto* single = std::get_if<SinglePutUpload>(&prep->upload)) {
     if (single->method != "PUT") {
-      co_return fail(fmt::format("Function Service returned unsupported single upload method {}", single->method));
+      co_return fail(fmt::format("Function Service returned unsupported single upload method {}",
+                                 single->method));
     }
     if (single->url.rfind("file://", 0) == 0) {
       auto path = local_path(single->url);
-      if (!path) co_return fail(AgentError::msg(path.error()).context("parse local function output URL"));
+      if (!path)
+        co_return fail(AgentError::msg(path.error()).context("parse local function output URL"));
       if (!*path) co_return fail("local function output URL is not a file path");
       std::string p = **path;
       auto w = co_await rt::Runtime::get().blocking([p, &bytes]() -> AResult<void> {
@@ -646,7 +672,9 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
         const auto parent = std::filesystem::path(p).parent_path();
         if (!parent.empty()) {
           std::filesystem::create_directories(parent, ec);
-          if (ec) return fail(AgentError::msg(ec.message()).context("create local function output directory"));
+          if (ec)
+            return fail(
+                AgentError::msg(ec.message()).context("create local function output directory"));
         }
         std::ofstream f(p, std::ios::binary | std::ios::trunc);
         if (!f || !f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
@@ -666,7 +694,8 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
     if (multi->part_size_bytes == 0 || multi->parts.empty()) {
       co_return fail("Function Service returned an empty multipart upload plan");
     }
-    std::uint64_t expected = size / multi->part_size_bytes + (size % multi->part_size_bytes ? 1 : 0);
+    std::uint64_t expected =
+        size / multi->part_size_bytes + (size % multi->part_size_bytes ? 1 : 0);
     if (expected == 0) expected = 1;
     if (multi->parts.size() != expected) {
       co_return fail(fmt::format("Function Service returned {} upload parts; output requires {}",
@@ -674,16 +703,20 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
     }
     for (std::size_t i = 0; i < multi->parts.size(); ++i) {
       const auto& part = multi->parts[i];
-      if (part.part_number != i + 1) co_return fail("Function Service returned non-contiguous multipart part numbers");
+      if (part.part_number != i + 1)
+        co_return fail("Function Service returned non-contiguous multipart part numbers");
       const std::uint64_t start = std::min<std::uint64_t>(
-          i > std::numeric_limits<std::uint64_t>::max() / multi->part_size_bytes ? size : i * multi->part_size_bytes,
+          i > std::numeric_limits<std::uint64_t>::max() / multi->part_size_bytes
+              ? size
+              : i * multi->part_size_bytes,
           size);
-      const std::uint64_t end = std::min<std::uint64_t>(sat_add(start, multi->part_size_bytes), size);
+      const std::uint64_t end =
+          std::min<std::uint64_t>(sat_add(start, multi->part_size_bytes), size);
       std::optional<std::string> etag;
-      auto r = co_await put_object(transfer, part.url, nullptr, bytes->substr(start, end - start),
-                                   fmt::format("upload function output part {}", i + 1),
-                                   fmt::format("object store rejected function output part {} with {{}}", i + 1),
-                                   &etag);
+      auto r = co_await put_object(
+          transfer, part.url, nullptr, bytes->substr(start, end - start),
+          fmt::format("upload function output part {}", i + 1),
+          fmt::format("object store rejected function output part {} with {{}}", i + 1), &etag);
       if (!r) co_return fail(std::move(r.error()));
       bool ok = etag && !etag->empty();
       if (ok) {
@@ -698,9 +731,10 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(
   auto write_seg = segment(prep->write_id);
   if (!write_seg) co_return fail(std::move(write_seg.error()));
   std::string commit_path = base + "/" + *write_seg + "/commit";
-  std::string commit_text = write_commit_write_request({config.incarnation, fence, std::move(etags)});
-  auto commit_body = co_await function_service_post(fs, config, std::move(commit_path),
-                                                    std::move(commit_text));
+  std::string commit_text =
+      write_commit_write_request({config.incarnation, fence, std::move(etags)});
+  auto commit_body =
+      co_await function_service_post(fs, config, std::move(commit_path), std::move(commit_text));
   if (!commit_body) co_return fail(std::move(commit_body.error()));
   auto blob = decode_answer<BlobReference>(*commit_body, read_blob_reference);
   if (!blob) co_return fail(std::move(blob.error()));
@@ -830,7 +864,8 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
       }
       ms timeout = a.config.request_timeout;
       if (!a.runtime->initialized) {
-        const Instant left = a.runtime->init_deadline ? *a.runtime->init_deadline - now() : Instant{0};
+        const Instant left =
+            a.runtime->init_deadline ? *a.runtime->init_deadline - now() : Instant{0};
         timeout = std::chrono::duration_cast<ms>(std::max(left, Instant{0}));
       }
       RuntimeInput in = input::Assignment{asg};
@@ -871,8 +906,7 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
     }
     const std::uint64_t fence = c->result->fence_token;
     RuntimeInput in = input::FunctionCallResult{std::move(*c->result)};
-    auto d = co_await deliver_runtime_input(*a.runtime, std::move(in),
-                                            a.config.request_timeout);
+    auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
     if (!d) {
       log_event(Level::Warn, kAgentTarget,
                 "failed to deliver function-call result; result will be replayed",
@@ -888,7 +922,8 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
     const std::uint64_t fence = it->second.assignment.fence_token;
     a.attempts.erase(it);
     if (u->result) {
-      push_outbox_event(a, ResultEvent{AttemptSuccess{u->attempt_id, fence, std::move(*u->result)}});
+      push_outbox_event(a,
+                        ResultEvent{AttemptSuccess{u->attempt_id, fence, std::move(*u->result)}});
     } else {
       push_failure(a, u->attempt_id, fence, FailureReason::kInternalError, u->result.error());
     }
@@ -921,21 +956,23 @@ bool outbox_has_state_ack(FunctionAgent& a, const AgentRequestStateResult& r) {
 rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
   AgentHeartbeatRequest req;
   req.incarnation = a.config.incarnation;
-  for (const auto& [id, at] : a.attempts) req.active_attempts.push_back({id, at.assignment.fence_token});
+  for (const auto& [id, at] : a.attempts)
+    req.active_attempts.push_back({id, at.assignment.fence_token});
   for (const auto& [id, fence] : a.preparing_attempts) req.active_attempts.push_back({id, fence});
   const std::uint64_t active = req.active_attempts.size();
-  const std::uint64_t concurrency_room = active > std::numeric_limits<std::uint32_t>::max()
-                                             ? 0
-                                             : sat_sub(a.max_concurrency, active);
-  const std::uint64_t outbox_room =
-      sat_sub(sat_sub(a.config.max_outbox_events, a.outbox.size()), a.config.max_events_per_heartbeat);
-  req.available_slots = static_cast<std::uint32_t>(
-      outbox_room > std::numeric_limits<std::uint32_t>::max() ? concurrency_room
-                                                               : std::min(concurrency_room, outbox_room));
+  const std::uint64_t concurrency_room =
+      active > std::numeric_limits<std::uint32_t>::max() ? 0 : sat_sub(a.max_concurrency, active);
+  const std::uint64_t outbox_room = sat_sub(sat_sub(a.config.max_outbox_events, a.outbox.size()),
+                                            a.config.max_events_per_heartbeat);
+  req.available_slots =
+      static_cast<std::uint32_t>(outbox_room > std::numeric_limits<std::uint32_t>::max()
+                                     ? concurrency_room
+                                     : std::min(concurrency_room, outbox_room));
   const std::string fixed = serialize_heartbeat_request(req);
   if (fixed.size() > kHeartbeatBodyLimit) {
-    co_return fail(fmt::format("function-agent heartbeat metadata contains {} bytes; maximum body size is {}",
-                               fixed.size(), kHeartbeatBodyLimit));
+    co_return fail(
+        fmt::format("function-agent heartbeat metadata contains {} bytes; maximum body size is {}",
+                    fixed.size(), kHeartbeatBodyLimit));
   }
   std::size_t size = fixed.size();
   for (const auto& e : a.outbox) {
@@ -947,8 +984,9 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     size = candidate;
   }
   if (!a.outbox.empty() && req.events.empty()) {
-    co_return fail(fmt::format("oldest function-agent event cannot fit in the {}-byte heartbeat body limit",
-                               kHeartbeatBodyLimit));
+    co_return fail(
+        fmt::format("oldest function-agent event cannot fit in the {}-byte heartbeat body limit",
+                    kHeartbeatBodyLimit));
   }
   auto agent_seg = segment(a.config.agent_id);
   if (!agent_seg) co_return fail(std::move(agent_seg.error()));
@@ -969,7 +1007,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     if (outbox_has_call_ack(a, r)) continue;
     if (a.outbox.size() >= a.config.max_outbox_events) continue;
     if (!a.attempts.contains(r.attempt_id)) {
-      log_event(Level::Warn, kAgentTarget, "cannot deliver function-call result without an active attempt",
+      log_event(Level::Warn, kAgentTarget,
+                "cannot deliver function-call result without an active attempt",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"watcher_id", std::string_view(r.watcher_id)}});
       continue;
@@ -989,7 +1028,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     if (outbox_has_state_ack(a, r)) continue;
     if (a.outbox.size() >= a.config.max_outbox_events) continue;
     if (!a.attempts.contains(r.attempt_id)) {
-      log_event(Level::Warn, kAgentTarget, "cannot deliver request-state result without an active attempt",
+      log_event(Level::Warn, kAgentTarget,
+                "cannot deliver request-state result without an active attempt",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"operation_id", std::string_view(r.operation_id)}});
       continue;
@@ -1001,7 +1041,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
       continue;
     }
     if (!a.runtime) {
-      log_event(Level::Warn, kAgentTarget, "cannot deliver request-state result without a function runtime",
+      log_event(Level::Warn, kAgentTarget,
+                "cannot deliver request-state result without a function runtime",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"operation_id", std::string_view(r.operation_id)}});
       continue;
@@ -1010,7 +1051,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     RuntimeInput in = input::RequestStateResult{r};
     auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
     if (!d) {
-      log_event(Level::Warn, kAgentTarget, "failed to deliver request-state result; result will be replayed",
+      log_event(Level::Warn, kAgentTarget,
+                "failed to deliver request-state result; result will be replayed",
                 {{"error", std::string_view(d.error().display())},
                  {"attempt_id", std::string_view(ack.attempt_id)},
                  {"operation_id", std::string_view(ack.operation_id)}});
@@ -1019,7 +1061,8 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     push_outbox_event(a, std::move(ack));
   }
   for (auto& asg : answer->assignments) {
-    if (a.attempts.contains(asg.attempt_id) || a.preparing_attempts.contains(asg.attempt_id)) continue;
+    if (a.attempts.contains(asg.attempt_id) || a.preparing_attempts.contains(asg.attempt_id))
+      continue;
     a.preparing_attempts.emplace(asg.attempt_id, asg.fence_token);
     a.io_tasks.spawn(prepare_assignment(std::move(asg), a.transfer_client, a.work_sender,
                                         a.secret_service, a.io_tasks.s->aborted));
@@ -1030,8 +1073,9 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
 // ---- Registration -----------------------------------------------------------------------
 
 rt::Task<AResult<RegisterAgentResponse>> register_agent(FunctionAgent& a) {
-  const std::string body = write_register_agent_request(
-      {a.config.agent_id, a.config.incarnation, a.config.registration_token, a.credential->public_key()});
+  const std::string body =
+      write_register_agent_request({a.config.agent_id, a.config.incarnation,
+                                    a.config.registration_token, a.credential->public_key()});
   std::optional<AgentError> last;
   for (std::uint64_t attempt = 1; attempt <= a.config.registration_attempts; ++attempt) {
     auto r = co_await function_service_post(a.function_service_client, a.config,
@@ -1048,7 +1092,8 @@ rt::Task<AResult<RegisterAgentResponse>> register_agent(FunctionAgent& a) {
                {"attempt", attempt},
                {"max_attempts", a.config.registration_attempts}});
     last = std::move(r.error());
-    if (attempt < a.config.registration_attempts) co_await rt::sleep_for(a.config.registration_retry_delay);
+    if (attempt < a.config.registration_attempts)
+      co_await rt::sleep_for(a.config.registration_retry_delay);
   }
   if (last) co_return fail(std::move(*last));
   co_return fail("function-agent registration failed");
@@ -1089,7 +1134,8 @@ rt::Task<void> enforce_deadlines(FunctionAgent& a) {
     lost.emplace("embedded function runtime stopped", FailureReason::kRuntimeLost);
   }
   if (lost) {
-    if (room >= a.attempts.size()) co_await shutdown_runtime_and_fail_attempts(a, lost->first, lost->second);
+    if (room >= a.attempts.size())
+      co_await shutdown_runtime_and_fail_attempts(a, lost->first, lost->second);
     co_return;
   }
   if (room < 1) co_return;
@@ -1104,7 +1150,8 @@ rt::Task<void> enforce_deadlines(FunctionAgent& a) {
       auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
       if (!d) {
         log_event(Level::Warn, kAgentTarget, "cancel timed-out function execution",
-                  {{"error", std::string_view(d.error().display())}, {"attempt_id", std::string_view(id)}});
+                  {{"error", std::string_view(d.error().display())},
+                   {"attempt_id", std::string_view(id)}});
       }
     }
     auto it = a.attempts.find(id);
@@ -1119,12 +1166,13 @@ rt::Task<void> enforce_deadlines(FunctionAgent& a) {
 
 std::string heartbeat_status_text(std::uint16_t status) {
   std::string_view reason = http_reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+  return fmt::format("{} {}", status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
-std::optional<PreparationFailure> match_resolved_values(const std::vector<FunctionSecretReference>& refs,
-                                                        const Uuid& grant_id, ResolveResponse& answer,
-                                                        std::vector<ResolvedEnvironmentVariable>& out) {
+std::optional<PreparationFailure> match_resolved_values(
+    const std::vector<FunctionSecretReference>& refs, const Uuid& grant_id, ResolveResponse& answer,
+    std::vector<ResolvedEnvironmentVariable>& out) {
   if (!(answer.grant_id == grant_id) || answer.values.size() != refs.size()) {
     return rejected("Secret Service returned a mismatched credential batch");
   }
@@ -1155,12 +1203,14 @@ std::optional<PreparationFailure> match_resolved_values(const std::vector<Functi
 rt::Task<AResult<std::string>> download_function_input(http::Client client, BlobReference blob,
                                                        AgentReadPlan plan) {
   if (plan.method != "GET") {
-    co_return fail(fmt::format("Function Service returned unsupported blob read method {}", plan.method));
+    co_return fail(
+        fmt::format("Function Service returned unsupported blob read method {}", plan.method));
   }
   std::string bytes;
   if (plan.url.rfind("file://", 0) == 0) {
     auto path = local_path(plan.url);
-    if (!path) co_return fail(AgentError::msg(path.error()).context("parse local function input URL"));
+    if (!path)
+      co_return fail(AgentError::msg(path.error()).context("parse local function input URL"));
     if (!*path) co_return fail("local function input URL is not a file path");
     auto r = co_await rt::Runtime::get().blocking([p = **path] { return read_file(p); });
     if (!r) co_return fail(AgentError::msg(r.error()).context("read local function input"));
@@ -1172,7 +1222,8 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
     req.sensitive_query = true;
     for (const auto& [n, v] : plan.headers) req.headers.add(n, v);
     auto resp = co_await client.send(std::move(req));
-    if (!resp) co_return fail(AgentError::msg(resp.error().text()).context("download function input"));
+    if (!resp)
+      co_return fail(AgentError::msg(resp.error().text()).context("download function input"));
     if (resp->status() < 200 || resp->status() > 299) {
       co_return fail(fmt::format("object store rejected function input download with {}",
                                  heartbeat_status_text(resp->status())));
@@ -1180,7 +1231,8 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
     // Reading stops past the declared size: the size check fails anyway.
     for (;;) {
       auto c = co_await resp->next_chunk();
-      if (!c) co_return fail(AgentError::msg(c.error().text()).context("read function input response"));
+      if (!c)
+        co_return fail(AgentError::msg(c.error().text()).context("read function input response"));
       if (!*c) break;
       bytes += **c;
       if (bytes.size() > blob.size_bytes) break;
@@ -1244,7 +1296,8 @@ std::optional<std::optional<std::string>> IoTasks::take_ended() {
   return e;
 }
 
-AResult<NewAgent> new_function_agent(FunctionAgentConfig config, std::shared_ptr<ShutdownLatch> signals) {
+AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
+                                     std::shared_ptr<ShutdownLatch> signals) {
   const http::Url& u = config.function_service_url;
   if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty()) {
     return fail("function-service URL must be an absolute HTTP origin");
@@ -1273,17 +1326,24 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config, std::shared_ptr
       return fail("Secret Service workload resolution requires HTTPS and a bounded timeout");
     }
     auto client = http::Client::build({.timeout = config.credential_request_timeout});
-    if (!client) return fail(AgentError::msg(client.error().text()).context("build Function Agent Secret Service client"));
+    if (!client)
+      return fail(AgentError::msg(client.error().text())
+                      .context("build Function Agent Secret Service client"));
     auto joined = http::parse_url("workload/v1/resolve", &*config.secret_service_workload_url);
-    if (!joined) return fail(AgentError::msg(joined.error().message).context("join Secret Service workload resolve path"));
-    secret = std::make_shared<const SecretServiceClient>(
-        SecretServiceClient{joined->href(), config.credential_request_timeout, *client, *credential});
+    if (!joined)
+      return fail(AgentError::msg(joined.error().message)
+                      .context("join Secret Service workload resolve path"));
+    secret = std::make_shared<const SecretServiceClient>(SecretServiceClient{
+        joined->href(), config.credential_request_timeout, *client, *credential});
   }
   auto fs = http::Client::build({.timeout = config.request_timeout});
-  if (!fs) return fail(AgentError::msg(fs.error().text()).context("build Function Service agent HTTP client"));
+  if (!fs)
+    return fail(
+        AgentError::msg(fs.error().text()).context("build Function Service agent HTTP client"));
   auto transfer = http::Client::build({.timeout = config.io_transfer_timeout});
   if (!transfer) {
-    return fail(AgentError::msg(transfer.error().text()).context("build function-agent object transfer HTTP client"));
+    return fail(AgentError::msg(transfer.error().text())
+                    .context("build function-agent object transfer HTTP client"));
   }
   const std::size_t cap = config.max_outbox_events;
   auto [work_tx, work_rx] = make_pipe<AgentWork>(cap);
@@ -1343,7 +1403,8 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
              {"max_concurrency", static_cast<std::uint64_t>(reg->max_concurrency)}});
   auto ticker = std::make_shared<Ticker>();
   ticker->wake = a.wake;
-  rt::Runtime::get().spawn(run_ticker(ticker, a.config.heartbeat_interval), [](std::exception_ptr) {});
+  rt::Runtime::get().spawn(run_ticker(ticker, a.config.heartbeat_interval),
+                           [](std::exception_ptr) {});
   struct StopTicker {
     std::shared_ptr<Ticker> t;
     ~StopTicker() {
@@ -1353,7 +1414,8 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
   } stop_ticker{ticker};
 
   for (;;) {
-    if (a.invariant_broken) co_return fail("function-agent event outbox capacity invariant violated");
+    if (a.invariant_broken)
+      co_return fail("function-agent event outbox capacity invariant violated");
     const bool work_enabled = work_load(a) <= a.config.max_outbox_events;
     const unsigned first = random_below(4);
     int fired = -1;
@@ -1425,12 +1487,13 @@ rt::Task<cov::expected<std::string, std::string>> next_input_task(
   co_return serialize_sdk_input(*in);
 }
 
-rt::Task<cov::expected<void, std::string>> submit_output_task(std::shared_ptr<FunctionAgentHandle> handle,
-                                                              std::string text) {
+rt::Task<cov::expected<void, std::string>> submit_output_task(
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text) {
   auto out = deserialize_sdk_output(text);
   if (!out) co_return cov::unexpected(std::move(out.error()));
   SdkOutput value = std::move(*out);
-  if (!co_await handle->sdk_output.send(std::move(value))) co_return cov::unexpected(std::string(kCoreStopped));
+  if (!co_await handle->sdk_output.send(std::move(value)))
+    co_return cov::unexpected(std::string(kCoreStopped));
   co_return cov::expected<void, std::string>{};
 }
 

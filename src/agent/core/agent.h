@@ -75,9 +75,9 @@ struct OutputPersisted {
   cov::expected<UploadedValueResult, std::string> result;
 };
 }  // namespace work
-using AgentWork = std::variant<work::RuntimeOutputItem, work::RuntimeFailed,
-                               work::AssignmentPrepared, work::CallResultReady,
-                               work::OutputPersisted>;
+using AgentWork =
+    std::variant<work::RuntimeOutputItem, work::RuntimeFailed, work::AssignmentPrepared,
+                 work::CallResultReady, work::OutputPersisted>;
 
 // Shutdown requests (SIGINT, SIGTERM) latched for the process: a request
 // made before the main loop starts counts once it does.
@@ -188,8 +188,8 @@ inline constexpr std::string_view kCoreStopped = "embedded function-agent core s
 rt::Task<AResult<std::string>> download_function_input(http::Client client, BlobReference blob,
                                                        AgentReadPlan plan);
 std::optional<PreparationFailure> match_resolved_values(
-    const std::vector<FunctionSecretReference>& refs, const Uuid& grant_id,
-    ResolveResponse& answer, std::vector<ResolvedEnvironmentVariable>& out);
+    const std::vector<FunctionSecretReference>& refs, const Uuid& grant_id, ResolveResponse& answer,
+    std::vector<ResolvedEnvironmentVariable>& out);
 std::string heartbeat_status_text(std::uint16_t status);
 
 }  // namespace cov::agent
