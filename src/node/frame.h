@@ -24,3 +24,167 @@
 #include "node/registry.h"
 #include "node/results.h"
 #include "node/wrap.h"
+#include "sdk/client/binding.h"
+#include "sdk/client/result_text.h"
+
+namespace cov::node {
+
+// ---- One operation as one row --------------------------------------------------
+//
+// A method that only converts its arguments, runs one operation (once or
+// under a retry) and renders the outcome is one row:
+//
+//   op_method<Widget, &Widget::api, &sdk::get_thing, retried, sdk::record_text,
+//             arg::Str>("getThing"),
+//
+// Member: the native object's member the operation runs on; Op(member copy,
+// args...) -> rt::Task<Result<...>>; Retry: `once`, `retried` or any object
+// whose call takes the attempt (a callable giving one new try) and returns
+// its task, with `repeats` false only when it tries once (the try may then
+// take the arguments); Render: the outcome into the method's result (sdk/client/
+// result_text.h). A method with logic of its own stays a function and an
+// async_method row.
+//
+// The task first copies the member and reads nothing more of the native
+// object: the task runs on a runtime thread and may outlive the object's
+// life on the JavaScript thread (an environment torn down mid-call drops it),
+// and every try of a retry must start from the same fresh copies. The copies
+// are cheap: clients share their HTTP client.
+
+// A JSON text argument read into T inside the task, so that a malformed
+// payload rejects the promise with an sdk_usage error rather than throwing.
+template <class T>
+struct JsonText {
+  std::string text;
+};
+
+// A JSON text argument: a generic value (parse_json_argument's rules) or a
+// record read through its table.
+template <class T>
+sdk::JsResult<T> read_json_argument(std::string_view text) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return sdk::parse_json_argument(text);
+  } else {
+    auto r = json::read<T>(text);
+    if (!r) {
+      return cov::unexpected(sdk::make_js_error("sdk_usage", std::nullopt,
+                                                "invalid JSON payload: " + r.error().text()));
+    }
+    return std::move(*r);
+  }
+}
+
+namespace arg {
+template <class T>
+struct Json {
+  using type = JsonText<T>;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto s = Str::from(env, v);
+    if (!s) return fail(std::move(s.error()));
+    return type{std::move(*s)};
+  }
+};
+}  // namespace arg
+
+inline constexpr struct Once {
+  static constexpr bool repeats = false;
+  template <class Attempt>
+  auto operator()(Attempt attempt) const {
+    return attempt();
+  }
+} once;
+
+inline constexpr struct Retried {
+  static constexpr bool repeats = true;
+  template <class Attempt>
+  auto operator()(Attempt attempt) const {
+    return sdk::retry_sdk_call(std::move(attempt));
+  }
+} retried;
+
+namespace detail {
+
+template <class A>
+sdk::JsResult<A> prepare(A&& a) {
+  return std::move(a);
+}
+
+template <class T>
+sdk::JsResult<T> prepare(JsonText<T>&& a) {
+  return read_json_argument<T>(a.text);
+}
+
+template <class A>
+struct Prepared {
+  using type = A;
+};
+template <class T>
+struct Prepared<JsonText<T>> {
+  using type = T;
+};
+
+// Every argument prepared, in order; the first failure stops.
+template <class... A>
+sdk::JsResult<std::tuple<typename Prepared<A>::type...>> prepare_all(A&&... a) {
+  std::optional<sdk::JsError> err;
+  std::tuple<std::optional<typename Prepared<A>::type>...> tmp;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&]<size_t K>(auto&& arg) {
+      if (err) return;
+      auto r = prepare(std::move(arg));
+      if (r) {
+        std::get<K>(tmp).emplace(std::move(*r));
+      } else {
+        err = std::move(r.error());
+      }
+    };
+    (void)one;
+    (one.template operator()<I>(std::move(a)), ...);
+  }
+  (std::index_sequence_for<A...>{});
+  if (err) return cov::unexpected(std::move(*err));
+  return std::apply(
+      [](auto&&... v) { return std::tuple<typename Prepared<A>::type...>{std::move(*v)...}; },
+      std::move(tmp));
+}
+
+template <auto Member, auto Op, auto Retry, auto Render>
+struct OpCall {
+  template <class Native, class... A>
+  using Client = std::remove_cvref_t<decltype(std::declval<const Native&>().*Member)>;
+  template <class Native, class... A>
+  using Outcome = typename std::invoke_result_t<decltype(Op), Client<Native>&,
+                                                typename Prepared<A>::type&...>::value_type;
+  template <class Native, class... A>
+  using R = std::invoke_result_t<decltype(Render), Outcome<Native, A...>>;
+
+  template <class Native, class... A>
+  static rt::Task<R<Native, A...>> call(const Native& self, A... a) {
+    Client<Native> c = self.*Member;  // see above: nothing more is read of `self`
+    auto args = prepare_all(std::move(a)...);
+    if (!args) co_return cov::unexpected(std::move(args.error()));
+    co_return Render(co_await std::apply(
+        [&](auto&... p) {
+          return Retry([&] {
+            if constexpr (std::remove_cvref_t<decltype(Retry)>::repeats) {
+              return Op(c, p...);  // each try from the same values
+            } else {
+              return Op(c, std::move(p)...);
+            }
+          });
+        },
+        *args));
+  }
+};
+
+}  // namespace detail
+
+template <class Native, auto Member, auto Op, auto Retry, auto Render, class... Cs>
+PropertyRecord op_method(const char* name) {
+  return async_method<
+      Native,
+      &detail::OpCall<Member, Op, Retry, Render>::template call<Native, typename Cs::type...>,
+      Cs...>(name);
+}
+
+}  // namespace cov::node

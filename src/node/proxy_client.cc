@@ -16,6 +16,7 @@
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/proxy/proxy.h"
 
@@ -246,34 +247,54 @@ struct ToJs<RunProcessResult> {
 
 namespace {
 
-template <class T>
-using JsResult = cov::expected<T, sdk::JsError>;
+using sdk::JsResult;
+using sdk::listing_text;
+using sdk::record_text;
+using sdk::trace_text;
 using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
 using Events = Emitter<TextBatch>;
 
-// The record as JSON text in declared key order.
-template <class T>
-JsResult<sdk::JsonResult> record_text(sdk::Result<sdk::Traced<T>> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), json::write(r->value)};
-}
+// A process reference: a PID or a managed name.
+struct Ref {
+  using type = sdk::ProcessRef;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto s = arg::Str::from(env, v);
+    if (!s) return fail(std::move(s.error()));
+    return sdk::process_ref_from_text(*s);
+  }
+};
 
-// Listings and passed-through values: every object's keys sorted.
-template <class T>
-JsResult<sdk::JsonResult> sorted_text(sdk::Result<sdk::Traced<T>> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), json::write(json::to_value(r->value))};
-}
+// Bytes handed on as the operation's text.
+struct BytesText {
+  using type = std::string;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto b = arg::Bytes::from(env, v);
+    if (!b) return fail(std::move(b.error()));
+    return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+};
 
-JsResult<std::string> trace_text(sdk::Result<std::string> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return std::move(*r);
-}
+// Retried only when the request never left: the same bytes written twice
+// would corrupt the process's input.
+inline constexpr struct Unsent {
+  static constexpr bool repeats = true;
+  template <class Attempt>
+  auto operator()(Attempt attempt) const {
+    return sdk::retry_unsent(std::move(attempt));
+  }
+} unsent;
 
-std::string bytes_text(const std::vector<unsigned char>& b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+// A file's bytes as a Buffer.
+inline constexpr struct FileBytes {
+  JsResult<sdk::FileReadResult> operator()(sdk::Result<sdk::Traced<std::string>> r) const {
+    if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+    const std::string& bytes = r->value;
+    return sdk::FileReadResult{std::move(r->trace_id),
+                               std::vector<unsigned char>(bytes.begin(), bytes.end()), std::nullopt,
+                               std::nullopt};
+  }
+} file_bytes;
 
 // ---- Construction -------------------------------------------------------------
 
@@ -312,80 +333,7 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
 
 JsResult<std::string> base_url(const ProxyClient& self) { return self.base_url; }
 
-// ---- Processes -------------------------------------------------------------------
-
-AsyncJson start_process(const ProxyClient& self, std::string request_json) {
-  sdk::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
-  if (!request) co_return cov::unexpected(std::move(request.error()));
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::start_process(c, *request); }));
-}
-
-AsyncJson list_processes(const ProxyClient& self) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return sorted_text(co_await sdk::retry_sdk_call([&] { return sdk::list_processes(c); }));
-}
-
-AsyncJson get_process(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_process(c, p); }));
-}
-
-AsyncTrace kill_process(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::kill_process(c, p); }));
-}
-
-AsyncJson restart_process(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::restart_process(c, p); }));
-}
-
-AsyncJson send_signal(const ProxyClient& self, std::string ref, std::int32_t signal) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::send_signal(c, p, signal); }));
-}
-
-// Retried only when the request never left: the same bytes written twice
-// would corrupt the process's input.
-AsyncTrace write_stdin(const ProxyClient& self, std::string ref, std::vector<unsigned char> data) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return trace_text(
-      co_await sdk::retry_unsent([&] { return sdk::write_stdin(c, p, bytes_text(data)); }));
-}
-
-AsyncTrace close_stdin(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::close_stdin(c, p); }));
-}
-
-// ---- Output ----------------------------------------------------------------------
-
-AsyncJson get_stdout(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_stdout(c, p); }));
-}
-
-AsyncJson get_stderr(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_stderr(c, p); }));
-}
-
-AsyncJson get_output(const ProxyClient& self, std::string ref) {
-  sdk::DataPlaneClient c = self.dp;
-  auto p = sdk::process_ref_from_text(ref);
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_output(c, p); }));
-}
+// ---- Followed output -------------------------------------------------------------
 
 // Each batch of event texts (one network read's worth, decoded) is queued
 // in one go, its buffers traded for those of a batch already delivered: the
@@ -453,102 +401,60 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 
 // ---- Files -----------------------------------------------------------------------
 
-rt::Task<JsResult<sdk::FileReadResult>> read_file(const ProxyClient& self, std::string path) {
-  sdk::DataPlaneClient c = self.dp;
-  auto r = co_await sdk::retry_sdk_call([&] { return sdk::read_file(c, path); });
-  if (!r) co_return cov::unexpected(sdk::to_js_error(r.error()));
-  const std::string& bytes = r->value;
-  co_return sdk::FileReadResult{std::move(r->trace_id),
-                                std::vector<unsigned char>(bytes.begin(), bytes.end()),
-                                std::nullopt, std::nullopt};
-}
-
-AsyncTrace write_file(const ProxyClient& self, std::string path, std::vector<unsigned char> data) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::write_file(c, path, bytes_text(data)); }));
-}
-
-AsyncTrace delete_file(const ProxyClient& self, std::string path) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sdk::delete_file(c, path); }));
-}
-
+// A function of its own: the operation takes the paths the other way round
+// and an optional progress channel.
 AsyncTrace upload_file(const ProxyClient& self, std::string remote_path, std::string local_path) {
   sdk::DataPlaneClient c = self.dp;
   co_return trace_text(
       co_await sdk::retry_sdk_call([&] { return sdk::upload_file(c, local_path, remote_path); }));
 }
 
-AsyncJson list_directory(const ProxyClient& self, std::string path) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::list_directory(c, path); }));
-}
-
-// ---- PTY sessions and the daemon -----------------------------------------------
-
-AsyncJson create_pty_session(const ProxyClient& self, std::string request_json) {
-  sdk::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
-  if (!request) co_return cov::unexpected(std::move(request.error()));
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::create_pty_session(c, *request); }));
-}
-
-AsyncTrace delete_pty_session(const ProxyClient& self, std::string session_id) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::delete_pty_session(c, session_id); }));
-}
-
-AsyncJson info(const ProxyClient& self) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::get_daemon_info(c); }));
-}
-
-AsyncJson health(const ProxyClient& self) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sdk::check_health(c); }));
-}
-
 // ---- The class table (byte-wise order of names) ------------------------------------
+
+// A method that runs one operation on the data-plane client.
+template <auto Op, auto Retry, auto Render, class... Cs>
+PropertyRecord dp_method(const char* name) {
+  return op_method<ProxyClient, &ProxyClient::dp, Op, Retry, Render, Cs...>(name);
+}
 
 const ClassRecord kProxyClientClass("NativeSandboxProxyClient", {});
 const ClassRecord kProxyClientMethods(
     "NativeSandboxProxyClient",
     {
         sync_method<ProxyClient, &base_url>("baseUrl"),
-        async_method<ProxyClient, &close_stdin, arg::Str>("closeStdin"),
+        dp_method<&sdk::close_stdin, retried, trace_text, Ref>("closeStdin"),
         constructor_record<ProxyClient, &make_proxy_client, arg::Str, arg::Str, arg::OptStr,
                            arg::OptStr, arg::OptStr, arg::OptStr, arg::OptStr, arg::OptF64>(),
-        async_method<ProxyClient, &create_pty_session, arg::Str>("createPtySession"),
-        async_method<ProxyClient, &delete_file, arg::Str>("deleteFile"),
-        async_method<ProxyClient, &delete_pty_session, arg::Str>("deletePtySession"),
+        dp_method<&sdk::create_pty_session, retried, record_text, arg::Json<json::Value>>(
+            "createPtySession"),
+        dp_method<&sdk::delete_file, retried, trace_text, arg::Str>("deleteFile"),
+        dp_method<&sdk::delete_pty_session, retried, trace_text, arg::Str>("deletePtySession"),
         stream_method<ProxyClient, &follow_output, TextBatch, arg::Callback, arg::Str>(
             "followOutput"),
         stream_method<ProxyClient, &follow_stderr, TextBatch, arg::Callback, arg::Str>(
             "followStderr"),
         stream_method<ProxyClient, &follow_stdout, TextBatch, arg::Callback, arg::Str>(
             "followStdout"),
-        async_method<ProxyClient, &get_output, arg::Str>("getOutput"),
-        async_method<ProxyClient, &get_process, arg::Str>("getProcess"),
-        async_method<ProxyClient, &get_stderr, arg::Str>("getStderr"),
-        async_method<ProxyClient, &get_stdout, arg::Str>("getStdout"),
-        async_method<ProxyClient, &health>("health"),
-        async_method<ProxyClient, &info>("info"),
-        async_method<ProxyClient, &kill_process, arg::Str>("killProcess"),
-        async_method<ProxyClient, &list_directory, arg::Str>("listDirectory"),
-        async_method<ProxyClient, &list_processes>("listProcesses"),
-        async_method<ProxyClient, &read_file, arg::Str>("readFile"),
-        async_method<ProxyClient, &restart_process, arg::Str>("restartProcess"),
+        dp_method<&sdk::get_output, retried, record_text, Ref>("getOutput"),
+        dp_method<&sdk::get_process, retried, record_text, Ref>("getProcess"),
+        dp_method<&sdk::get_stderr, retried, record_text, Ref>("getStderr"),
+        dp_method<&sdk::get_stdout, retried, record_text, Ref>("getStdout"),
+        dp_method<&sdk::check_health, retried, record_text>("health"),
+        dp_method<&sdk::get_daemon_info, retried, record_text>("info"),
+        dp_method<&sdk::kill_process, retried, trace_text, Ref>("killProcess"),
+        dp_method<&sdk::list_directory, retried, record_text, arg::Str>("listDirectory"),
+        dp_method<&sdk::list_processes, retried, listing_text>("listProcesses"),
+        dp_method<&sdk::read_file, retried, file_bytes, arg::Str>("readFile"),
+        dp_method<&sdk::restart_process, retried, record_text, Ref>("restartProcess"),
         async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
         stream_method<ProxyClient, &run_process_streaming, TextBatch, arg::Callback, arg::Str>(
             "runProcessStreaming"),
-        async_method<ProxyClient, &send_signal, arg::Str, arg::I32>("sendSignal"),
-        async_method<ProxyClient, &start_process, arg::Str>("startProcess"),
+        dp_method<&sdk::send_signal, retried, record_text, Ref, arg::I32>("sendSignal"),
+        dp_method<&sdk::start_process, retried, record_text, arg::Json<json::Value>>(
+            "startProcess"),
         async_method<ProxyClient, &upload_file, arg::Str, arg::Str>("uploadFile"),
-        async_method<ProxyClient, &write_file, arg::Str, arg::Bytes>("writeFile"),
-        async_method<ProxyClient, &write_stdin, arg::Str, arg::Bytes>("writeStdin"),
+        dp_method<&sdk::write_file, retried, trace_text, arg::Str, BytesText>("writeFile"),
+        dp_method<&sdk::write_stdin, unsent, trace_text, Ref, BytesText>("writeStdin"),
     });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/proxy/endpoint.h"
 #include "sdk/sandboxes/sandboxes.h"
@@ -35,22 +36,14 @@ struct ClassTraits<SandboxClient> {
 
 namespace {
 
-template <class T>
-using JsResult = cov::expected<T, sdk::JsError>;
+using sdk::JsResult;
+using sdk::listing_text;
+using sdk::record_text;
 using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
 
 sdk::JsError usage(std::string_view message) {
   return sdk::make_js_error("sdk_usage", std::nullopt, message);
-}
-
-// A JSON-text argument read straight into its record, once, before any
-// request.
-template <class T>
-JsResult<T> read_payload(std::string_view text) {
-  auto r = json::read<T>(text);
-  if (!r) return cov::unexpected(usage("invalid JSON payload: " + r.error().text()));
-  return std::move(*r);
 }
 
 // Counts from JavaScript must be whole numbers in the u32 range: Node-API's
@@ -60,25 +53,6 @@ JsResult<std::uint32_t> whole_u32(std::string_view what, double v) {
     return cov::unexpected(usage(std::string(what) + " must be an integer from 0 to 4294967295"));
   }
   return static_cast<std::uint32_t>(v);
-}
-
-// The record as JSON text in declared key order.
-template <class T>
-JsResult<sdk::JsonResult> record_text(sdk::Result<sdk::JsonReply<T>> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), json::write(r->value)};
-}
-
-// Listings go through the generic value: every object's keys sorted.
-template <class T>
-JsResult<sdk::JsonResult> listing_text(sdk::Result<sdk::JsonReply<T>> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), json::write(json::to_value(r->value))};
-}
-
-JsResult<std::string> trace_text(sdk::Result<std::string> r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return std::move(*r);
 }
 
 // ---- Construction ----------------------------------------------------------
@@ -136,18 +110,11 @@ JsResult<std::string> select_sandbox_proxy_url(const SandboxClient&, std::string
 
 // ---- Sandboxes ---------------------------------------------------------------
 
-AsyncJson create_sandbox(const SandboxClient& self, std::string request_json) {
-  sb::SandboxApiClient c = self.api;
-  auto req = read_payload<sb::CreateSandboxRequest>(request_json);
-  if (!req) co_return cov::unexpected(std::move(req.error()));
-  co_return record_text(co_await sb::create_sandbox(c, std::move(*req)));
-}
-
 AsyncJson claim_sandbox(const SandboxClient& self, std::string pool_id,
                         std::optional<std::string> request_json) {
   sb::SandboxApiClient c = self.api;
   if (!request_json) co_return record_text(co_await sb::claim_sandbox_unconfigured(c, pool_id));
-  auto req = read_payload<sb::ClaimSandboxRequest>(*request_json);
+  auto req = read_json_argument<sb::ClaimSandboxRequest>(*request_json);
   if (!req) co_return cov::unexpected(std::move(req.error()));
   co_return record_text(co_await sb::claim_sandbox(c, pool_id, std::move(*req)));
 }
@@ -157,44 +124,6 @@ AsyncJson copy_sandbox(const SandboxClient& self, std::string sandbox_id, double
   auto n = whole_u32("times", times);
   if (!n) co_return cov::unexpected(std::move(n.error()));
   co_return record_text(co_await sb::copy_sandbox(c, sandbox_id, *n));
-}
-
-AsyncJson get_sandbox(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::get_sandbox(c, sandbox_id); }));
-}
-
-AsyncJson list_sandboxes(const SandboxClient& self) {
-  sb::SandboxApiClient c = self.api;
-  co_return listing_text(co_await sdk::retry_sdk_call([&] { return sb::list_sandboxes(c); }));
-}
-
-AsyncJson update_sandbox(const SandboxClient& self, std::string sandbox_id,
-                         std::string request_json) {
-  sb::SandboxApiClient c = self.api;
-  auto req = read_payload<sb::UpdateSandboxRequest>(request_json);
-  if (!req) co_return cov::unexpected(std::move(req.error()));
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::update_sandbox(c, sandbox_id, *req); }));
-}
-
-AsyncTrace delete_sandbox(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sb::delete_sandbox(c, sandbox_id); }));
-}
-
-AsyncTrace suspend_sandbox(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sb::suspend_sandbox(c, sandbox_id); }));
-}
-
-AsyncTrace resume_sandbox(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sb::resume_sandbox(c, sandbox_id); }));
 }
 
 // ---- Snapshots ---------------------------------------------------------------
@@ -217,70 +146,7 @@ AsyncJson create_snapshot(const SandboxClient& self, std::string sandbox_id,
       co_await sdk::retry_sdk_call([&] { return sb::create_snapshot(c, sandbox_id, type); }));
 }
 
-AsyncJson get_snapshot(const SandboxClient& self, std::string snapshot_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::get_snapshot(c, snapshot_id); }));
-}
-
-AsyncJson list_snapshots(const SandboxClient& self) {
-  sb::SandboxApiClient c = self.api;
-  co_return listing_text(co_await sdk::retry_sdk_call([&] { return sb::list_snapshots(c); }));
-}
-
-AsyncTrace delete_snapshot(const SandboxClient& self, std::string snapshot_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sb::delete_snapshot(c, snapshot_id); }));
-}
-
-// ---- Pools -------------------------------------------------------------------
-
-AsyncJson create_pool(const SandboxClient& self, std::string request_json) {
-  sb::SandboxApiClient c = self.api;
-  auto body = read_payload<sb::PoolWire>(request_json);
-  if (!body) co_return cov::unexpected(std::move(body.error()));
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sb::create_pool(c, *body); }));
-}
-
-AsyncJson get_pool(const SandboxClient& self, std::string pool_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(co_await sdk::retry_sdk_call([&] { return sb::get_pool(c, pool_id); }));
-}
-
-AsyncJson list_pools(const SandboxClient& self) {
-  sb::SandboxApiClient c = self.api;
-  co_return listing_text(co_await sdk::retry_sdk_call([&] { return sb::list_pools(c); }));
-}
-
-AsyncJson update_pool(const SandboxClient& self, std::string pool_id, std::string request_json) {
-  sb::SandboxApiClient c = self.api;
-  auto body = read_payload<sb::PoolUpdateWire>(request_json);
-  if (!body) co_return cov::unexpected(std::move(body.error()));
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::update_pool(c, pool_id, *body); }));
-}
-
-AsyncTrace delete_pool(const SandboxClient& self, std::string pool_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return trace_text(co_await sdk::retry_sdk_call([&] { return sb::delete_pool(c, pool_id); }));
-}
-
 // ---- Logs, archives and mounts -------------------------------------------------
-
-AsyncJson get_sandbox_logs(const SandboxClient& self, std::string request_json) {
-  sb::SandboxApiClient c = self.api;
-  auto req = read_payload<sb::GetSandboxLogsRequest>(request_json);
-  if (!req) co_return cov::unexpected(std::move(req.error()));
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::get_sandbox_logs(c, *req); }));
-}
-
-AsyncJson list_sandbox_log_processes(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::list_sandbox_log_processes(c, sandbox_id); }));
-}
 
 AsyncJson list_archived_sandboxes(const SandboxClient& self, std::optional<double> limit,
                                   std::optional<std::string> cursor,
@@ -307,12 +173,6 @@ AsyncJson list_archived_sandboxes(const SandboxClient& self, std::optional<doubl
       [&] { return sb::list_archived_sandboxes(c, cursor, dir, count); }));
 }
 
-AsyncJson get_archived_sandbox(const SandboxClient& self, std::string sandbox_id) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::get_archived_sandbox(c, sandbox_id); }));
-}
-
 AsyncJson attach_file_system(const SandboxClient& self, std::string sandbox_id,
                              std::string file_system_id, std::string mount_path,
                              std::optional<bool> read_only, std::optional<bool> prefetch,
@@ -326,14 +186,13 @@ AsyncJson attach_file_system(const SandboxClient& self, std::string sandbox_id,
       co_await sdk::retry_sdk_call([&] { return sb::attach_file_systems(c, sandbox_id, mount); }));
 }
 
-AsyncJson detach_file_system(const SandboxClient& self, std::string sandbox_id,
-                             std::string mount_path) {
-  sb::SandboxApiClient c = self.api;
-  co_return record_text(co_await sdk::retry_sdk_call(
-      [&] { return sb::detach_file_systems(c, sandbox_id, mount_path); }));
-}
-
 using S = SandboxClient;
+
+// A method that runs one operation on the sandbox API client.
+template <auto Op, auto Retry, auto Render, class... Cs>
+PropertyRecord api_method(const char* name) {
+  return op_method<S, &S::api, Op, Retry, Render, Cs...>(name);
+}
 
 const ClassRecord kSandboxClientClass("NativeSandboxClient", {});
 const ClassRecord kSandboxClientMembers(
@@ -347,30 +206,36 @@ const ClassRecord kSandboxClientMembers(
         constructor_record<S, &make_client, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr,
                            arg::OptStr, arg::OptStr, arg::OptF64>(),
         async_method<S, &copy_sandbox, arg::Str, arg::F64>("copySandbox"),
-        async_method<S, &create_pool, arg::Str>("createPool"),
-        async_method<S, &create_sandbox, arg::Str>("createSandbox"),
+        api_method<&sb::create_pool, retried, record_text, arg::Json<sb::PoolWire>>("createPool"),
+        api_method<&sb::create_sandbox, once, record_text, arg::Json<sb::CreateSandboxRequest>>(
+            "createSandbox"),
         async_method<S, &create_snapshot, arg::Str, arg::OptStr>("createSnapshot"),
-        async_method<S, &delete_pool, arg::Str>("deletePool"),
-        async_method<S, &delete_sandbox, arg::Str>("deleteSandbox"),
-        async_method<S, &delete_snapshot, arg::Str>("deleteSnapshot"),
-        async_method<S, &detach_file_system, arg::Str, arg::Str>("detachFileSystem"),
-        async_method<S, &get_archived_sandbox, arg::Str>("getArchivedSandbox"),
-        async_method<S, &get_pool, arg::Str>("getPool"),
-        async_method<S, &get_sandbox, arg::Str>("getSandbox"),
-        async_method<S, &get_sandbox_logs, arg::Str>("getSandboxLogs"),
-        async_method<S, &get_snapshot, arg::Str>("getSnapshot"),
+        api_method<&sb::delete_pool, retried, sdk::trace_text, arg::Str>("deletePool"),
+        api_method<&sb::delete_sandbox, retried, sdk::trace_text, arg::Str>("deleteSandbox"),
+        api_method<&sb::delete_snapshot, retried, sdk::trace_text, arg::Str>("deleteSnapshot"),
+        api_method<&sb::detach_file_systems, retried, record_text, arg::Str, arg::Str>(
+            "detachFileSystem"),
+        api_method<&sb::get_archived_sandbox, retried, record_text, arg::Str>("getArchivedSandbox"),
+        api_method<&sb::get_pool, retried, record_text, arg::Str>("getPool"),
+        api_method<&sb::get_sandbox, retried, record_text, arg::Str>("getSandbox"),
+        api_method<&sb::get_sandbox_logs, retried, record_text,
+                   arg::Json<sb::GetSandboxLogsRequest>>("getSandboxLogs"),
+        api_method<&sb::get_snapshot, retried, record_text, arg::Str>("getSnapshot"),
         async_method<S, &list_archived_sandboxes, arg::OptF64, arg::OptStr, arg::OptStr>(
             "listArchivedSandboxes"),
-        async_method<S, &list_pools>("listPools"),
-        async_method<S, &list_sandbox_log_processes, arg::Str>("listSandboxLogProcesses"),
-        async_method<S, &list_sandboxes>("listSandboxes"),
-        async_method<S, &list_snapshots>("listSnapshots"),
-        async_method<S, &resume_sandbox, arg::Str>("resumeSandbox"),
+        api_method<&sb::list_pools, retried, listing_text>("listPools"),
+        api_method<&sb::list_sandbox_log_processes, retried, record_text, arg::Str>(
+            "listSandboxLogProcesses"),
+        api_method<&sb::list_sandboxes, retried, listing_text>("listSandboxes"),
+        api_method<&sb::list_snapshots, retried, listing_text>("listSnapshots"),
+        api_method<&sb::resume_sandbox, retried, sdk::trace_text, arg::Str>("resumeSandbox"),
         sync_method<S, &select_sandbox_proxy_url, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr>(
             "selectSandboxProxyUrl"),
-        async_method<S, &suspend_sandbox, arg::Str>("suspendSandbox"),
-        async_method<S, &update_pool, arg::Str, arg::Str>("updatePool"),
-        async_method<S, &update_sandbox, arg::Str, arg::Str>("updateSandbox"),
+        api_method<&sb::suspend_sandbox, retried, sdk::trace_text, arg::Str>("suspendSandbox"),
+        api_method<&sb::update_pool, retried, record_text, arg::Str, arg::Json<sb::PoolUpdateWire>>(
+            "updatePool"),
+        api_method<&sb::update_sandbox, retried, record_text, arg::Str,
+                   arg::Json<sb::UpdateSandboxRequest>>("updateSandbox"),
     });
 
 }  // namespace

@@ -102,9 +102,6 @@ TEST(MakeJsError, EscapesAndKeepsNonAscii) {
   EXPECT_EQ(make_js_error("internal", std::nullopt, "caf\xC3\xA9 \"q\" \x01").reason,
             "{\"category\":\"internal\",\"message\":\"caf\xC3\xA9 \\\"q\\\" \\u0001\","
             "\"status\":null}");
-  EXPECT_EQ(js_status_name(9), "GenericFailure");
-  EXPECT_EQ(js_status_name(1), "InvalidArg");
-  EXPECT_EQ(js_status_name(23), "Unknown");
 }
 
 class RetryTest : public ::testing::Test {
@@ -158,6 +155,31 @@ TEST_F(RetryTest, SuccessAfterFailuresAndNonRetryableStopAtOnce) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(clock_->sleeps().size(), 2u);
+}
+
+// Another area's retry: its own test, a schedule reading the failure (as a
+// Retry-After would be) and a clock of its own.
+TEST_F(RetryTest, RetryWithTakesTheTestTheScheduleAndTheClock) {
+  auto own_clock = std::make_shared<rt::ManualClock>();
+  int calls = 0;
+  auto schedule = [](int retry, const SdkError& e) -> std::optional<std::chrono::nanoseconds> {
+    if (retry > 2) return std::nullopt;
+    return std::chrono::seconds(std::stoi(e.message()));
+  };
+  auto result = rt::block_on([&]() -> rt::Task<Result<int>> {
+    co_return co_await retry_with(
+        [&]() -> rt::Task<Result<int>> {
+          ++calls;
+          co_return cov::unexpected(SdkError::server_error(500, std::to_string(calls * 10)));
+        },
+        [](const SdkError& e) { return e.status() == 500; }, schedule, own_clock);
+  }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(result.error().message(), "30");
+  std::vector<std::chrono::nanoseconds> expected = {10s, 20s};
+  EXPECT_EQ(own_clock->sleeps(), expected);
+  EXPECT_TRUE(clock_->sleeps().empty());
 }
 
 TEST(RetryDelay, Schedule) {

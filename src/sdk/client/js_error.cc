@@ -4,36 +4,6 @@
 
 namespace cov::sdk {
 
-std::string_view js_status_name(int status) {
-  static constexpr std::string_view kNames[] = {
-      "Ok",
-      "InvalidArg",
-      "ObjectExpected",
-      "StringExpected",
-      "NameExpected",
-      "FunctionExpected",
-      "NumberExpected",
-      "BooleanExpected",
-      "ArrayExpected",
-      "GenericFailure",
-      "PendingException",
-      "Cancelled",
-      "EscapeCalledTwice",
-      "HandleScopeMismatch",
-      "CallbackScopeMismatch",
-      "QueueFull",
-      "Closing",
-      "BigintExpected",
-      "DateExpected",
-      "ArrayBufferExpected",
-      "DetachableArraybufferExpected",
-      "WouldDeadlock",
-      "NoExternalBuffersAllowed",
-  };
-  if (status < 0 || status >= static_cast<int>(std::size(kNames))) return "Unknown";
-  return kNames[status];
-}
-
 JsError make_js_error(std::string_view category, std::optional<uint16_t> status,
                       std::string_view message) {
   std::string out;

@@ -38,10 +38,6 @@ enum class JsStatus : int {
   NoExternalBuffersAllowed = 22,
 };
 
-// The name a status has as a JavaScript error code; numbers outside the
-// table are "Unknown".
-std::string_view js_status_name(int status);
-
 struct JsError {
   int status = static_cast<int>(JsStatus::GenericFailure);
   std::string reason;

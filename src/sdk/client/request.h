@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "http/http.h"
+#include "http/url.h"
 #include "runtime/runtime.h"
 #include "sdk/client/client.h"
 #include "sdk/client/sdk_error.h"
@@ -51,6 +52,17 @@ class RequestBuilder {
 // and a "/" on both sides of the join is kept once.
 RequestBuilder build_request(const SdkClient& client, http::Method method, std::string_view path);
 
+// `value` as one path segment, percent-encoded (letters, digits and "-._~"
+// kept). "", "." and ".." would address another resource once the path is
+// normalised: they are refused with ClientError, its text `refusal()`.
+template <class Refusal>
+Result<std::string> path_segment(std::string_view value, Refusal&& refusal) {
+  if (value.empty() || value == "." || value == "..") {
+    return cov::unexpected(SdkError::client_error(std::string(refusal())));
+  }
+  return http::percent_encode_segment(value);
+}
+
 struct TraceParent {
   std::string value;     // "00-{trace id}-{span id}-01"
   std::string trace_id;  // 32 lowercase hexadecimal digits
@@ -75,8 +87,9 @@ rt::Task<Result<http::Response>> check_response_status(http::Response response);
 // or cannot be read.
 rt::Task<std::string> error_body_text(http::Response response, std::string_view fallback);
 
+// An operation's value and the trace id of the request that obtained it.
 template <class T>
-struct JsonReply {
+struct Traced {
   T value;
   std::string trace_id;
 };
@@ -91,27 +104,27 @@ rt::Task<Result<SentResponse>> send_accepting(const SdkClient& client, http::Req
 inline constexpr json::ReadOptions kReplyOptions{.ignore_trailing = true, .max_depth = 128};
 
 template <class T>
-rt::Task<Result<JsonReply<T>>> decode(Result<SentResponse> sent) {
+rt::Task<Result<Traced<T>>> decode(Result<SentResponse> sent) {
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
   auto body = co_await read_body(std::move(sent->response));
   if (!body) co_return cov::unexpected(std::move(body.error()));
   auto value = json::read<T>(*body, kReplyOptions);
   if (!value) co_return cov::unexpected(SdkError::json_path(std::move(value.error())));
-  co_return JsonReply<T>{std::move(*value), std::move(sent->trace_id)};
+  co_return Traced<T>{std::move(*value), std::move(sent->trace_id)};
 }
 }  // namespace detail
 
 template <class T>
-rt::Task<Result<JsonReply<T>>> send_json_request(const SdkClient& client, http::Request request) {
+rt::Task<Result<Traced<T>>> send_json_request(const SdkClient& client, http::Request request) {
   co_return co_await detail::decode<T>(co_await send_request(client, std::move(request)));
 }
 
 // Like send_json_request, but the listed error statuses are decoded like 2xx
 // replies.
 template <class T>
-rt::Task<Result<JsonReply<T>>> send_json_request_accepting(const SdkClient& client,
-                                                           http::Request request,
-                                                           std::vector<std::uint16_t> accepted) {
+rt::Task<Result<Traced<T>>> send_json_request_accepting(const SdkClient& client,
+                                                        http::Request request,
+                                                        std::vector<std::uint16_t> accepted) {
   co_return co_await detail::decode<T>(
       co_await detail::send_accepting(client, std::move(request), std::move(accepted)));
 }

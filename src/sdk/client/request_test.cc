@@ -6,6 +6,7 @@
 
 #include "http/testing/fake_server.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/testing/fake_server_suite.h"
 
 namespace cov::sdk {
 namespace {
@@ -14,29 +15,14 @@ using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using http::testing::RecordedRequest;
 
-class SdkClientWire : public ::testing::Test {
+class SdkClientWire : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-    rt::Runtime::release();
-  }
-  void SetUp() override { fake_->reset(); }
-
-  static SdkClient client(ClientConfig config) {
-    auto c = build_sdk_client(std::move(config));
-    EXPECT_TRUE(c) << c.error().text();
-    return std::move(*c);
-  }
+  using FakeServerSuite::client;
   static SdkClient client() { return client(ClientConfig(fake_->url())); }
 
   // Sends GET path and decodes the reply as a generic value.
-  static Result<JsonReply<json::Value>> get_json(const SdkClient& c, std::string_view path) {
-    return rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  static Result<Traced<json::Value>> get_json(const SdkClient& c, std::string_view path) {
+    return rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
       auto req = build_request(c, http::Method::Get, path).build();
       if (!req) co_return cov::unexpected(std::move(req.error()));
       co_return co_await send_json_request<json::Value>(c, std::move(*req));
@@ -50,17 +36,7 @@ class SdkClientWire : public ::testing::Test {
       co_return co_await send_request(c, std::move(*req));
     }());
   }
-
-  static std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-    auto v = r.header_values(name);
-    if (v.empty()) return std::nullopt;
-    EXPECT_EQ(v.size(), 1u) << name;
-    return v.front();
-  }
-
-  static FakeServer* fake_;
 };
-FakeServer* SdkClientWire::fake_ = nullptr;
 
 TEST_F(SdkClientWire, IdentityScopeAndTraceHeaders) {
   fake_->script("GET", "/v1/x", {FakeResponse{.status = 200, .body = R"({"a":1})"}});
@@ -199,7 +175,7 @@ TEST_F(SdkClientWire, JsonReplies) {
 
   // An accepted error status is decoded like a success.
   fake_->script("POST", "/create", {FakeResponse{.status = 504, .body = R"({"id":"s"})"}});
-  auto accepted = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  auto accepted = rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
     auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
     // (g++ 12 mishandles a braced temporary inside co_await.)
     std::vector<std::uint16_t> accept = {504};
@@ -207,7 +183,7 @@ TEST_F(SdkClientWire, JsonReplies) {
                                                                 std::move(accept));
   }());
   ASSERT_TRUE(accepted) << accepted.error().text();
-  auto plain = rt::block_on([&]() -> rt::Task<Result<JsonReply<json::Value>>> {
+  auto plain = rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
     auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
     co_return co_await send_json_request<json::Value>(c, std::move(*req));
   }());

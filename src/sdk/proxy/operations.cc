@@ -20,24 +20,20 @@ namespace {
 
 using http::Method;
 
-// Ids placed into a path as one segment: "", "." and ".." would address
-// another resource once the path is normalised, so they never leave here.
-Result<void> check_segment(std::string_view text, std::string_view what) {
-  if (text.empty() || text == "." || text == "..") {
-    return cov::unexpected(
-        SdkError::client_error(std::string(what) + " must not be empty, \".\" or \"..\""));
-  }
-  return {};
+// The refusal of an id that cannot stand as one path segment.
+auto refused(std::string_view what) {
+  return [what] { return std::string(what) + " must not be empty, \".\" or \"..\""; };
 }
 
 Result<std::string> process_path(const ProcessRef& p, std::string_view suffix = {}) {
-  if (!p.is_pid()) {
-    if (auto ok = check_segment(std::get<1>(p.v), "process reference"); !ok) {
-      return cov::unexpected(std::move(ok.error()));
-    }
-  }
   std::string path = "/api/v1/processes/";
-  path += process_ref_path_segment(p);
+  if (p.is_pid()) {
+    path += process_ref_path_segment(p);
+  } else {
+    auto seg = path_segment(std::get<1>(p.v), refused("process reference"));
+    if (!seg) return cov::unexpected(std::move(seg.error()));
+    path += *seg;
+  }
   path += suffix;
   return path;
 }
@@ -45,9 +41,7 @@ Result<std::string> process_path(const ProcessRef& p, std::string_view suffix = 
 template <class T>
 rt::Task<Result<Traced<T>>> json_call(const DataPlaneClient& c, Result<http::Request> request) {
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto r = co_await send_json_request<T>(c.client, std::move(*request));
-  if (!r) co_return cov::unexpected(std::move(r.error()));
-  co_return Traced<T>{std::move(r->value), std::move(r->trace_id)};
+  co_return co_await send_json_request<T>(c.client, std::move(*request));
 }
 
 // Status only: the answer is dropped unread.
@@ -542,11 +536,10 @@ rt::Task<Result<Traced<json::Value>>> create_pty_session(DataPlaneClient c, json
 }
 
 rt::Task<Result<std::string>> delete_pty_session(DataPlaneClient c, std::string session_id) {
-  if (auto ok = check_segment(session_id, "PTY session id"); !ok) {
-    co_return cov::unexpected(std::move(ok.error()));
-  }
-  std::string path = "/api/v1/pty/" + http::percent_encode_segment(session_id);
-  co_return co_await status_call(c, build_data_plane_request(c, Method::Delete, path).build());
+  auto seg = path_segment(session_id, refused("PTY session id"));
+  if (!seg) co_return cov::unexpected(std::move(seg.error()));
+  co_return co_await status_call(
+      c, build_data_plane_request(c, Method::Delete, "/api/v1/pty/" + *seg).build());
 }
 
 rt::Task<Result<Traced<DaemonInfo>>> get_daemon_info(DataPlaneClient c) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "http/testing/fake_server.h"
+#include "sdk/client/testing/fake_server_suite.h"
 #include "sdk/proxy/proxy.h"
 
 namespace cov::sdk {
@@ -33,18 +34,8 @@ std::vector<FakeChunk> pieces(std::string_view s, size_t n) {
 
 const char* kProcess = R"({"pid":42,"status":"running","command":"sh","started_at":"t"})";
 
-class ProxyOps : public ::testing::Test {
+class ProxyOps : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    rt::Runtime::release();
-  }
-  void SetUp() override { fake_->reset(); }
-
   static DataPlaneClient client(bool routed = true) {
     auto c = build_sdk_client(with_bearer_token(ClientConfig(fake_->url()), "tok"));
     EXPECT_TRUE(c);
@@ -60,20 +51,12 @@ class ProxyOps : public ::testing::Test {
   static T run(rt::Task<T> t) {
     return rt::block_on(std::move(t));
   }
-  static std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-    auto v = r.header_values(name);
-    if (v.empty()) return std::nullopt;
-    EXPECT_EQ(v.size(), 1u) << name;
-    return v.front();
-  }
   static RecordedRequest only_request() {
     auto reqs = fake_->requests();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? RecordedRequest{} : reqs.front();
   }
-  static FakeServer* fake_;
 };
-FakeServer* ProxyOps::fake_ = nullptr;
 
 TEST_F(ProxyOps, RoutingHeadersInOrder) {
   fake_->script("GET", "/api/v1/health", {ok_json(R"({"healthy":false})")});

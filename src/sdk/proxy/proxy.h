@@ -97,9 +97,6 @@ struct OpenedStream {
 // given) and refuses an answer that is not an event stream.
 rt::Task<Result<OpenedStream>> open_event_stream(const DataPlaneClient& c, http::Method method,
                                                  std::string path, const json::Value* body);
-inline rt::Task<Result<std::optional<std::string>>> next_event_data(EventStream& s) {
-  return s.next();
-}
 
 // --- process references and managed names -------------------------------------------
 
@@ -115,12 +112,6 @@ std::string process_ref_path_segment(const ProcessRef& ref);
 Result<void> check_managed_process_name(std::string_view name);
 
 // --- operations ------------------------------------------------------------------
-
-template <class T>
-struct Traced {
-  T value;
-  std::string trace_id;
-};
 
 // Processes.
 rt::Task<Result<Traced<ProcessInfo>>> start_process(DataPlaneClient c, json::Value request);
@@ -214,13 +205,7 @@ bool never_reached_server(const SdkError& e);
 // bytes written twice to a process's input would corrupt it.
 template <class Op>
 auto retry_unsent(Op op) -> std::invoke_result_t<Op&> {
-  int retries = 0;
-  for (;;) {
-    auto result = co_await op();
-    if (result || !never_reached_server(result.error()) || retries >= kMaxRetries) co_return result;
-    ++retries;
-    co_await rt::sleep_for(retry_delay(retries));
-  }
+  return retry_with(std::move(op), never_reached_server);
 }
 
 }  // namespace cov::sdk

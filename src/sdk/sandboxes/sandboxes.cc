@@ -150,12 +150,11 @@ std::string sandbox_api_url(std::string_view api_url) {
 std::string quoted_form(std::string_view s) { return json::detail::quoted_debug(s); }
 
 Result<std::string> path_segment(std::string_view what, std::string_view value) {
-  if (value.empty() || value == "." || value == "..") {
-    return cov::unexpected(SdkError::client_error(
-        fmt::format("{} {} cannot be used in a request path: it must not be empty, \".\" or \"..\"",
-                    what, quoted_form(value))));
-  }
-  return http::percent_encode_segment(value);
+  return sdk::path_segment(value, [&] {
+    return fmt::format(
+        "{} {} cannot be used in a request path: it must not be empty, \".\" or \"..\"", what,
+        quoted_form(value));
+  });
 }
 
 Result<std::string> request_path(const SandboxApiClient& c, std::string_view resource) {
@@ -220,8 +219,8 @@ Reply<CreateSandboxResponse> claim_sandbox(const SandboxApiClient& c, std::strin
       accept_gateway_timeout());
   if (!reply) co_return cov::unexpected(std::move(reply.error()));
   if (reply->value.claim_configuration_applied.value_or(false)) {
-    co_return JsonReply<CreateSandboxResponse>{std::move(reply->value.sandbox),
-                                               std::move(reply->trace_id)};
+    co_return Traced<CreateSandboxResponse>{std::move(reply->value.sandbox),
+                                            std::move(reply->trace_id)};
   }
   // The server claimed a sandbox without the requested file systems: give it back.
   const std::string& sandbox_id = reply->value.sandbox.sandbox_id;

@@ -53,7 +53,7 @@ Result<void> check_file_system_mounts(const std::vector<FileSystemMount>& mounts
 Result<void> validate_mount_owner(const std::vector<FileSystemMount>& mounts);
 
 template <class T>
-using Reply = rt::Task<Result<JsonReply<T>>>;
+using Reply = rt::Task<Result<Traced<T>>>;
 // Operations without a reply record give the trace id alone.
 using TraceReply = rt::Task<Result<std::string>>;
 

@@ -9,6 +9,7 @@
 
 #include "http/testing/fake_server.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/testing/fake_server_suite.h"
 
 namespace cov::sdk::sandboxes {
 namespace {
@@ -20,24 +21,12 @@ using http::testing::RecordedRequest;
 constexpr const char* kSandbox =
     R"({"sandbox_id":"sb-1","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1}})";
 
-class SandboxOperations : public ::testing::Test {
+class SandboxOperations : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-    rt::Runtime::release();
-  }
-  void SetUp() override { fake_->reset(); }
   void TearDown() override { rt::set_clock(nullptr); }
 
   static SdkClient client(const std::string& base) {
-    auto c = build_sdk_client(ClientConfig(base));
-    EXPECT_TRUE(c) << c.error().text();
-    return std::move(*c);
+    return FakeServerSuite::client(ClientConfig(base));
   }
   // Built the way the JavaScript constructor builds it from `api_url`.
   static SandboxApiClient api_client(const std::string& api_url, std::string ns = "default") {
@@ -45,15 +34,7 @@ class SandboxOperations : public ::testing::Test {
                             is_local_api_url(api_url)};
   }
   static std::string port() { return std::to_string(fake_->port()); }
-  static std::optional<std::string> header(const RecordedRequest& r, std::string_view name) {
-    auto v = r.header_values(name);
-    if (v.empty()) return std::nullopt;
-    return v.front();
-  }
-
-  static FakeServer* fake_;
 };
-FakeServer* SandboxOperations::fake_ = nullptr;
 
 // Non-local API URLs: an "api." host is turned into "sandbox." and resource
 // paths hang directly under "/", while the logs keep the namespace and go to

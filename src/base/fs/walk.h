@@ -1,0 +1,60 @@
+// The tree walker shared by the worktree push and the image builds' build
+// contexts. It never leaves the tree through a symbolic link (links are
+// reported as links, never followed), cannot loop, and opens every directory
+// relative to its parent with O_NOFOLLOW, so a directory swapped for a link
+// during the walk is refused instead of entered. Which entries are left out is
+// the business of a WalkFilter (gitignore.h has git's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace cov::fs {
+
+enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };
+
+struct WalkEntry {
+  // Relative to the start directory: raw name bytes joined with '/'.
+  std::string path;
+  EntryKind kind = EntryKind::Other;
+  std::uint32_t mode = 0;  // st_mode as lstat reports it (type and permission bits)
+  std::uint64_t size = 0;
+  std::string link_target;  // Symlink: the target bytes as stored in the link
+};
+
+struct WalkError {
+  std::string message;  // names the path and the system's reason
+  int os_error = 0;     // errno when an entry's status or link could not be read, else 0
+};
+
+// Decides which entries a walk leaves out. Calls nest: enter_directory for
+// a directory (its rel "" for the start), then excluded() for each of its
+// entries, entering and leaving each kept subdirectory in turn, then
+// leave_directory. dir_fd is the open directory, valid during the call:
+// read the directory's own rule files through it (openat, O_NOFOLLOW).
+class WalkFilter {
+ public:
+  virtual ~WalkFilter() = default;
+  virtual cov::expected<void, WalkError> enter_directory(int dir_fd, std::string_view rel) = 0;
+  virtual void leave_directory() = 0;
+  virtual bool excluded(std::string_view rel, bool is_dir) const = 0;
+};
+
+// Walks `root` depth first, each directory's entries in byte order of their
+// names, and returns every entry the filter keeps (directories included;
+// an excluded directory is not entered). The start directory itself is not
+// an entry; a start that is not a directory yields no entries. A missing or
+// unreadable start or subdirectory, or a filter failure, fails the walk.
+cov::expected<std::vector<WalkEntry>, WalkError> walk_tree(const std::string& root,
+                                                           WalkFilter& filter);
+
+// Opens a file for reading without following a link in its last component
+// (a file replaced by a link after the walk is refused). Returns the
+// descriptor, or -1 with errno set.
+int open_read_nofollow(const std::string& path);
+
+}  // namespace cov::fs

@@ -1,0 +1,238 @@
+// The walker with git's rules. The strongest check: on generated trees
+// (nested ".gitignore" files, negations, anchored and directory patterns,
+// dot files, links, the repository's exclude file and a global excludes file
+// named by core.excludesFile) the files kept are exactly those that
+// `git ls-files --others --exclude-standard` lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "base/fs/gitignore.h"
+#include "base/fs/test_support.h"
+#include "base/fs/walk.h"
+
+namespace cov::fs {
+namespace {
+
+using namespace cov::fs::testing;
+
+const std::vector<std::string> kNames = {
+    "a",     "b",     "B",   "a.txt",    "x.log", "keep.log", ".hidden",
+    "build", "doc",   "c d", "\xc3\xa9", "#note", "!bang",    "node_modules",
+    "foo.c", "foo.h", "x1",  ".dot",     "sub",   "y.txt",
+};
+
+const std::vector<std::string> kPatterns = {
+    "*.log",           "!keep.log", "/build",   "build/",  "doc/**/*.txt",
+    "**/node_modules", "a/b",       "!a",       "*",       "!*/",
+    ".hidden",         "x*",        "[ab]",     "B",       "!.hidden",
+    "# comment",       "",          "a.txt ",   "doc/",    "/*.txt",
+    "**/b/*",          "!/B",       "c d",      "\\#note", "\\!bang",
+    "*.[ch]",          "!foo.c",    "\xc3\xa9", "a/**",    "!doc/",
+    "*/a.txt",         "?",         "sub/",     "!sub/x1", ".*",
+    "!.gitignore",     "/sub/*.h",  "y.txt",    "!y.txt",  "**/doc",
+};
+
+class TreeGen {
+ public:
+  explicit TreeGen(unsigned seed) : rng_(seed) {}
+
+  std::string ignore_text() {
+    std::string text;
+    int lines = 1 + pick(5);
+    for (int i = 0; i < lines; ++i) text += kPatterns[pick(kPatterns.size())] + "\n";
+    return text;
+  }
+
+  void fill(const std::string& dir, int depth) {
+    std::filesystem::create_directories(dir);
+    int n = pick(7);
+    for (int i = 0; i < n; ++i) {
+      std::string path = dir + "/" + kNames[pick(kNames.size())];
+      if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) continue;
+      int roll = pick(100);
+      if (roll < 50) {
+        write_file(path, "x");
+      } else if (roll < 78 && depth < 3) {
+        fill(path, depth + 1);
+      } else {
+        static const char* targets[] = {"a.txt", "..", "/tmp", "missing", "sub", "."};
+        (void)!::symlink(targets[pick(6)], path.c_str());
+      }
+    }
+    if (pick(100) < 45) write_file(dir + "/.gitignore", ignore_text());
+    if (pick(100) < 5 && ::access((dir + "/.gitignore").c_str(), F_OK) != 0) {
+      // Git does not follow a linked ".gitignore"; neither do we.
+      write_file(dir + "/linked-rules", ignore_text());
+      (void)!::symlink("linked-rules", (dir + "/.gitignore").c_str());
+    }
+  }
+
+  int pick(size_t n) { return static_cast<int>(rng_() % n); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::vector<WalkEntry> walk_git(const std::string& root) {
+  GitIgnoreFilter filter(git_global_excludes_path());
+  auto r = walk_tree(root, filter);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : std::vector<WalkEntry>{};
+}
+
+std::set<std::string> non_directories(const std::vector<WalkEntry>& entries) {
+  std::set<std::string> out;
+  for (const auto& e : entries) {
+    if (e.kind != EntryKind::Directory) out.insert(e.path);
+  }
+  return out;
+}
+
+class HomeEnv {
+ public:
+  explicit HomeEnv(const std::string& home) {
+    const char* h = std::getenv("HOME");
+    old_ = h ? h : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  ~HomeEnv() { ::setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(WalkTree, KeepsWhatGitListsAsUntracked) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    ScratchDir scratch;
+    const std::string home = scratch.path() + "/home", root = scratch.path() + "/tree";
+    HomeEnv env(home);
+    TreeGen gen(seed);
+    std::filesystem::create_directories(home);
+    write_file(home + "/.gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    write_file(home + "/global-ignore", gen.ignore_text());
+    gen.fill(root, 0);
+    run(git_env(home) + "init -q " + quote(root));
+    write_file(root + "/.git/info/exclude", gen.ignore_text());
+
+    std::string listed = run("cd " + quote(root) + " && " + git_env(home) +
+                             "ls-files -z --others --exclude-standard");
+    auto v = split_nul(listed);
+    std::set<std::string> expected(v.begin(), v.end());
+    EXPECT_EQ(non_directories(walk_git(root)), expected) << "seed " << seed;
+  }
+}
+
+TEST(WalkTree, DepthFirstInByteOrderOfNames) {
+  ScratchDir d;
+  for (const char* f : {"a/x", "a/b/y", "a.txt", "B", "b", "a-"})
+    write_file(d.path() + "/" + f, "");
+  std::vector<std::string> order;
+  for (const auto& e : walk_git(d.path())) order.push_back(e.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "a/b", "a/b/y", "a/x", "a-", "a.txt", "b"}));
+}
+
+TEST(WalkTree, ReportsLinksWithoutFollowingThem) {
+  ScratchDir outside, d;
+  write_file(outside.path() + "/secret", "s");
+  write_file(d.path() + "/real/f", "");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (d.path() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (d.path() + "/loop-free").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (d.path() + "/real/self").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (d.path() + "/dangling").c_str()), 0);
+  std::map<std::string, std::string> links;
+  std::set<std::string> all;
+  for (const auto& e : walk_git(d.path())) {
+    all.insert(e.path);
+    if (e.kind == EntryKind::Symlink) links[e.path] = e.link_target;
+  }
+  EXPECT_EQ(all,
+            (std::set<std::string>{"dangling", "loop-free", "out", "real", "real/f", "real/self"}));
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"dangling", "nowhere"},
+                                                       {"loop-free", "real"},
+                                                       {"out", outside.path()},
+                                                       {"real/self", "."}}));
+}
+
+TEST(WalkTree, CarriesPermissionBits) {
+  ScratchDir d;
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"plain", 0644}, {"exec", 0755}, {"user-x", 0744}, {"other-x", 0641}};
+  for (const auto& [name, mode] : files) {
+    write_file(d.path() + "/" + name, "");
+    ASSERT_EQ(::chmod((d.path() + "/" + name).c_str(), mode), 0);
+  }
+  auto entries = walk_git(d.path());
+  ASSERT_EQ(entries.size(), files.size());
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.kind, EntryKind::File);
+    for (const auto& [name, mode] : files) {
+      if (name == e.path) {
+        EXPECT_EQ(e.mode & 07777, mode) << name;
+      }
+    }
+  }
+}
+
+TEST(WalkTree, LeavesOutEveryEntryNamedDotGit) {
+  ScratchDir d;
+  for (const char* f : {".git/config", "sub/.git", "sub/deep/.git/HEAD", ".gitx/f", ".gitignore",
+                        "sub/.github/w"}) {
+    write_file(d.path() + "/" + f, "");
+  }
+  EXPECT_EQ(non_directories(walk_git(d.path())),
+            (std::set<std::string>{".gitx/f", ".gitignore", "sub/.github/w"}));
+}
+
+TEST(WalkTree, StartThatIsNotADirectory) {
+  ScratchDir d;
+  write_file(d.path() + "/file", "x");
+  GitIgnoreFilter filter(std::nullopt);
+  auto file = walk_tree(d.path() + "/file", filter);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->empty());
+  auto missing = walk_tree(d.path() + "/missing", filter);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(WalkTree, UnreadableIgnoreFileOrDirectoryFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  for (const char* blocked : {"sub/.gitignore", "sub"}) {
+    ScratchDir d;
+    write_file(d.path() + "/sub/.gitignore", "x\n");
+    write_file(d.path() + "/sub/f", "");
+    ASSERT_EQ(::chmod((d.path() + "/" + blocked).c_str(), 0), 0);
+    GitIgnoreFilter filter(std::nullopt);
+    auto r = walk_tree(d.path(), filter);
+    ::chmod((d.path() + "/" + blocked).c_str(), 0755);
+    ASSERT_FALSE(r.has_value()) << blocked;
+    EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(OpenReadNoFollow, RefusesALink) {
+  ScratchDir d;
+  write_file(d.path() + "/f", "x");
+  ASSERT_EQ(::symlink("f", (d.path() + "/l").c_str()), 0);
+  int fd = open_read_nofollow(d.path() + "/f");
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  errno = 0;
+  EXPECT_EQ(open_read_nofollow(d.path() + "/l"), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+}  // namespace
+}  // namespace cov::fs
