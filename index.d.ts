@@ -65,3 +65,4 @@ export { NativeSandboxClient } from './types/sandbox-client';
 export { NativeRepositoryClient } from './types/repository-client';
 export { NativeSandboxProxyClient, RunProcessResult, validateManagedName } from './types/proxy-client';
 export { BuildEventJs, SandboxImageBuildOptionsJs, SandboxImageImportOptionsJs, buildSandboxImage, importSandboxImage } from './types/images';
+export { FunctionAgentCore } from './types/function-agent';

@@ -30,6 +30,8 @@ bool Codec<cov::agent::SecretString>::read(detail::Reader& r, cov::agent::Secret
   detail::Scalar s;
   if (!r.scalar(s)) return false;
   out.assign(s.s);
+  // An escaped token was unescaped into the reader's scratch buffer.
+  r.wipe_scratch();
   return true;
 }
 

@@ -104,6 +104,9 @@ class Reader {
   virtual void note_key(std::string_view) {}
   virtual void note_index(std::size_t) {}
   virtual void note_variant(std::string_view) {}
+  // Zeroes whatever unescaped text the reader keeps for the last string:
+  // called by readers of secret fields once they have taken their copy.
+  virtual void wipe_scratch() {}
 
  protected:
   virtual void position_here(Error&) {}
@@ -114,6 +117,12 @@ class Reader {
 
 class TextReader final : public Reader {
  public:
+  void wipe_scratch() override {
+    scratch_.resize(scratch_.capacity());
+    volatile char* p = scratch_.data();
+    for (std::size_t i = 0; i < scratch_.size(); ++i) p[i] = 0;
+    scratch_.clear();
+  }
   TextReader(Context& ctx, std::string_view text, const ReadOptions& options, bool record_path);
 
   bool peek(Kind& kind) override;

@@ -1,0 +1,195 @@
+// The function agent core: construction and its checks, the main loop with
+// its four arms (heartbeat tick, work items, I/O task ends, shutdown
+// signals), registration, heartbeats with the event outbox, attempt
+// handling with deadlines, transfers, secret resolution, and the embedded
+// runtime loop between the core and the language runner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agent/core/pipe.h"
+#include "agent/credentials/credential.h"
+#include "agent/error.h"
+#include "agent/messages/messages.h"
+#include "agent/runtime/runtime_messages.h"
+#include "http/http.h"
+#include "http/url.h"
+#include "runtime/runtime.h"
+
+namespace cov::agent {
+
+using ms = std::chrono::milliseconds;
+using Instant = std::chrono::nanoseconds;  // on rt::clock()
+
+struct FunctionAgentConfig {
+  http::Url function_service_url;
+  std::string registration_token;
+  std::string agent_id;
+  std::string incarnation;
+  std::optional<http::Url> secret_service_workload_url;
+  ms credential_request_timeout{10000};
+  ms heartbeat_interval{1000};
+  ms request_timeout{10000};
+  ms io_transfer_timeout{3600000};
+  std::uint64_t registration_attempts = 120;
+  ms registration_retry_delay{500};
+  std::uint64_t max_events_per_heartbeat = 256;
+  std::uint64_t max_outbox_events = 4096;
+  ms shutdown_timeout{10000};
+};
+
+struct PreparationFailure {
+  FailureReason reason;
+  std::string message;
+};
+
+namespace work {
+struct RuntimeOutputItem {
+  RuntimeOutput output;
+};
+struct RuntimeFailed {
+  std::string text;
+};
+struct AssignmentPrepared {
+  std::string attempt_id;
+  std::uint64_t fence_token = 0;
+  cov::expected<AgentAssignment, PreparationFailure> result;
+};
+struct CallResultReady {
+  std::string attempt_id;
+  std::string watcher_id;
+  cov::expected<AgentFunctionCallResult, std::string> result;
+};
+struct OutputPersisted {
+  std::string attempt_id;
+  cov::expected<UploadedValueResult, std::string> result;
+};
+}  // namespace work
+using AgentWork =
+    std::variant<work::RuntimeOutputItem, work::RuntimeFailed, work::AssignmentPrepared,
+                 work::CallResultReady, work::OutputPersisted>;
+
+// Shutdown requests (SIGINT, SIGTERM) latched for the process: a request
+// made before the main loop starts counts once it does.
+class ShutdownLatch {
+ public:
+  void request();
+  bool requested() const { return fired_.load(); }
+  void watch(std::shared_ptr<Notifier> n);
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Notifier>> watchers_;
+};
+
+struct SecretServiceClient {
+  std::string resolve_url;
+  ms timeout;
+  http::Client client;
+  std::shared_ptr<const WorkloadCredential> credential;
+};
+
+// The embedded runtime task as the agent sees it.
+struct RuntimeTask {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+  std::shared_ptr<Notifier> self = std::make_shared<Notifier>();
+  std::shared_ptr<Notifier> agent;  // poked when the task ends
+};
+
+struct RuntimeHandle {
+  PipeSender<RuntimeInput> input;
+  std::shared_ptr<RuntimeTask> task;
+  bool initialized = false;
+  std::optional<Instant> init_deadline;
+};
+
+struct AgentAttempt {
+  AgentAssignment assignment;
+  std::optional<Instant> deadline;
+  bool suspended = false;
+  bool completed = false;
+};
+
+// Running I/O tasks: ends are queued for the main loop's I/O arm; abort
+// makes every task drop its result.
+struct IoTasks {
+  struct Shared {
+    std::mutex mu;
+    std::size_t running = 0;
+    std::deque<std::optional<std::string>> ended;  // failure text of an abnormal end
+    std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Notifier> wake;
+  };
+  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  void spawn(rt::Task<void> t);
+  void abort_all();
+  bool empty();
+  std::optional<std::optional<std::string>> take_ended();
+};
+
+struct FunctionAgentHandle {
+  PipeSender<SdkOutput> sdk_output;
+  rt::AsyncMutex input_mu;
+  PipeReceiver<SdkInput> sdk_input;
+};
+
+struct FunctionAgent {
+  FunctionAgentConfig config;
+  std::deque<OutboxEntry> outbox;
+  std::uint64_t next_event_sequence = 1;
+  std::uint32_t max_concurrency = 0;
+  std::optional<RuntimeHandle> runtime;
+  http::Client function_service_client;
+  http::Client transfer_client;
+  std::map<std::string, AgentAttempt> attempts;
+  std::map<std::string, std::uint64_t> preparing_attempts;
+  std::set<std::pair<std::string, std::string>> pending_call_results;
+  PipeSender<AgentWork> work_sender;
+  PipeReceiver<AgentWork> work_receiver;
+  IoTasks io_tasks;
+  std::shared_ptr<const WorkloadCredential> credential;
+  std::shared_ptr<const SecretServiceClient> secret_service;
+  std::shared_ptr<Notifier> wake;
+  std::shared_ptr<ShutdownLatch> signals;
+  bool invariant_broken = false;
+};
+
+struct NewAgent {
+  std::unique_ptr<FunctionAgent> agent;
+  std::shared_ptr<FunctionAgentHandle> handle;
+};
+
+// Must run on (or be able to spawn onto) the process-wide runtime.
+AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
+                                     std::shared_ptr<ShutdownLatch> signals);
+rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent);
+
+// nextInput and submitOutput bodies; the error is the plain failure text.
+rt::Task<cov::expected<std::string, std::string>> next_input_task(
+    std::shared_ptr<FunctionAgentHandle> handle);
+rt::Task<cov::expected<void, std::string>> submit_output_task(
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text);
+
+inline constexpr std::string_view kCoreStopped = "embedded function-agent core stopped";
+
+// Exposed for tests.
+rt::Task<AResult<std::string>> download_function_input(http::Client client, BlobReference blob,
+                                                       AgentReadPlan plan);
+std::optional<PreparationFailure> match_resolved_values(
+    const std::vector<FunctionSecretReference>& refs, const Uuid& grant_id, ResolveResponse& answer,
+    std::vector<ResolvedEnvironmentVariable>& out);
+std::string heartbeat_status_text(std::uint16_t status);
+
+}  // namespace cov::agent

@@ -1,0 +1,76 @@
+#include "agent/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/json/json.h"
+
+namespace cov::agent {
+namespace {
+std::atomic<bool> g_installed{false};
+std::once_flag g_once;
+}  // namespace
+
+std::recursive_mutex& stdout_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::recursive_mutex& stderr_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void init_agent_logging() {
+  std::call_once(g_once, [] { g_installed.store(true); });
+}
+bool agent_logging_installed() { return g_installed.load(); }
+
+std::string rfc3339_micros_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+void log_event(Level level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  if (!g_installed.load(std::memory_order_relaxed)) return;
+  std::string line;
+  line.reserve(160);
+  line += "{\"timestamp\":";
+  json::write_string(line, rfc3339_micros_now());
+  line += ",\"level\":";
+  line += level == Level::Info ? "\"INFO\"" : level == Level::Warn ? "\"WARN\"" : "\"ERROR\"";
+  line += ",\"message\":";
+  json::write_string(line, message);
+  for (const auto& [name, value] : fields) {
+    line += ',';
+    json::write_string(line, name);
+    line += ':';
+    if (auto* s = std::get_if<std::string_view>(&value)) {
+      json::write_string(line, *s);
+    } else {
+      line += std::to_string(std::get<std::uint64_t>(value));
+    }
+  }
+  line += ",\"target\":";
+  json::write_string(line, target);
+  line += "}\n";
+  std::lock_guard l(stderr_lock());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace cov::agent

@@ -1,0 +1,185 @@
+// FunctionAgentCore: the JavaScript face of the function agent. The
+// constructor reads FunctionAgentOptions property by property, builds the
+// agent and starts its main task; nextInput and submitOutput only move
+// messages through the agent's two runner channels. Shutdown signals reach
+// the agent through listeners on Node's own process object, so Node keeps
+// its signal handling.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/core/agent.h"
+#include "agent/log.h"
+#include "base/random.h"
+#include "base/uuid.h"
+#include "node/frame.h"
+
+namespace cov::node {
+namespace {
+
+struct FunctionAgentCore {
+  std::shared_ptr<agent::FunctionAgentHandle> handle;
+};
+
+struct RawValue {
+  using type = napi_value;
+  static Result<type> from(napi_env, napi_value v) { return v; }
+};
+
+// One latch for the process; SIGINT and SIGTERM listeners are added once.
+std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
+  static std::shared_ptr<agent::ShutdownLatch> latch = std::make_shared<agent::ShutdownLatch>();
+  static bool installed = false;
+  if (installed) return latch;
+  napi_value global, process, on, listener;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "on", &on) != napi_ok) {
+    agent::log_event(agent::Level::Warn, agent::kAgentTarget,
+                     "install function-agent Ctrl-C handler",
+                     {{"error", std::string_view("process.on is not available")}});
+    latch->request();
+    return latch;
+  }
+  auto cb = [](napi_env, napi_callback_info) -> napi_value {
+    latch->request();
+    return nullptr;
+  };
+  if (napi_create_function(env, "functionAgentShutdown", NAPI_AUTO_LENGTH, cb, nullptr,
+                           &listener) != napi_ok) {
+    return latch;
+  }
+  for (const char* sig : {"SIGINT", "SIGTERM"}) {
+    napi_value name, result;
+    napi_create_string_utf8(env, sig, NAPI_AUTO_LENGTH, &name);
+    napi_value args[] = {name, listener};
+    if (napi_call_function(env, process, on, 2, args, &result) != napi_ok) {
+      const bool is_int = std::string_view(sig) == "SIGINT";
+      agent::log_event(agent::Level::Warn, agent::kAgentTarget,
+                       is_int ? "install function-agent Ctrl-C handler"
+                              : "install function-agent SIGTERM handler",
+                       {{"error", std::string_view("process.on failed")}});
+      // A lost interrupt handler counts as a shutdown request.
+      if (is_int) latch->request();
+    }
+  }
+  installed = true;
+  return latch;
+}
+
+rt::Task<void> run_embedded_agent_task(std::unique_ptr<agent::FunctionAgent> a) {
+  auto r = co_await agent::run_function_agent(std::move(a));
+  if (!r) {
+    agent::log_event(agent::Level::Error, agent::kBindingTarget,
+                     "embedded TypeScript function agent stopped",
+                     {{"error", std::string_view(r.error().display())}});
+  }
+}
+
+std::string new_uuid() {
+  Uuid u;
+  random_bytes(u.bytes);
+  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
+  return u.to_string();
+}
+
+Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value options) {
+  Props p(env, options, "FunctionAgentOptions");
+  auto url = p.required<arg::Str>("functionServiceUrl");
+  if (!url) return fail(std::move(url.error()));
+  auto token = p.required<arg::Str>("registrationToken");
+  if (!token) return fail(std::move(token.error()));
+  auto agent_id = p.optional<arg::Str>("agentId");
+  if (!agent_id) return fail(std::move(agent_id.error()));
+  auto incarnation = p.optional<arg::Str>("incarnation");
+  if (!incarnation) return fail(std::move(incarnation.error()));
+  std::optional<std::uint32_t> u32[8];
+  const char* u32_names[] = {"heartbeatIntervalMs", "requestTimeoutMs"};
+  for (int i = 0; i < 2; ++i) {
+    auto v = p.optional<arg::U32>(u32_names[i]);
+    if (!v) return fail(std::move(v.error()));
+    u32[i] = *v;
+  }
+  auto io = p.optional<arg::I64>("ioTransferTimeoutMs");
+  if (!io) return fail(std::move(io.error()));
+  const char* rest[] = {"registrationAttempts", "registrationRetryMs", "maxEventsPerHeartbeat",
+                        "maxOutboxEvents", "shutdownTimeoutMs"};
+  for (int i = 0; i < 5; ++i) {
+    auto v = p.optional<arg::U32>(rest[i]);
+    if (!v) return fail(std::move(v.error()));
+    u32[2 + i] = *v;
+  }
+  auto secret_url = p.optional<arg::Str>("secretServiceWorkloadUrl");
+  if (!secret_url) return fail(std::move(secret_url.error()));
+  auto credential_timeout = p.optional<arg::U32>("credentialRequestTimeoutMs");
+  if (!credential_timeout) return fail(std::move(credential_timeout.error()));
+
+  agent::init_agent_logging();
+  auto parsed = http::parse_url(*url);
+  if (!parsed) return fail(napi_generic_failure, parsed.error().message);
+  agent::FunctionAgentConfig c;
+  c.function_service_url = std::move(*parsed);
+  c.registration_token = std::move(*token);
+  c.agent_id = agent_id->value_or("agent-" + new_uuid());
+  c.incarnation = incarnation->value_or(new_uuid());
+  using agent::ms;
+  c.heartbeat_interval = ms(u32[0].value_or(1000));
+  c.request_timeout = ms(u32[1].value_or(10000));
+  const std::int64_t io_ms = io->value_or(3600000);
+  if (io_ms < 0) return fail(napi_generic_failure, "io_transfer_timeout_ms must not be negative");
+  c.io_transfer_timeout = ms(io_ms);
+  c.registration_attempts = u32[2].value_or(120);
+  c.registration_retry_delay = ms(u32[3].value_or(500));
+  c.max_events_per_heartbeat = u32[4].value_or(256);
+  c.max_outbox_events = u32[5].value_or(4096);
+  c.shutdown_timeout = ms(u32[6].value_or(10000));
+  if (*secret_url) {
+    auto s = http::parse_url(**secret_url);
+    if (!s) return fail(napi_generic_failure, s.error().message);
+    c.secret_service_workload_url = std::move(*s);
+    c.credential_request_timeout = ms(credential_timeout->value_or(10000));
+  }
+  auto made = agent::new_function_agent(std::move(c), process_latch(env));
+  if (!made) return fail(napi_generic_failure, made.error().display());
+  rt::Runtime::get().spawn(run_embedded_agent_task(std::move(made->agent)),
+                           [](std::exception_ptr) {});
+  return std::make_unique<FunctionAgentCore>(FunctionAgentCore{std::move(made->handle)});
+}
+
+rt::Task<cov::expected<std::string, sdk::JsError>> next_input(FunctionAgentCore& self) {
+  auto handle = self.handle;
+  auto r = co_await agent::next_input_task(std::move(handle));
+  if (!r) co_return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error()));
+  co_return std::move(*r);
+}
+
+rt::Task<cov::expected<Undefined, sdk::JsError>> submit_output(FunctionAgentCore& self,
+                                                               std::string text) {
+  auto handle = self.handle;
+  auto r = co_await agent::submit_output_task(std::move(handle), std::move(text));
+  if (!r) co_return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error()));
+  co_return Undefined{};
+}
+
+}  // namespace
+
+template <>
+struct ClassTraits<FunctionAgentCore> {
+  static constexpr const char* name = "FunctionAgentCore";
+  static constexpr napi_type_tag tag{0x3c91e7a5d2f04b18ULL, 0x8e6a1f2c9b7d4053ULL};
+};
+
+namespace {
+using F = FunctionAgentCore;
+const ClassRecord kFunctionAgentClass("FunctionAgentCore", {});
+const ClassRecord kFunctionAgentMembers(
+    "FunctionAgentCore", {
+                             constructor_record<F, &make_core, RawValue>(),
+                             async_method<F, &next_input>("nextInput"),
+                             async_method<F, &submit_output, arg::Str>("submitOutput"),
+                         });
+}  // namespace
+
+}  // namespace cov::node

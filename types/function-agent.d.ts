@@ -1,0 +1,17 @@
+// FunctionAgentCore: the function agent behind a JavaScript language runner.
+// The runner loops on nextInput (one SdkInput as compact JSON text) and
+// submitOutput (the JSON text of one SdkOutput). Both reject with an Error
+// whose code is "GenericFailure" and whose message is the plain failure
+// text; once the agent's runtime has stopped they reject with
+// "embedded function-agent core stopped". Option conversion errors throw
+// synchronously with the Node-API status name as code.
+
+import type { FunctionAgentOptions } from '../index';
+
+export declare class FunctionAgentCore {
+  constructor(options: FunctionAgentOptions);
+  /** The next SdkInput as compact JSON text. */
+  nextInput(): Promise<string>;
+  /** Hands the JSON text of one SdkOutput to the embedded runtime. */
+  submitOutput(outputJson: string): Promise<void>;
+}
