@@ -2,6 +2,14 @@
 // exports are static, so a class or function joins this list once built.
 import native from './index.js';
 
-export const { NativeSandboxClient, NativeSandboxProxyClient, validateManagedName } = native;
+export const {
+  NativeSandboxClient,
+  NativeSandboxProxyClient,
+  NativeRepositoryClient,
+  FunctionAgentCore,
+  validateManagedName,
+  buildSandboxImage,
+  importSandboxImage,
+} = native;
 
 export default native;

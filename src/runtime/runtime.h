@@ -150,7 +150,8 @@ void run_into(F& f, BlockingSlot<S>& slot) {
     std::lock_guard l(slot.mu);
     slot.done = true;
     slot.ep = ep;
-    slot.out = std::move(out);
+    // Constructed in place: results need only be movable, not assignable.
+    if (out) slot.out.emplace(std::move(*out));
     w = std::move(slot.waiter);
   }
   w.wake();

@@ -15,11 +15,11 @@ const root = path.resolve(__dirname, '..', '..');
 const EXPORTS = [
   { name: 'NativeSandboxClient', kind: 'class', built: true },
   { name: 'NativeSandboxProxyClient', kind: 'class', built: true },
-  { name: 'NativeRepositoryClient', kind: 'class', built: false },
-  { name: 'FunctionAgentCore', kind: 'class', built: false },
+  { name: 'NativeRepositoryClient', kind: 'class', built: true },
+  { name: 'FunctionAgentCore', kind: 'class', built: true },
   { name: 'validateManagedName', kind: 'function', built: true },
-  { name: 'buildSandboxImage', kind: 'function', built: false },
-  { name: 'importSandboxImage', kind: 'function', built: false },
+  { name: 'buildSandboxImage', kind: 'function', built: true },
+  { name: 'importSandboxImage', kind: 'function', built: true },
 ];
 const BUILT = EXPORTS.filter((e) => e.built).map((e) => e.name).sort();
 const UNBUILT_MARK = '(not built yet)';

@@ -667,7 +667,8 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(FunctionAgentConfi
         co_return fail(AgentError::msg(path.error()).context("parse local function output URL"));
       if (!*path) co_return fail("local function output URL is not a file path");
       std::string p = **path;
-      auto w = co_await rt::Runtime::get().blocking([p, &bytes]() -> AResult<void> {
+      // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
+      auto job = [p, &bytes]() -> AResult<void> {
         std::error_code ec;
         const auto parent = std::filesystem::path(p).parent_path();
         if (!parent.empty()) {
@@ -682,7 +683,8 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(FunctionAgentConfi
                           .context("write local function output"));
         }
         return {};
-      });
+      };
+      auto w = co_await rt::Runtime::get().blocking(std::move(job));
       if (!w) co_return fail(std::move(w.error()));
     } else {
       auto r = co_await put_object(transfer, single->url, &single->headers, std::move(*bytes),
@@ -1212,7 +1214,9 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
     if (!path)
       co_return fail(AgentError::msg(path.error()).context("parse local function input URL"));
     if (!*path) co_return fail("local function input URL is not a file path");
-    auto r = co_await rt::Runtime::get().blocking([p = **path] { return read_file(p); });
+    // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
+    auto job = [p = **path] { return read_file(p); };
+    auto r = co_await rt::Runtime::get().blocking(std::move(job));
     if (!r) co_return fail(AgentError::msg(r.error()).context("read local function input"));
     bytes = std::move(*r);
   } else {

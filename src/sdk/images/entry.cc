@@ -67,8 +67,8 @@ rt::Task<BuildResult<json::Value>> build_image_from_dockerfile(ImageBuildOptions
     auto abs = absolute_path(options.dockerfile_path);
     if (!abs) co_return cov::unexpected(ImageBuildError::from_plan(std::move(abs.error())));
     const std::string given = options.dockerfile_path, path = *abs;
-    auto text = co_await rt::Runtime::get().blocking(
-        [given, path] { return read_dockerfile(given, path); });
+    auto job = [given, path] { return read_dockerfile(given, path); };
+    auto text = co_await rt::Runtime::get().blocking(std::move(job));
     if (!text) co_return cov::unexpected(std::move(text.error()));
     plan = plan_dockerfile(path, std::nullopt, std::move(*text), options.registered_name);
     dockerfile_file = path;

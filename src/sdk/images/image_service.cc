@@ -632,11 +632,12 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   const int job_fd = ::dup(fd);
   if (job_fd < 0)
     co_return cov::unexpected(ImageBuildError::failed("could not duplicate the archive descriptor"));
-  auto archive = co_await rt::Runtime::get().blocking([dir, inject, job_fd] {
+  auto job = [dir, inject, job_fd] {
     auto r = write_image_context_archive(dir, inject, job_fd);
     ::close(job_fd);
     return r;
-  });
+  };
+  auto archive = co_await rt::Runtime::get().blocking(std::move(job));
   if (!archive) co_return cov::unexpected(std::move(archive.error()));
   if (const json::Value* max = capability->find("max_bytes");
       max && max->is_u64() && max->as_u64() < archive->size)
