@@ -211,7 +211,7 @@ describe('rootfs route', () => {
     assert.equal(spec.dockerCompat, true);
   });
 
-  test('local registry credentials reach the spec and never an event', async () => {
+  test('local registry credentials reach the build spec and never an event', async () => {
     const bin = path.join(work, 'bin');
     fs.mkdirSync(bin);
     fs.writeFileSync(path.join(bin, 'docker-credential-jsfake'), '#!/bin/sh\nread r\nprintf \'{"Username":"u","Secret":"hunter2"}\'\n', { mode: 0o755 });
