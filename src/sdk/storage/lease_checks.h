@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sdk/client/sdk_error.h"
-#include "sdk/storage/piece_map.h"
+#include "sdk/storage/publish_sources.h"
 #include "sdk/storage/publish_records.h"
 
 namespace cov::sdk::storage {

@@ -7,7 +7,7 @@
 #include "base/digest/oracle_testing.h"
 #include "sdk/storage/blob_targets.h"
 #include "sdk/storage/lease_checks.h"
-#include "sdk/storage/piece_map.h"
+#include "sdk/storage/publish_sources.h"
 
 namespace cov::sdk::storage {
 namespace {

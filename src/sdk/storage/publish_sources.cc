@@ -1,4 +1,4 @@
-#include "sdk/storage/piece_map.h"
+#include "sdk/storage/publish_sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
