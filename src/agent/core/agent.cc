@@ -401,6 +401,9 @@ rt::Task<std::optional<PreparationFailure>> resolve_request(
     co_return unavailable("Secret Service credential resolution request failed");
   http::Client client = svc->client;
   auto resp = co_await client.send(std::move(req));
+  // The client's own timeout equals the resolution's, so either may fire first.
+  if (!resp && resp.error().timeout)
+    co_return unavailable("Secret Service credential resolution timed out");
   if (!resp) co_return unavailable("Secret Service credential resolution request failed");
   const auto status = resp->status();
   if (status < 200 || status > 299) {
