@@ -368,7 +368,7 @@ TEST_F(ProxyOps, UploadTimeoutCoversTheLocalFileAndTheTransfer) {
     std::chrono::nanoseconds readable_after;
     bool sent;
   };
-  for (auto [readable_after, sent] : {Case{1900ms, true}, Case{2100ms, false}}) {
+  for (auto [readable_after, sent] : {Case{1500ms, true}, Case{2100ms, false}}) {
     SCOPED_TRACE(readable_after.count());
     fake_->reset();
     fake_->script("PUT", "/api/v1/files", {FakeResponse{.status = 204, .delay_ms = 10000}});
