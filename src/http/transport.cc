@@ -672,6 +672,12 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
     std::lock_guard l(p.mu);
     if (p.failed) co_return body_error(p.fail_reason);
     if (p.reader_closed) co_return body_error("request ended before its body was sent");
+    // Drop what the transport already took, or the buffer grows toward the
+    // whole body while the reader never quite drains it.
+    if (p.off > 0) {
+      p.buf.erase(0, p.off);
+      p.off = 0;
+    }
     p.buf += chunk;
     p.written += chunk.size();
     resume = p.take_resume_locked();
