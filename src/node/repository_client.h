@@ -32,12 +32,9 @@ struct FilesystemPathTransfer {
   std::string to;
 };
 
-rt::Task<sdk::JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryClient& self,
-                                                                  std::string name,
-                                                                  std::string path,
-                                                                  std::string snapshot,
-                                                                  std::optional<double> offset,
-                                                                  std::optional<double> length);
+rt::Task<sdk::JsResult<sdk::FileReadResult>> read_filesystem_file(
+    const RepositoryClient& self, std::string name, std::string path, std::string snapshot,
+    std::optional<double> offset, std::optional<double> length);
 rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_files(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
     std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,

@@ -82,14 +82,11 @@ st::Task<FileRead> read_file_try(const st::ArtifactStorageClient& c, const std::
                      proxied->total};
 }
 
-rt::Task<JsResult<sdk::JsonResult>> publish(const st::ArtifactStorageClient& c, std::string name,
-                                            std::vector<st::MemoryWrite> memory,
-                                            std::vector<st::FileWrite> files,
-                                            std::vector<std::string> deletes,
-                                            std::vector<st::PathTransfer> moves,
-                                            std::vector<st::PathTransfer> copies,
-                                            std::string message, std::string ref,
-                                            std::optional<std::string> operation_id) {
+rt::Task<JsResult<sdk::JsonResult>> publish(
+    const st::ArtifactStorageClient& c, std::string name, std::vector<st::MemoryWrite> memory,
+    std::vector<st::FileWrite> files, std::vector<std::string> deletes,
+    std::vector<st::PathTransfer> moves, std::vector<st::PathTransfer> copies, std::string message,
+    std::string ref, std::optional<std::string> operation_id) {
   if (!st::names_main_head(ref)) {
     co_return cov::unexpected(usage("native filesystem writes must target the main head"));
   }
@@ -102,10 +99,9 @@ rt::Task<JsResult<sdk::JsonResult>> publish(const st::ArtifactStorageClient& c, 
       c, *project, name, cred->gitUsername, cred->token, std::move(memory), std::move(files),
       std::move(deletes), std::move(moves), std::move(copies), std::move(message), std::move(op));
   if (!answer) co_return cov::unexpected(sdk::to_js_error(answer.error()));
-  co_return sdk::JsonResult{
-      std::move(answer->trace_id),
-      json::write(PushResult{std::move(answer->value.previous_version_id),
-                             std::move(answer->value.version_id)})};
+  co_return sdk::JsonResult{std::move(answer->trace_id),
+                            json::write(PushResult{std::move(answer->value.previous_version_id),
+                                                   std::move(answer->value.version_id)})};
 }
 
 std::vector<st::PathTransfer> transfers(std::vector<FilesystemPathTransfer> in) {

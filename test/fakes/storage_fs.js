@@ -125,6 +125,7 @@ class FilesystemFiles {
 
   targets(leaseId, body) {
     if (!this.leases.has(leaseId)) return fail(404, 'no such lease');
+    if (this.onTargets) this.onTargets(body);
     return ok({
       targets: (body?.blobs ?? []).map((b) => {
         if (this.blob(b.blob_id)) return { blob_id: b.blob_id, logical_len: b.logical_len, already_present: true };

@@ -100,18 +100,14 @@ PartGet signed_part_get(http::Client http) {
   };
 }
 
-Task<FilesystemReadOutcome> read_filesystem_file(const ArtifactStorageClient& c,
-                                                 const GitCredential& cred,
-                                                 const std::string& project,
-                                                 const std::string& name,
-                                                 const std::string& encoded_path,
-                                                 const std::optional<std::string>& snapshot,
-                                                 std::optional<ByteRange> range) {
+Task<FilesystemReadOutcome> read_filesystem_file(
+    const ArtifactStorageClient& c, const GitCredential& cred, const std::string& project,
+    const std::string& name, const std::string& encoded_path,
+    const std::optional<std::string>& snapshot, std::optional<ByteRange> range) {
   ReadPlanPageFetch page = [&](std::string query) -> Task<Traced<NativeReadPlanPage>> {
-    auto req =
-        build_repo_request(c, http::Method::Get, project, name,
-                           "fs/read-plan/" + encoded_path + "?" + query, cred.gitUsername,
-                           cred.token);
+    auto req = build_repo_request(c, http::Method::Get, project, name,
+                                  "fs/read-plan/" + encoded_path + "?" + query, cred.gitUsername,
+                                  cred.token);
     if (!req) co_return cov::unexpected(std::move(req.error()));
     auto sent = co_await send_with_retry(c, *req);
     co_return co_await decode_storage_json<NativeReadPlanPage>(std::move(sent),
@@ -144,8 +140,7 @@ Task<FilesystemReadOutcome> read_filesystem_file(const ArtifactStorageClient& c,
 
 Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
                                            const GitCredential& cred, const std::string& project,
-                                           const std::string& name,
-                                           const std::string& encoded_path,
+                                           const std::string& name, const std::string& encoded_path,
                                            const std::optional<std::string>& snapshot,
                                            std::optional<ByteRange> range,
                                            const CompleteIdentity& identity) {
@@ -158,8 +153,8 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
     if (range->length - 1 > kMax - range->offset) {
       co_return cov::unexpected(SdkError::client_error("filesystem read range overflow"));
     }
-    req->builder.header("range", fmt::format("bytes={}-{}", range->offset,
-                                              range->offset + (range->length - 1)));
+    req->builder.header(
+        "range", fmt::format("bytes={}-{}", range->offset, range->offset + (range->length - 1)));
   }
   auto sent = co_await send_with_retry(c, *req);
   if (!sent) co_return cov::unexpected(std::move(sent.error()));

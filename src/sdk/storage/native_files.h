@@ -38,13 +38,10 @@ PartGet signed_part_get(http::Client http);
 
 // The read plan, the parts the range needs, their fetch and checks; a read
 // the direct route cannot serve answers NeedsProxy.
-Task<FilesystemReadOutcome> read_filesystem_file(const ArtifactStorageClient& c,
-                                                 const GitCredential& cred,
-                                                 const std::string& project,
-                                                 const std::string& name,
-                                                 const std::string& encoded_path,
-                                                 const std::optional<std::string>& snapshot,
-                                                 std::optional<ByteRange> range);
+Task<FilesystemReadOutcome> read_filesystem_file(
+    const ArtifactStorageClient& c, const GitCredential& cred, const std::string& project,
+    const std::string& name, const std::string& encoded_path,
+    const std::optional<std::string>& snapshot, std::optional<ByteRange> range);
 
 struct ProxyRead {
   std::string data;
@@ -56,8 +53,7 @@ struct ProxyRead {
 // asked for); a whole file is verified.
 Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
                                            const GitCredential& cred, const std::string& project,
-                                           const std::string& name,
-                                           const std::string& encoded_path,
+                                           const std::string& name, const std::string& encoded_path,
                                            const std::optional<std::string>& snapshot,
                                            std::optional<ByteRange> range,
                                            const CompleteIdentity& identity);
@@ -84,8 +80,7 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
 Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     const ArtifactStorageClient& c, const std::string& project, const std::string& name,
     const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
-    std::vector<FileWrite> files, std::vector<std::string> deletes,
-    std::vector<PathTransfer> moves, std::vector<PathTransfer> copies, std::string message,
-    std::string operation_id);
+    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
+    std::vector<PathTransfer> copies, std::string message, std::string operation_id);
 
 }  // namespace cov::sdk::storage

@@ -104,9 +104,9 @@ struct ProducerFault {
 };
 
 SdkError changed_source(const FilePiece& p) {
-  return SdkError::client_error(fmt::format(
-      "native publication source {} changed after it was hashed; nothing was published",
-      *p.local_path));
+  return SdkError::client_error(
+      fmt::format("native publication source {} changed after it was hashed; nothing was published",
+                  *p.local_path));
 }
 
 rt::Task<void> produce_memory(http::BodyWriter w, MemoryPiece piece) {
@@ -128,7 +128,8 @@ rt::Task<void> produce_file(http::BodyWriter w, std::shared_ptr<Fd> fd, FilePiec
   };
   auto hash = std::make_shared<digest::Sha256>();
   for (std::uint64_t at = 0; at < piece.length;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, piece.length - at));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, piece.length - at));
     const std::uint64_t pos = piece.offset + at;
     auto read = [fd, hash, n, pos] {
       Chunk c;
@@ -209,10 +210,10 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
     auto fault = std::make_shared<ProducerFault>();
     auto ex = co_await boost::asio::this_coro::executor;
     if (fd) {
-      boost::asio::co_spawn(ex,
-                            produce_file(std::move(writer), fd, std::get<FilePiece>(source),
-                                         target.blob_id, fault),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          produce_file(std::move(writer), fd, std::get<FilePiece>(source), target.blob_id, fault),
+          boost::asio::detached);
     } else {
       boost::asio::co_spawn(ex, produce_memory(std::move(writer), std::get<MemoryPiece>(source)),
                             boost::asio::detached);
@@ -251,12 +252,11 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
 Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     const ArtifactStorageClient& c, const std::string& project, const std::string& name,
     const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
-    std::vector<FileWrite> files, std::vector<std::string> deletes,
-    std::vector<PathTransfer> moves, std::vector<PathTransfer> copies, std::string message,
-    std::string operation_id) {
+    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
+    std::vector<PathTransfer> copies, std::string message, std::string operation_id) {
   if (memory.empty() && files.empty() && deletes.empty() && moves.empty() && copies.empty()) {
-    co_return cov::unexpected(SdkError::client_error(
-        "nothing to publish: no writes, deletions, moves, or copies given"));
+    co_return cov::unexpected(
+        SdkError::client_error("nothing to publish: no writes, deletions, moves, or copies given"));
   }
   {
     auto check = [](std::string_view p) { return check_native_path(p); };
@@ -281,8 +281,10 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     MutationsBody body{std::move(operation_id), std::move(message), {}};
     body.mutations.reserve(deletes.size() + moves.size() + copies.size());
     for (auto& d : deletes) body.mutations.emplace_back(DeleteMutation{std::move(d)});
-    for (auto& m : moves) body.mutations.emplace_back(MoveMutation{std::move(m.from), std::move(m.to)});
-    for (auto& m : copies) body.mutations.emplace_back(CopyMutation{std::move(m.from), std::move(m.to)});
+    for (auto& m : moves)
+      body.mutations.emplace_back(MoveMutation{std::move(m.from), std::move(m.to)});
+    for (auto& m : copies)
+      body.mutations.emplace_back(CopyMutation{std::move(m.from), std::move(m.to)});
     if (body.mutations.size() > kMetadataOnlyLimit) {
       co_return cov::unexpected(SdkError::client_error(
           fmt::format("metadata-only publication contains {} mutations; the low-latency limit is "
@@ -411,17 +413,17 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   const std::string targets_path =
       "fs/upload-leases/" + http::percent_encode_segment(lease.lease_id) + "/targets";
   auto batch = [&, batches](std::size_t i) -> Task<NativeDirectBlobTargetsResponse> {
-        return [](ArtifactStorageClient c, Result<StorageRequest> req,
-                  std::string body) -> Task<NativeDirectBlobTargetsResponse> {
-          if (!req) co_return cov::unexpected(std::move(req.error()));
-          req->builder.json(std::move(body));
-          auto sent = co_await send_with_retry(c, *req);
-          auto r = co_await decode_storage_json<NativeDirectBlobTargetsResponse>(
-              std::move(sent), std::move(req->trace_id));
-          if (!r) co_return cov::unexpected(std::move(r.error()));
-          co_return std::move(r->value);
-        }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
-      };
+    return [](ArtifactStorageClient c, Result<StorageRequest> req,
+              std::string body) -> Task<NativeDirectBlobTargetsResponse> {
+      if (!req) co_return cov::unexpected(std::move(req.error()));
+      req->builder.json(std::move(body));
+      auto sent = co_await send_with_retry(c, *req);
+      auto r = co_await decode_storage_json<NativeDirectBlobTargetsResponse>(
+          std::move(sent), std::move(req->trace_id));
+      if (!r) co_return cov::unexpected(std::move(r.error()));
+      co_return std::move(r->value);
+    }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
+  };
   // Each task is made before it is awaited: g++ 12 mishandles temporaries
   // with destructors inside a co_await expression.
   auto batches_done =
@@ -449,7 +451,8 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       co_return cov::unexpected(SdkError::client_error(
           fmt::format("server returned an unknown native blob target {}", t.blob_id)));
     }
-    if (!t.url) co_return cov::unexpected(SdkError::client_error("direct upload target omitted URL"));
+    if (!t.url)
+      co_return cov::unexpected(SdkError::client_error("direct upload target omitted URL"));
     if (!t.checksum_sha256) {
       co_return cov::unexpected(
           SdkError::client_error("direct upload target omitted SHA-256 header"));
@@ -458,18 +461,22 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     uploads->push_back({t, it->second});
   }
   auto one_upload = [&, uploads](std::size_t i) -> Task<void> {
-        return [](http::Client http, std::shared_ptr<std::vector<Upload>> all,
-                  std::size_t i) -> Task<void> {
-          co_return co_await upload_piece(std::move(http), (*all)[i].target, (*all)[i].source);
-        }(c.repo_http, uploads, i);
-      };
+    return [](http::Client http, std::shared_ptr<std::vector<Upload>> all,
+              std::size_t i) -> Task<void> {
+      co_return co_await upload_piece(std::move(http), (*all)[i].target, (*all)[i].source);
+    }(c.repo_http, uploads, i);
+  };
   auto uploads_done = run_bounded<void>(uploads->size(), kUploadsInFlight, one_upload);
   auto put = co_await std::move(uploads_done);
   if (auto ok = first_failure(put); !ok) co_return cov::unexpected(std::move(ok.error()));
   uploads.reset();
 
-  PublishBody body{std::move(operation_id), std::move(message), std::move(expected_version),
-                   lease.lease_id,          std::move(uploaded), std::move(plan.mutations),
+  PublishBody body{std::move(operation_id),
+                   std::move(message),
+                   std::move(expected_version),
+                   lease.lease_id,
+                   std::move(uploaded),
+                   std::move(plan.mutations),
                    false};
   auto req = request(Method::Post, "fs/publish");
   if (!req) co_return cov::unexpected(std::move(req.error()));
