@@ -136,7 +136,8 @@ rt::Task<JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryCli
   if (!read) co_return cov::unexpected(sdk::to_js_error(read.error()));
   sdk::FileReadResult out;
   out.trace_id = std::move(read->trace_id);
-  out.data.assign(read->data.begin(), read->data.end());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(read->data.data());
+  out.data.assign(bytes, bytes + read->data.size());
   std::string().swap(read->data);
   out.content_id = std::move(read->content_id);
   out.full_size = static_cast<double>(read->full_size);
@@ -155,7 +156,8 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   std::vector<st::MemoryWrite> memory;
   memory.reserve(writes.size());
   for (auto& w : writes) {
-    auto content = std::make_shared<const std::string>(w.content.begin(), w.content.end());
+    auto content = std::make_shared<const std::string>(
+        reinterpret_cast<const char*>(w.content.data()), w.content.size());
     std::vector<unsigned char>().swap(w.content);
     memory.push_back({std::move(w.path), std::move(content)});
   }

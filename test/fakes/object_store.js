@@ -29,6 +29,8 @@ async function startObjectStore(options = {}) {
     // PUT bodies are hashed and compared with their checksum header unless
     // this is false (benchmarks, whose peer does not verify either).
     verifyChecksums: options.verifyChecksums ?? true,
+    // PUT bodies are kept unless this is false (benchmarks of large uploads).
+    keepPuts: options.keepPuts ?? true,
     // Every signed URL carries this query; a text that shows it leaks it.
     signature: `X-Sig=${crypto.randomBytes(12).toString('hex')}`,
     url(key) {
@@ -57,17 +59,20 @@ async function startObjectStore(options = {}) {
       return res.end(fault.body ?? '');
     }
     if (method === 'PUT') {
+      const hash = store.verifyChecksums ? crypto.createHash('sha256') : null;
       const chunks = [];
-      for await (const c of req) chunks.push(c);
-      const body = Buffer.concat(chunks);
-      if (store.verifyChecksums) {
-        const want = crypto.createHash('sha256').update(body).digest('base64');
-        if (req.headers['x-amz-checksum-sha256'] !== want) {
-          res.writeHead(400, { 'content-type': 'text/plain' });
-          return res.end('checksum mismatch');
-        }
+      let length = 0;
+      for await (const c of req) {
+        if (hash) hash.update(c);
+        if (store.keepPuts) chunks.push(c);
+        length += c.length;
       }
-      objects.set(key, body);
+      if (hash && req.headers['x-amz-checksum-sha256'] !== hash.digest('base64')) {
+        res.writeHead(400, { 'content-type': 'text/plain' });
+        return res.end('checksum mismatch');
+      }
+      // Without keepPuts only the length is kept (a sparse stand-in).
+      objects.set(key, store.keepPuts ? Buffer.concat(chunks) : { length });
       res.writeHead(200, { 'content-length': '0' });
       return res.end();
     }
@@ -110,7 +115,8 @@ async function startObjectStore(options = {}) {
     const [p, query] = req.url.split(/\?(.*)/s);
     const key = decodeURIComponent(p.replace(/^\/o\//, ''));
     const method = req.method;
-    requests.push({ method, key, query: query ?? null, range: req.headers.range ?? null, headers: { ...req.headers } });
+    const record = { method, key, query: query ?? null, range: req.headers.range ?? null, headers: { ...req.headers }, at: Date.now() };
+    requests.push(record);
     stats.byMethod[method] = (stats.byMethod[method] ?? 0) + 1;
     stats.inFlight++;
     stats.inFlightByMethod[method] = (stats.inFlightByMethod[method] ?? 0) + 1;
@@ -123,7 +129,10 @@ async function startObjectStore(options = {}) {
       stats.inFlight--;
       stats.inFlightByMethod[method]--;
     };
-    res.on('close', done);
+    res.on('close', () => {
+      record.endAt = Date.now();
+      done();
+    });
     handle(req, res, method, key, query).catch(() => req.socket.destroy());
   });
   server.keepAliveTimeout = 30000;

@@ -64,7 +64,7 @@ class FilesystemFiles {
       const bytes = content.subarray(at, Math.min(content.length, at + l.partSize));
       const compression = l.compression ?? (i % 2 ? 'zstd' : 'raw');
       const body = compression === 'zstd' ? zstd(bytes) : bytes;
-      const alg = i % 2 ? 'sha256' : 'blake3';
+      const alg = l.partAlgorithm ?? (i % 2 ? 'sha256' : 'blake3');
       parts.push({
         offset, stored_len: body.length, logical_len: bytes.length, compression,
         content_id: contentId(alg, bytes), hash_algorithm: alg, url: this.store.url(key),
@@ -138,7 +138,7 @@ class FilesystemFiles {
   }
 
   // Applies mutations to a copy of the file map; a failure changes nothing.
-  apply(repo, body, checkBlobs) {
+  apply(repo, body) {
     if (body.expected_version_id !== undefined && body.expected_version_id !== repo.fs.snapshot_id) {
       return fail(409, 'filesystem version changed');
     }
@@ -152,8 +152,13 @@ class FilesystemFiles {
           if (!bytes || bytes.length !== b.logical_len) return fail(400, `blob ${b.blob_id} was not uploaded`);
           pieces.push(bytes);
         }
+        // layout.readable false keeps only the names (benchmarks of uploads).
+        if (this.layout.readable === false) {
+          next.set(m.path, { content: null, stored: null });
+          continue;
+        }
         const content = Buffer.concat(pieces);
-        next.set(m.path, { content, stored: checkBlobs ? this.store_file(repo, content) : null });
+        next.set(m.path, { content, stored: this.store_file(repo, content) });
       } else if (m.type === 'delete') {
         if (!next.delete(m.path)) return fail(404, `no such file ${m.path}`);
       } else if (m.type === 'move' || m.type === 'copy') {
@@ -209,9 +214,9 @@ function fileRoutes(files, base, withRepo) {
     ['POST', `${base}/fs/upload-leases/:lease/targets`, withRepo((repo, { p, body }) => files.targets(p.lease, body))],
     ['POST', `${base}/fs/publish`, withRepo((repo, { body }) => {
       if (!files.leases.has(body?.lease_id)) return fail(400, 'unknown lease');
-      return files.apply(repo, body, true);
+      return files.apply(repo, body);
     })],
-    ['POST', `${base}/fs/mutations`, withRepo((repo, { body }) => files.apply(repo, { ...body, expected_version_id: undefined }, true))],
+    ['POST', `${base}/fs/mutations`, withRepo((repo, { body }) => files.apply(repo, { ...body, expected_version_id: undefined }))],
   ];
 }
 

@@ -85,6 +85,7 @@ PartGet signed_part_get(http::Client http) {
     r.method = http::Method::Get;
     r.url = std::move(url);
     r.sensitive_query = true;
+    r.long_body = true;  // parts run to megabytes: fewer, larger reads
     r.headers.set("range", std::move(range));
     http::Client client = http;
     auto sent = co_await client.send(std::move(r));
