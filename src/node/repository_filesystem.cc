@@ -156,10 +156,8 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   std::vector<st::MemoryWrite> memory;
   memory.reserve(writes.size());
   for (auto& w : writes) {
-    auto content = std::make_shared<const std::string>(
-        reinterpret_cast<const char*>(w.content.data()), w.content.size());
-    std::vector<unsigned char>().swap(w.content);
-    memory.push_back({std::move(w.path), std::move(content)});
+    // The bytes copied from the Buffer at the call are taken over as they are.
+    memory.push_back({std::move(w.path), st::SharedBytes::of(std::move(w.content))});
   }
   // Every argument named: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
