@@ -49,7 +49,7 @@ std::string default_operation_id() {
 
 struct FileRead {
   std::string trace_id;
-  std::string data;
+  st::FileBytes data;
   std::string content_id;
   std::uint64_t full_size = 0;
 };
@@ -78,8 +78,9 @@ st::Task<FileRead> read_file_try(const st::ArtifactStorageClient& c, const std::
   auto proxied = co_await st::proxy_read_filesystem_file(c, *cred, project, name, encoded,
                                                          *snapshot_id, range, identity);
   if (!proxied) co_return cov::unexpected(std::move(proxied.error()));
-  co_return FileRead{std::move(proxied->trace_id), std::move(proxied->data), identity.content_id,
-                     proxied->total};
+  const auto* p = reinterpret_cast<const unsigned char*>(proxied->data.data());
+  co_return FileRead{std::move(proxied->trace_id), st::FileBytes(p, p + proxied->data.size()),
+                     identity.content_id, proxied->total};
 }
 
 rt::Task<JsResult<sdk::JsonResult>> publish(
@@ -136,9 +137,7 @@ rt::Task<JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryCli
   if (!read) co_return cov::unexpected(sdk::to_js_error(read.error()));
   sdk::FileReadResult out;
   out.trace_id = std::move(read->trace_id);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(read->data.data());
-  out.data.assign(bytes, bytes + read->data.size());
-  std::string().swap(read->data);
+  out.data = std::move(read->data);
   out.content_id = std::move(read->content_id);
   out.full_size = static_cast<double>(read->full_size);
   co_return out;

@@ -120,7 +120,8 @@ Task<FilesystemReadOutcome> read_filesystem_file(
   if (!selection) co_return cov::unexpected(std::move(selection.error()));
   if (auto* proxy = std::get_if<NeedsProxy>(&*selection)) co_return std::move(*proxy);
   if (auto* in = std::get_if<InlineBytes>(&*selection)) {
-    co_return Materialized{std::move(plan->trace_id), std::move(in->bytes),
+    const auto* p = reinterpret_cast<const unsigned char*>(in->bytes.data());
+    co_return Materialized{std::move(plan->trace_id), FileBytes(p, p + in->bytes.size()),
                            std::move(in->identity.content_id), in->identity.logical_len};
   }
   auto& parts = std::get<PartRange>(*selection);

@@ -23,7 +23,7 @@ namespace cov::sdk::storage {
 
 struct Materialized {
   std::string trace_id;  // of the first read-plan request
-  std::string data;
+  FileBytes data;
   std::string content_id;
   std::uint64_t logical_len = 0;  // of the whole file, also for a range
 };
