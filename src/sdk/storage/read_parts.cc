@@ -107,6 +107,9 @@ rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, s
   using Part = Result<std::optional<std::string>>;
   auto out = std::make_shared<FileBytes>();
   try {
+    // Past any process's address space (2^47 bytes): refused before the
+    // allocator is asked, as some abort on such a size instead of failing.
+    if (end - start > (std::uint64_t{1} << 47)) throw std::length_error("read size");
     out->reserve(static_cast<std::size_t>(end - start));
   } catch (const std::exception&) {
     co_return cov::unexpected(read_response_error("filesystem read is too large to materialize"));
