@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "node/frame.h"
+#include "node/repository_client.h"
 #include "sdk/client/binding.h"
 #include "sdk/client/config.h"
 #include "sdk/client/result_text.h"
@@ -19,15 +20,6 @@
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
-namespace {
-
-namespace st = sdk::storage;
-
-struct RepositoryClient {
-  st::ArtifactStorageClient storage;
-};
-
-}  // namespace
 
 template <>
 struct ClassTraits<RepositoryClient> {
@@ -37,6 +29,7 @@ struct ClassTraits<RepositoryClient> {
 
 namespace {
 
+namespace st = sdk::storage;
 using sdk::JsResult;
 using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
 using AsyncText = rt::Task<JsResult<std::string>>;
@@ -400,19 +393,6 @@ st::Task<sdk::Traced<std::string>> fork_filesystem_once(
 
 // ---- Methods built on later work -----------------------------------------------
 
-struct FilesystemFileWrite {
-  std::string path;
-  std::vector<unsigned char> content;
-};
-struct FilesystemFilePathWrite {
-  std::string path;
-  std::string localPath;
-};
-struct FilesystemPathTransfer {
-  std::string from;
-  std::string to;
-};
-
 struct FileWriteArg {
   using type = FilesystemFileWrite;
   static Result<type> from(napi_env env, napi_value v) {
@@ -442,24 +422,6 @@ sdk::JsError not_built(std::string_view method) {
       fmt::format("NativeRepositoryClient.{} is not available in this build", method));
 }
 
-rt::Task<JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryClient&, std::string,
-                                                             std::string, std::string,
-                                                             std::optional<double>,
-                                                             std::optional<double>) {
-  co_return cov::unexpected(not_built("readFilesystemFile"));
-}
-AsyncJson push_filesystem_files(const RepositoryClient&, std::string,
-                                std::vector<FilesystemFileWrite>, std::vector<std::string>,
-                                std::vector<FilesystemPathTransfer>,
-                                std::vector<FilesystemPathTransfer>, std::string, std::string,
-                                std::optional<std::string>) {
-  co_return cov::unexpected(not_built("pushFilesystemFiles"));
-}
-AsyncJson push_filesystem_paths(const RepositoryClient&, std::string,
-                                std::vector<FilesystemFilePathWrite>, std::string, std::string,
-                                std::optional<std::string>) {
-  co_return cov::unexpected(not_built("pushFilesystemPaths"));
-}
 AsyncJson push_worktree(const RepositoryClient&, std::string, std::string, std::string, std::string,
                         std::optional<std::string>) {
   co_return cov::unexpected(not_built("pushWorktree"));

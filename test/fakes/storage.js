@@ -9,6 +9,7 @@
 // { status: 503 }, platform.REAL)`), and the raw wire is in platform.requests.
 
 const crypto = require('node:crypto');
+const { attachFiles } = require('./storage_fs.js');
 
 const oid = () => crypto.randomBytes(20).toString('hex');
 const ok = (json, status = 200) => ({ status, json });
@@ -175,6 +176,7 @@ function routes(state) {
 function attachStorage(platform) {
   const state = new StorageState(platform);
   platform.addRoutes(routes(state));
+  state.files = attachFiles(platform, state);
   return state;
 }
 

@@ -84,13 +84,13 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
 
   for (auto& w : memory) {
     PutMutation put{std::move(w.path), {}};
-    const std::string& content = *w.content;
+    const std::string_view content = w.content.bytes;
     if (content.empty()) {
       put.blobs.push_back({empty_id, 0});
     } else {
       std::vector<std::string_view> views;
       for (std::size_t at = 0; at < content.size(); at += kPieceSize) {
-        views.push_back(std::string_view(content).substr(at, kPieceSize));
+        views.push_back(content.substr(at, kPieceSize));
       }
       auto ids = hash_pieces(views, threads);
       for (std::size_t i = 0; i < views.size(); ++i) {

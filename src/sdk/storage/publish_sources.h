@@ -19,9 +19,26 @@ namespace cov::sdk::storage {
 inline constexpr std::uint64_t kPieceSize = 64u << 20;
 inline constexpr std::size_t kMaxUniquePieces = 4096;
 
+// Bytes held by whatever owns them (a string, a buffer taken from the
+// caller), shared without copying.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+  static SharedBytes of(std::string s) {
+    auto held = std::make_shared<const std::string>(std::move(s));
+    return {held, *held};
+  }
+  template <class Byte>
+  static SharedBytes of(std::vector<Byte> v) {
+    static_assert(sizeof(Byte) == 1);
+    auto held = std::make_shared<const std::vector<Byte>>(std::move(v));
+    return {held, {reinterpret_cast<const char*>(held->data()), held->size()}};
+  }
+};
+
 struct MemoryWrite {
   std::string path;
-  std::shared_ptr<const std::string> content;
+  SharedBytes content;
 };
 struct FileWrite {
   std::string path;
@@ -33,9 +50,9 @@ struct PathTransfer {
 
 // A view into an in-memory write's content, which it keeps alive.
 struct MemoryPiece {
-  std::shared_ptr<const std::string> content;
+  SharedBytes content;
   std::size_t offset = 0, length = 0;
-  std::string_view bytes() const { return std::string_view(*content).substr(offset, length); }
+  std::string_view bytes() const { return content.bytes.substr(offset, length); }
 };
 // Bytes of a local file, read again at upload time.
 struct FilePiece {

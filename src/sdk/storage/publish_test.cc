@@ -18,7 +18,7 @@ using cov::testing::run_oracle;
 using cov::testing::TempFile;
 
 MemoryWrite mem(std::string path, std::string content) {
-  return {std::move(path), std::make_shared<const std::string>(std::move(content))};
+  return {std::move(path), SharedBytes::of(std::move(content))};
 }
 
 const std::vector<NativeBlobRef>& blobs_of(const PublicationPlan& p, std::size_t i) {
@@ -149,8 +149,8 @@ TEST(Lease, Checks) {
   }
   // A piece past the limit: only reachable with a hand-made plan.
   PublicationPlan odd;
-  odd.pieces.emplace("ab", MemoryPiece{std::make_shared<const std::string>(kPieceSize + 1, 'x'), 0,
-                                       kPieceSize + 1});
+  odd.pieces.emplace(
+      "ab", MemoryPiece{SharedBytes::of(std::string(kPieceSize + 1, 'x')), 0, kPieceSize + 1});
   auto r = check_upload_lease(odd, good_lease());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),

@@ -78,14 +78,15 @@ rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
   }
   auto stored = co_await answer->read_exact(part.stored_len);
   if (!stored) co_return Out(std::nullopt);
-  // Hashing and decompression are blocking work. The bytes stay in this
-  // frame: g++ 12 mishandles move-captured strings in an awaited argument.
-  std::string stored_bytes = std::move(*stored);
+  // Hashing and decompression are blocking work. The job owns its bytes (a
+  // cancelled read does not wait for it) and is named before it is awaited:
+  // g++ 12 mishandles temporaries with destructors in a co_await expression.
+  auto stored_bytes = std::make_shared<std::string>(std::move(*stored));
+  auto job = [stored_bytes, part] { return decode_read_part(std::move(*stored_bytes), part); };
   std::optional<Result<std::string>> decoded;
   std::string worker_failure;
   try {
-    decoded.emplace(co_await rt::Runtime::get().blocking(
-        [&stored_bytes, &part] { return decode_read_part(std::move(stored_bytes), part); }));
+    decoded.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
   } catch (const std::exception& e) {
     worker_failure = e.what();
   }
@@ -98,25 +99,28 @@ rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
   co_return Out(std::move(*bytes));
 }
 
-rt::Task<Result<std::optional<std::string>>> materialize_read_parts(PartGet get,
-                                                                    std::uint64_t start,
-                                                                    std::uint64_t end,
-                                                                    std::vector<SelectedPart> parts,
-                                                                    CompleteIdentity identity) {
-  using Out = Result<std::optional<std::string>>;
-  std::string out;
+rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, std::uint64_t start,
+                                                                  std::uint64_t end,
+                                                                  std::vector<SelectedPart> parts,
+                                                                  CompleteIdentity identity) {
+  using Out = Result<std::optional<FileBytes>>;
+  using Part = Result<std::optional<std::string>>;
+  auto out = std::make_shared<FileBytes>();
   try {
-    out.reserve(static_cast<std::size_t>(end - start));
+    // Past any process's address space (2^47 bytes): refused before the
+    // allocator is asked, as some abort on such a size instead of failing.
+    if (end - start > (std::uint64_t{1} << 47)) throw std::length_error("read size");
+    out->reserve(static_cast<std::size_t>(end - start));
   } catch (const std::exception&) {
     co_return cov::unexpected(read_response_error("filesystem read is too large to materialize"));
   }
   auto shared_parts = std::make_shared<std::vector<SelectedPart>>(std::move(parts));
   auto shared_get = std::make_shared<PartGet>(std::move(get));
-  OrderedWindow<Out> window(shared_parts->size(), kPartFetchesInFlight,
-                            [shared_parts, shared_get](std::size_t i) -> rt::Task<Out> {
-                              co_return co_await fetch_read_part(*shared_get,
-                                                                 (*shared_parts)[i].part);
-                            });
+  OrderedWindow<Part> window(shared_parts->size(), kPartFetchesInFlight,
+                             [shared_parts, shared_get](std::size_t i) -> rt::Task<Part> {
+                               co_return co_await fetch_read_part(*shared_get,
+                                                                  (*shared_parts)[i].part);
+                             });
   for (std::size_t i = 0; i < shared_parts->size(); ++i) {
     auto r = co_await window.next();
     if (!*r) co_return cov::unexpected(std::move(r->error()));
@@ -125,16 +129,19 @@ rt::Task<Result<std::optional<std::string>>> materialize_read_parts(PartGet get,
     const std::uint64_t s = (*shared_parts)[i].logical_start;
     const std::uint64_t from = start > s ? start - s : 0;
     const std::uint64_t to = std::min<std::uint64_t>(s + bytes.size(), end) - s;
-    out.append(bytes, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    out->insert(out->end(), p + from, p + to);
   }
   if (start == 0 && end == identity.logical_len) {
-    auto ok = co_await rt::Runtime::get().blocking([&] {
-      return verify_content(out, identity.logical_len, identity.content_id,
-                            identity.hash_algorithm);
-    });
+    auto verify = [out, identity] {
+      return verify_content(
+          std::string_view(reinterpret_cast<const char*>(out->data()), out->size()),
+          identity.logical_len, identity.content_id, identity.hash_algorithm);
+    };
+    auto ok = co_await rt::Runtime::get().blocking(std::move(verify));
     if (!ok) co_return cov::unexpected(std::move(ok.error()));
   }
-  co_return Out(std::move(out));
+  co_return Out(std::move(*out));
 }
 
 }  // namespace cov::sdk::storage

@@ -34,17 +34,19 @@ struct PartAnswer {
 using PartGet =
     std::function<rt::Task<std::optional<PartAnswer>>(std::string url, std::string range)>;
 
+// A file's bytes as JavaScript receives them, assembled in place.
+using FileBytes = std::vector<unsigned char>;
+
 // The part's file bytes, verified; nullopt when the direct fetch is unusable.
 rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
                                                              const NativeReadPart& part);
 
 // The bytes [start, end) assembled from `parts` (plan order); the whole file
 // is verified against the identity when [start, end) is all of it.
-rt::Task<Result<std::optional<std::string>>> materialize_read_parts(PartGet get,
-                                                                    std::uint64_t start,
-                                                                    std::uint64_t end,
-                                                                    std::vector<SelectedPart> parts,
-                                                                    CompleteIdentity identity);
+rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, std::uint64_t start,
+                                                                  std::uint64_t end,
+                                                                  std::vector<SelectedPart> parts,
+                                                                  CompleteIdentity identity);
 
 // Checks the stored bytes, decompresses and checks the content id; blocking.
 Result<std::string> decode_read_part(std::string stored, const NativeReadPart& part);

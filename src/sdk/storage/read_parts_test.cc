@@ -15,6 +15,8 @@ namespace cov::sdk::storage {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string text(const FileBytes& b) { return std::string(b.begin(), b.end()); }
 constexpr std::string_view kPrefix = "invalid native filesystem read response: ";
 
 // One scripted answer of the object store; status 0 is a failed send.
@@ -218,7 +220,7 @@ TEST_F(Materialize, EightInFlightAndPlanOrder) {
   auto r = rt::block_on(
       materialize_read_parts(p.store.get(), 0, p.file.size(), p.selected, p.identity()));
   ASSERT_TRUE(r && *r) << (r ? "unusable" : r.error().message());
-  EXPECT_EQ(**r, p.file);
+  EXPECT_EQ(text(**r), p.file);
   EXPECT_EQ(p.store.max_open.load(), 8);
 }
 
@@ -227,7 +229,7 @@ TEST_F(Materialize, RangesCutOnlyTheEdgeParts) {
   std::vector<SelectedPart> sel = p.selected;
   auto r = rt::block_on(materialize_read_parts(p.store.get(), 5, 25, sel, p.identity()));
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(**r, p.file.substr(5, 20));
+  EXPECT_EQ(text(**r), p.file.substr(5, 20));
   // A proper range is not checked as a whole: a wrong file id does not matter.
   CompleteIdentity wrong = p.identity();
   wrong.content_id = "0";
@@ -238,7 +240,7 @@ TEST_F(Materialize, RangesCutOnlyTheEdgeParts) {
     }
     auto q = rt::block_on(materialize_read_parts(p.store.get(), s, e, some, wrong));
     ASSERT_TRUE(q && *q) << s;
-    EXPECT_EQ(**q, p.file.substr(s, e - s)) << s;
+    EXPECT_EQ(text(**q), p.file.substr(s, e - s)) << s;
   }
 }
 

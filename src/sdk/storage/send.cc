@@ -8,9 +8,6 @@
 
 namespace cov::sdk::storage {
 
-namespace {
-
-// The body text of a failed answer: lossy UTF-8, empty when unreadable.
 rt::Task<std::string> storage_body_text(http::Response response) {
   std::string text;
   for (;;) {
@@ -22,8 +19,6 @@ rt::Task<std::string> storage_body_text(http::Response response) {
   }
   co_return utf8_lossy(text);
 }
-
-}  // namespace
 
 Task<http::Response> send_storage_request(const ArtifactStorageClient& c, StorageRequest& request) {
   auto built = request.builder.build();

@@ -141,6 +141,9 @@ std::optional<std::uint64_t> retry_after(const http::Headers& headers);
 // 2xx passes; 401, 403 and other statuses give their error with the body
 // text (no fallback wording: an empty body gives an empty message).
 Task<http::Response> check_storage_response(http::Response response);
+// The body text of a failed answer: lossy UTF-8, cut to a prefix, empty when
+// unreadable.
+rt::Task<std::string> storage_body_text(http::Response response);
 // The trace id on 2xx (body dropped unread), else the mapped error.
 Task<std::string> finish_storage_request(Result<http::Response> response, std::string trace_id);
 

@@ -1,0 +1,47 @@
+// The native side of NativeRepositoryClient shared by the files that hold
+// its methods: the object itself and the input objects of the filesystem
+// writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "sdk/client/js_error.h"
+#include "sdk/client/result_text.h"
+#include "sdk/client/results.h"
+#include "sdk/storage/storage.h"
+
+namespace cov::node {
+
+struct RepositoryClient {
+  sdk::storage::ArtifactStorageClient storage;
+};
+
+struct FilesystemFileWrite {
+  std::string path;
+  std::vector<unsigned char> content;
+};
+struct FilesystemFilePathWrite {
+  std::string path;
+  std::string localPath;
+};
+struct FilesystemPathTransfer {
+  std::string from;
+  std::string to;
+};
+
+rt::Task<sdk::JsResult<sdk::FileReadResult>> read_filesystem_file(
+    const RepositoryClient& self, std::string name, std::string path, std::string snapshot,
+    std::optional<double> offset, std::optional<double> length);
+rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_files(
+    const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
+    std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,
+    std::vector<FilesystemPathTransfer> copies, std::string message, std::string ref,
+    std::optional<std::string> operation_id);
+rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_paths(
+    const RepositoryClient& self, std::string name, std::vector<FilesystemFilePathWrite> writes,
+    std::string message, std::string ref, std::optional<std::string> operation_id);
+
+}  // namespace cov::node

@@ -1,0 +1,86 @@
+// Reads and publications of native filesystem files on the storage client:
+// a file read through its read plan and signed part URLs, with the checked
+// proxy read where the direct route cannot serve it, and the direct
+// publication (metadata-only, or pieces uploaded through an upload lease and
+// committed by one publish request).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sdk/storage/publish_sources.h"
+#include "sdk/storage/read_parts.h"
+#include "sdk/storage/read_plan.h"
+#include "sdk/storage/storage.h"
+
+namespace cov::sdk::storage {
+
+// ---- Reads -------------------------------------------------------------------
+
+struct Materialized {
+  std::string trace_id;  // of the first read-plan request
+  FileBytes data;
+  std::string content_id;
+  std::uint64_t logical_len = 0;  // of the whole file, also for a range
+};
+using FilesystemReadOutcome = std::variant<Materialized, NeedsProxy>;
+
+// Each "/"-separated piece percent-encoded on its own.
+std::string encode_native_path(std::string_view path);
+
+// Ranged GETs of signed URLs on `http`: only a Range header, no
+// authorization or trace header, and the URL's query never in a text.
+PartGet signed_part_get(http::Client http);
+
+// The read plan, the parts the range needs, their fetch and checks; a read
+// the direct route cannot serve answers NeedsProxy.
+Task<FilesystemReadOutcome> read_filesystem_file(
+    const ArtifactStorageClient& c, const GitCredential& cred, const std::string& project,
+    const std::string& name, const std::string& encoded_path,
+    const std::optional<std::string>& snapshot, std::optional<ByteRange> range);
+
+struct ProxyRead {
+  std::string data;
+  std::uint64_t total = 0;
+  std::string trace_id;
+};
+// The file through the filesystem proxy, checked against the plan's identity
+// (content id, algorithm, length; Content-Range must name exactly the range
+// asked for); a whole file is verified.
+Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
+                                           const GitCredential& cred, const std::string& project,
+                                           const std::string& name, const std::string& encoded_path,
+                                           const std::optional<std::string>& snapshot,
+                                           std::optional<ByteRange> range,
+                                           const CompleteIdentity& identity);
+
+// The total of a Content-Range value ("bytes a-b/total"); nullopt for "*",
+// anything malformed, or a value above 2^64-1.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
+
+// ---- Publication -------------------------------------------------------------
+
+inline constexpr std::size_t kMetadataOnlyLimit = 128;
+inline constexpr int kUploadAttempts = 5;
+
+// One signed PUT of a piece, up to 5 attempts with waits of 50 ms * 2^k (or
+// a longer Retry-After), never more than 2 s. A file piece is read again
+// from disk and hashed as it is sent: bytes that no longer match its blob id
+// fail the upload before its last byte leaves.
+Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
+                        const PieceSource& source);
+
+// Publishes one set of changes; the trace id is that of the fs/mutations or
+// fs/publish request. The publish request is the only step that changes the
+// filesystem: nothing is published when any earlier step fails.
+Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
+    const ArtifactStorageClient& c, const std::string& project, const std::string& name,
+    const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
+    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
+    std::vector<PathTransfer> copies, std::string message, std::string operation_id);
+
+}  // namespace cov::sdk::storage

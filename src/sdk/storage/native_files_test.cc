@@ -1,0 +1,154 @@
+// Native file reads and uploads on the storage client: path encoding, the
+// proxy's Content-Range total, and signed uploads (headers, attempts and
+// their waits on the manual clock, a local file re-hashed as it is sent).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/digest/digest.h"
+#include "http/testing/fake_server.h"
+#include "sdk/client/testing/fake_server_suite.h"
+#include "sdk/storage/native_files.h"
+
+namespace cov::sdk::storage {
+namespace {
+
+using http::testing::FakeResponse;
+using std::chrono::milliseconds;
+
+TEST(NativeFiles, EncodesEachPathPieceOnItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b c/d#e", "a/b%20c/d%23e"},
+      {"\xc3\xbc/x~y_z-.q", "%C3%BC/x~y_z-.q"},
+      {"plain", "plain"},
+      {"a//b", "a//b"},
+      {"100%/?", "100%25/%3F"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(encode_native_path(in), want) << in;
+}
+
+TEST(NativeFiles, ContentRangeTotal) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"bytes 0-9/100", 100},
+      {"bytes */100", 100},
+      {"bytes 0-9/+7", 7},
+      {"bytes 0-9/*", std::nullopt},
+      {"bytes 0-9/", std::nullopt},
+      {"bytes 0-9/1x", std::nullopt},
+      {"bytes 0-9", std::nullopt},
+      {"bytes 0-9/18446744073709551615", 18446744073709551615u},
+      {"bytes 0-9/18446744073709551616", std::nullopt},
+      {"bytes 0-9/10\x01", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(content_range_total(in), want) << in;
+}
+
+class SignedUploads : public testing::FakeServerSuite {
+ protected:
+  void SetUp() override {
+    FakeServerSuite::SetUp();
+    clock_ = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock_);
+    auto c = http::Client::build(http::ClientOptions{});
+    ASSERT_TRUE(c);
+    http_ = std::make_unique<http::Client>(std::move(*c));
+  }
+  void TearDown() override { rt::set_clock(nullptr); }
+
+  NativeDirectBlobTarget target(std::string_view bytes) {
+    auto d = digest::sha256(bytes);
+    return {digest::hex(d), bytes.size(), false,
+            base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
+            fake_->url() + "/put/piece?X-Sig=secret"};
+  }
+  Result<void> upload(const NativeDirectBlobTarget& t, const PieceSource& source) {
+    return rt::block_on(upload_piece(*http_, t, source));
+  }
+
+  std::shared_ptr<rt::ManualClock> clock_;
+  std::unique_ptr<http::Client> http_;
+};
+
+TEST_F(SignedUploads, RetriesWithBackoffAndRetryAfterThenSendsTheChecksum) {
+  fake_->script("PUT", "/put/piece",
+                {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 200}});
+  const std::string bytes(3000, 'p');
+  auto t = target(bytes);
+  auto ok = upload(t, MemoryPiece{SharedBytes::of(bytes), 0, bytes.size()});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{
+                                  milliseconds(50), milliseconds(100), milliseconds(200)}));
+  auto seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].body, bytes);
+  EXPECT_EQ(seen[3].header_values("x-amz-checksum-sha256"),
+            std::vector<std::string>{*t.checksum_sha256});
+  EXPECT_EQ(seen[3].header_values("content-length"), std::vector<std::string>{"3000"});
+  EXPECT_TRUE(seen[3].header_values("authorization").empty());
+  EXPECT_TRUE(seen[3].header_values("traceparent").empty());
+
+  // Retry-After 5 waits the 2 s cap; 403 is final at once with its body.
+  fake_->reset();
+  clock_ = std::make_shared<rt::ManualClock>();
+  rt::set_clock(clock_);
+  fake_->script(
+      "PUT", "/put/piece",
+      {{.status = 429, .headers = {{"Retry-After", "5"}}}, {.status = 403, .body = "expired"}});
+  auto denied = upload(t, MemoryPiece{SharedBytes::of(bytes), 0, bytes.size()});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind(), SdkErrorKind::ServerError);
+  EXPECT_EQ(denied.error().status(), 403);
+  EXPECT_EQ(denied.error().message(), "expired");
+  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{milliseconds(2000)});
+}
+
+TEST_F(SignedUploads, TransportFailuresGiveUpAfterFiveWithoutTheSignedUrl) {
+  fake_->script("PUT", "/put/piece", {{.reset = true}});
+  const std::string bytes(10, 'q');
+  auto failed = upload(target(bytes), MemoryPiece{SharedBytes::of(bytes), 0, bytes.size()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SdkErrorKind::Http);
+  EXPECT_EQ(failed.error().text().find("secret"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(failed.error().text().find("/put/"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(clock_->sleeps().size(), 4u);
+}
+
+TEST_F(SignedUploads, AFilePieceIsReadAgainAndMustStillMatchItsBlobId) {
+  const std::string path = ::testing::TempDir() + "native_files_piece.bin";
+  const std::string bytes = std::string(3 << 20, 'a') + "tail";
+  std::ofstream(path, std::ios::binary) << bytes;
+  fake_->script("PUT", "/put/piece", {{.status = 200}});
+  auto local = std::make_shared<const std::string>(path);
+  // The second half of the file as one piece: offset and length honoured.
+  const std::string half = bytes.substr(1 << 20);
+  auto ok = upload(target(half), FilePiece{local, 1 << 20, half.size()});
+  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_TRUE(fake_->requests()[0].body == half);
+
+  // Same length, other bytes: refused before the last byte leaves.
+  fake_->reset();
+  fake_->script("PUT", "/put/piece", {{.status = 200}});
+  std::ofstream(path, std::ios::binary) << std::string(bytes.size(), 'b');
+  auto changed = upload(target(half), FilePiece{local, 1 << 20, half.size()});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "native publication source " + path +
+                                           " changed after it was hashed; nothing was published");
+  for (const auto& r : fake_->requests()) EXPECT_LT(r.body.size(), half.size());
+
+  // Gone: an Io error, no further attempt.
+  std::remove(path.c_str());
+  auto gone = upload(target(half), FilePiece{local, 0, half.size()});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), SdkErrorKind::Io);
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+}  // namespace
+}  // namespace cov::sdk::storage

@@ -1,0 +1,488 @@
+// Direct publication of native filesystem changes: the metadata-only
+// request, or the upload route (sources hashed on the blocking pool while
+// the head and the upload lease are asked for, blob targets in batches,
+// signed PUTs, then the publish request that alone changes the filesystem).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/digest/digest.h"
+#include "http/url.h"
+#include "runtime/channel.h"
+#include "sdk/storage/blob_targets.h"
+#include "sdk/storage/lease_checks.h"
+#include "sdk/storage/native_files.h"
+
+namespace cov::sdk::storage {
+
+namespace {
+
+using http::Method;
+
+// Runs make(0..n-1) with at most `width` in flight, a new one as soon as one
+// ends, and gives every result in the order they finished.
+template <class T, class Make>
+rt::Task<std::vector<Result<T>>> run_bounded(std::size_t n, std::size_t width, Make make) {
+  std::vector<Result<T>> done;
+  if (n == 0) co_return done;
+  auto results = std::make_shared<rt::Channel<Result<T>>>(n);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto start = [&](std::size_t i) {
+    boost::asio::co_spawn(
+        ex,
+        [](std::shared_ptr<rt::Channel<Result<T>>> ch, Task<T> task) -> rt::Task<void> {
+          std::optional<Result<T>> r;
+          try {
+            r.emplace(co_await std::move(task));
+          } catch (const std::exception& e) {
+            r.emplace(cov::unexpected(SdkError::client_error(e.what())));
+          }
+          co_await ch->send(std::move(*r));
+        }(results, make(i)),
+        boost::asio::detached);
+  };
+  std::size_t started = 0;
+  while (started < n && started < width) start(started++);
+  while (done.size() < n) {
+    auto r = co_await results->receive();
+    done.push_back(std::move(*r));
+    if (started < n) start(started++);
+  }
+  co_return done;
+}
+
+template <class T>
+Result<void> first_failure(std::vector<Result<T>>& results) {
+  for (auto& r : results) {
+    if (!r) return cov::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Task<Traced<NativeDirectPublishResponse>> send_publish(const ArtifactStorageClient& c,
+                                                       StorageRequest request) {
+  auto sent = co_await send_with_retry(c, request);
+  co_return co_await decode_storage_json<NativeDirectPublishResponse>(std::move(sent),
+                                                                      std::move(request.trace_id));
+}
+
+// ---- Uploads -------------------------------------------------------------------
+
+constexpr std::size_t kUploadChunk = 1u << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a file piece's producer found wrong; read after the send ends.
+struct ProducerFault {
+  std::mutex mu;
+  std::optional<SdkError> error;
+  void set(SdkError e) {
+    std::lock_guard l(mu);
+    if (!error) error = std::move(e);
+  }
+  std::optional<SdkError> take() {
+    std::lock_guard l(mu);
+    return std::move(error);
+  }
+};
+
+SdkError changed_source(const FilePiece& p) {
+  return SdkError::client_error(
+      fmt::format("native publication source {} changed after it was hashed; nothing was published",
+                  *p.local_path));
+}
+
+rt::Task<void> produce_memory(http::BodyWriter w, MemoryPiece piece) {
+  std::string_view bytes = piece.bytes();
+  for (std::size_t at = 0; at < bytes.size(); at += kUploadChunk) {
+    if (!co_await w.write(std::string(bytes.substr(at, kUploadChunk)))) co_return;
+  }
+  co_await w.finish();
+}
+
+// Streams the piece from the file, hashing as it goes; the last chunk is
+// held back until the digest is known, so bytes that no longer match the
+// blob id never complete an upload.
+rt::Task<void> produce_file(http::BodyWriter w, std::shared_ptr<Fd> fd, FilePiece piece,
+                            std::string blob_id, std::shared_ptr<ProducerFault> fault) {
+  struct Chunk {
+    std::string bytes;
+    int err = 0;
+  };
+  auto hash = std::make_shared<digest::Sha256>();
+  for (std::uint64_t at = 0; at < piece.length;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, piece.length - at));
+    const std::uint64_t pos = piece.offset + at;
+    auto read = [fd, hash, n, pos] {
+      Chunk c;
+      c.bytes.resize(n);
+      std::size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::pread(fd->fd, c.bytes.data() + got, n - got, static_cast<off_t>(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          c.err = errno;
+          return c;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      c.bytes.resize(got);
+      hash->update(c.bytes);
+      return c;
+    };
+    Chunk chunk = co_await rt::Runtime::get().blocking(std::move(read));
+    if (chunk.err != 0) {
+      fault->set(SdkError::client_error(fmt::format("reading native publication source {}: {}",
+                                                    *piece.local_path,
+                                                    SdkError::io_errno(chunk.err).text())));
+      w.fail("reading the publication source failed");
+      co_return;
+    }
+    if (chunk.bytes.size() != n) {
+      fault->set(changed_source(piece));
+      w.fail("the publication source changed");
+      co_return;
+    }
+    at += n;
+    if (at == piece.length && digest::hex(hash->finish()) != blob_id) {
+      fault->set(changed_source(piece));
+      w.fail("the publication source changed");
+      co_return;
+    }
+    if (!co_await w.write(std::move(chunk.bytes))) co_return;
+  }
+  co_await w.finish();
+}
+
+bool retryable_status(std::uint16_t s) { return s == 429 || (s >= 500 && s <= 599); }
+
+}  // namespace
+
+Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
+                        const PieceSource& source) {
+  const std::uint64_t length = std::visit(
+      [](const auto& p) -> std::uint64_t { return static_cast<std::uint64_t>(p.length); }, source);
+  for (int k = 0; k < kUploadAttempts; ++k) {
+    std::shared_ptr<Fd> fd;
+    if (const auto* file = std::get_if<FilePiece>(&source)) {
+      auto path = file->local_path;
+      const std::uint64_t offset = file->offset;
+      auto open = [path, offset]() -> std::pair<int, int> {
+        int f = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0) return {-1, errno};
+        if (::lseek(f, static_cast<off_t>(offset), SEEK_SET) < 0) {
+          int e = errno;
+          ::close(f);
+          return {-1, e};
+        }
+        return {f, 0};
+      };
+      auto opened = co_await rt::Runtime::get().blocking(std::move(open));
+      if (opened.first < 0) co_return cov::unexpected(SdkError::io_errno(opened.second));
+      fd = std::make_shared<Fd>(opened.first);
+    }
+    http::Request r;
+    r.method = Method::Put;
+    r.url = *target.url;
+    r.sensitive_query = true;
+    r.headers.set("x-amz-checksum-sha256", *target.checksum_sha256);
+    auto [writer, body] = http::BodyWriter::create(length);
+    r.streamed_body = std::move(body);
+    auto fault = std::make_shared<ProducerFault>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (fd) {
+      boost::asio::co_spawn(
+          ex,
+          produce_file(std::move(writer), fd, std::get<FilePiece>(source), target.blob_id, fault),
+          boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(ex, produce_memory(std::move(writer), std::get<MemoryPiece>(source)),
+                            boost::asio::detached);
+    }
+    http::Client client = http;
+    auto sent = co_await client.send(std::move(r));
+    if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
+    const bool last = k + 1 == kUploadAttempts;
+    std::optional<std::uint64_t> hint;
+    if (!sent) {
+      if (last) {
+        http::Error e = std::move(sent.error());
+        e.url.clear();  // a signed URL is a credential
+        co_return cov::unexpected(SdkError::http(std::move(e)));
+      }
+    } else {
+      const std::uint16_t status = sent->status();
+      if (status >= 200 && status <= 299) {
+        // The answer body is of no interest; reading it ends the transfer.
+        (void)co_await sent->read_all(64u << 10);
+        if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
+        co_return Result<void>{};
+      }
+      if (!retryable_status(status) || last) {
+        std::string text = co_await storage_body_text(std::move(*sent));
+        co_return cov::unexpected(SdkError::server_error(status, std::move(text)));
+      }
+      hint = retry_after(sent->headers());
+      http::Response discarded = std::move(*sent);
+    }
+    co_await rt::sleep_for(storage_retry_delay(k, hint));
+  }
+  co_return cov::unexpected(SdkError::client_error("direct upload gave up"));
+}
+
+Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
+    const ArtifactStorageClient& c, const std::string& project, const std::string& name,
+    const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
+    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
+    std::vector<PathTransfer> copies, std::string message, std::string operation_id) {
+  if (memory.empty() && files.empty() && deletes.empty() && moves.empty() && copies.empty()) {
+    co_return cov::unexpected(
+        SdkError::client_error("nothing to publish: no writes, deletions, moves, or copies given"));
+  }
+  {
+    auto check = [](std::string_view p) { return check_native_path(p); };
+    for (const auto& w : memory)
+      if (auto ok = check(w.path); !ok) co_return cov::unexpected(std::move(ok.error()));
+    for (const auto& w : files)
+      if (auto ok = check(w.path); !ok) co_return cov::unexpected(std::move(ok.error()));
+    for (const auto& d : deletes)
+      if (auto ok = check(d); !ok) co_return cov::unexpected(std::move(ok.error()));
+    for (const auto* list : {&moves, &copies}) {
+      for (const auto& t : *list) {
+        if (auto ok = check(t.from); !ok) co_return cov::unexpected(std::move(ok.error()));
+        if (auto ok = check(t.to); !ok) co_return cov::unexpected(std::move(ok.error()));
+      }
+    }
+  }
+  auto request = [&](Method m, std::string_view subpath) {
+    return build_repo_request(c, m, project, name, subpath, git_username, token);
+  };
+
+  if (memory.empty() && files.empty()) {
+    MutationsBody body{std::move(operation_id), std::move(message), {}};
+    body.mutations.reserve(deletes.size() + moves.size() + copies.size());
+    for (auto& d : deletes) body.mutations.emplace_back(DeleteMutation{std::move(d)});
+    for (auto& m : moves)
+      body.mutations.emplace_back(MoveMutation{std::move(m.from), std::move(m.to)});
+    for (auto& m : copies)
+      body.mutations.emplace_back(CopyMutation{std::move(m.from), std::move(m.to)});
+    if (body.mutations.size() > kMetadataOnlyLimit) {
+      co_return cov::unexpected(SdkError::client_error(
+          fmt::format("metadata-only publication contains {} mutations; the low-latency limit is "
+                      "128",
+                      body.mutations.size())));
+    }
+    auto req = request(Method::Post, "fs/mutations");
+    if (!req) co_return cov::unexpected(std::move(req.error()));
+    req->builder.json(json::write(body));
+    co_return co_await send_publish(c, std::move(*req));
+  }
+
+  auto head_req = request(Method::Get, "fs/head");
+  if (!head_req) co_return cov::unexpected(std::move(head_req.error()));
+  auto lease_req = request(Method::Post, "fs/upload-leases");
+  if (!lease_req) co_return cov::unexpected(std::move(lease_req.error()));
+  StorageRequest fallback = *lease_req;
+  fallback.builder.json("{}");
+
+  // The head chain and the lease chain run together; the first failure ends
+  // the publication and the other chain's outcome is dropped.
+  struct LeaseOut {
+    PublicationPlan plan;
+    std::vector<NativeBlobRef> requested;
+    NativeDirectUploadLeaseResponse lease;
+  };
+  struct ChainDone {
+    Result<std::optional<std::string>> head;  // expected version
+    std::optional<Result<LeaseOut>> lease;    // set by the lease chain
+  };
+  auto chains = std::make_shared<rt::Channel<ChainDone>>(2);
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  boost::asio::co_spawn(
+      ex,
+      [](ArtifactStorageClient c, StorageRequest req,
+         std::shared_ptr<rt::Channel<ChainDone>> out) -> rt::Task<void> {
+        auto sent = co_await send_with_retry(c, req);
+        auto head = co_await decode_storage_json<NativeHeadResponse>(std::move(sent),
+                                                                     std::move(req.trace_id));
+        ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
+                         : cov::unexpected(std::move(head.error())),
+                    std::nullopt};
+        co_await out->send(std::move(d));
+      }(c, std::move(*head_req), chains),
+      boost::asio::detached);
+
+  auto sources = [memory = std::move(memory), files = std::move(files),
+                  deletes = std::move(deletes), moves = std::move(moves),
+                  copies = std::move(copies)]() mutable {
+    return read_publication_sources(std::move(memory), std::move(files), std::move(deletes),
+                                    std::move(moves), std::move(copies));
+  };
+  boost::asio::co_spawn(
+      ex,
+      [](ArtifactStorageClient c, StorageRequest req, StorageRequest fallback,
+         decltype(sources) job, std::shared_ptr<rt::Channel<ChainDone>> out) -> rt::Task<void> {
+        auto lease = [&]() -> Task<LeaseOut> {
+          std::optional<Result<PublicationPlan>> plan;
+          std::string failure;
+          try {
+            plan.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          if (!plan) {
+            co_return cov::unexpected(SdkError::client_error(
+                fmt::format("native direct publication preparation failed: {}", failure)));
+          }
+          if (!*plan) co_return cov::unexpected(std::move(plan->error()));
+          LeaseOut o{std::move(**plan), {}, {}};
+          o.requested = requested_blobs(o.plan);
+          req.builder.json(lease_request_body(o.requested));
+          auto sent = co_await send_with_retry(c, req);
+          // No answer at all (transport) is final; an answer refused or not
+          // readable as a lease gets the fallback once, when blobs were asked.
+          const bool answered = sent || sent.error().kind() != SdkErrorKind::Http;
+          auto decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+              std::move(sent), std::move(req.trace_id));
+          if (!decoded && answered && !o.requested.empty()) {
+            auto again = co_await send_with_retry(c, fallback);
+            decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+                std::move(again), std::move(fallback.trace_id));
+          }
+          if (!decoded) co_return cov::unexpected(std::move(decoded.error()));
+          o.lease = std::move(decoded->value);
+          co_return o;
+        };
+        // Awaited on its own: g++ 12 destroys a co_await result inside a
+        // braced initializer twice.
+        Result<LeaseOut> leased = co_await lease();
+        ChainDone d{std::optional<std::string>{}, std::move(leased)};
+        co_await out->send(std::move(d));
+      }(c, std::move(*lease_req), std::move(fallback), std::move(sources), chains),
+      boost::asio::detached);
+
+  std::optional<std::string> expected_version;
+  std::optional<LeaseOut> leased;
+  for (int i = 0; i < 2; ++i) {
+    auto d = co_await chains->receive();
+    if (d->lease) {
+      if (!*d->lease) co_return cov::unexpected(std::move(d->lease->error()));
+      leased.emplace(std::move(**d->lease));
+    } else {
+      if (!d->head) co_return cov::unexpected(std::move(d->head.error()));
+      expected_version = std::move(*d->head);
+    }
+  }
+  PublicationPlan& plan = leased->plan;
+  const NativeDirectUploadLeaseResponse& lease = leased->lease;
+  if (auto ok = check_upload_lease(plan, lease); !ok) {
+    co_return cov::unexpected(std::move(ok.error()));
+  }
+
+  // Targets: those the lease granted, then batches for the rest.
+  std::vector<NativeDirectBlobTarget> targets;
+  std::vector<NativeBlobRef> remaining = leased->requested;
+  if (lease.targets) {
+    std::set<std::string> granted;
+    for (const auto& t : *lease.targets) granted.insert(t.blob_id);
+    drop_targeted_blobs(remaining, granted);
+    targets = *lease.targets;
+  }
+  auto batches = std::make_shared<std::vector<std::vector<NativeBlobRef>>>(
+      target_batches(remaining, lease.max_targets_per_request));
+  const std::string targets_path =
+      "fs/upload-leases/" + http::percent_encode_segment(lease.lease_id) + "/targets";
+  auto batch = [&, batches](std::size_t i) -> Task<NativeDirectBlobTargetsResponse> {
+    return [](ArtifactStorageClient c, Result<StorageRequest> req,
+              std::string body) -> Task<NativeDirectBlobTargetsResponse> {
+      if (!req) co_return cov::unexpected(std::move(req.error()));
+      req->builder.json(std::move(body));
+      auto sent = co_await send_with_retry(c, *req);
+      auto r = co_await decode_storage_json<NativeDirectBlobTargetsResponse>(
+          std::move(sent), std::move(req->trace_id));
+      if (!r) co_return cov::unexpected(std::move(r.error()));
+      co_return std::move(r->value);
+    }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
+  };
+  // Each task is made before it is awaited: g++ 12 mishandles temporaries
+  // with destructors inside a co_await expression.
+  auto batches_done =
+      run_bounded<NativeDirectBlobTargetsResponse>(batches->size(), kTargetRequestsInFlight, batch);
+  auto answers = co_await std::move(batches_done);
+  if (auto ok = first_failure(answers); !ok) co_return cov::unexpected(std::move(ok.error()));
+  for (auto& a : answers) {
+    for (auto& t : a->targets) targets.push_back(std::move(t));
+  }
+  if (auto ok = check_blob_targets(leased->requested, targets); !ok) {
+    co_return cov::unexpected(std::move(ok.error()));
+  }
+
+  // Every upload is prepared before the first one starts.
+  struct Upload {
+    NativeDirectBlobTarget target;
+    PieceSource source;
+  };
+  auto uploads = std::make_shared<std::vector<Upload>>();
+  std::vector<NativeBlobRef> uploaded;
+  for (const auto& t : targets) {
+    if (t.already_present) continue;
+    auto it = plan.pieces.find(t.blob_id);
+    if (it == plan.pieces.end()) {
+      co_return cov::unexpected(SdkError::client_error(
+          fmt::format("server returned an unknown native blob target {}", t.blob_id)));
+    }
+    if (!t.url)
+      co_return cov::unexpected(SdkError::client_error("direct upload target omitted URL"));
+    if (!t.checksum_sha256) {
+      co_return cov::unexpected(
+          SdkError::client_error("direct upload target omitted SHA-256 header"));
+    }
+    uploaded.push_back({t.blob_id, t.logical_len});
+    uploads->push_back({t, it->second});
+  }
+  auto one_upload = [&, uploads](std::size_t i) -> Task<void> {
+    return [](http::Client http, std::shared_ptr<std::vector<Upload>> all,
+              std::size_t i) -> Task<void> {
+      co_return co_await upload_piece(std::move(http), (*all)[i].target, (*all)[i].source);
+    }(c.repo_http, uploads, i);
+  };
+  auto uploads_done = run_bounded<void>(uploads->size(), kUploadsInFlight, one_upload);
+  auto put = co_await std::move(uploads_done);
+  if (auto ok = first_failure(put); !ok) co_return cov::unexpected(std::move(ok.error()));
+  uploads.reset();
+
+  PublishBody body{std::move(operation_id),
+                   std::move(message),
+                   std::move(expected_version),
+                   lease.lease_id,
+                   std::move(uploaded),
+                   std::move(plan.mutations),
+                   false};
+  auto req = request(Method::Post, "fs/publish");
+  if (!req) co_return cov::unexpected(std::move(req.error()));
+  req->builder.json(json::write(body));
+  plan.pieces.clear();
+  co_return co_await send_publish(c, std::move(*req));
+}
+
+}  // namespace cov::sdk::storage
