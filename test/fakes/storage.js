@@ -9,6 +9,7 @@
 // { status: 503 }, platform.REAL)`), and the raw wire is in platform.requests.
 
 const crypto = require('node:crypto');
+const { attachIngest } = require('./ingest.js');
 
 const oid = () => crypto.randomBytes(20).toString('hex');
 const ok = (json, status = 200) => ({ status, json });
@@ -175,6 +176,7 @@ function routes(state) {
 function attachStorage(platform) {
   const state = new StorageState(platform);
   platform.addRoutes(routes(state));
+  state.ingest = attachIngest(state, platform);
   return state;
 }
 

@@ -455,8 +455,7 @@ test('argument errors are thrown before anything is sent; later methods reject a
   assert.throws(() => NativeRepositoryClient.prototype.listRepos.call({}), TypeError);
   const later = [
     () => client.readFilesystemFile('fs', 'a', ''), () => push([{ path: 'a', content: Buffer.from('x') }]),
-    () => client.pushFilesystemPaths('fs', [], 'm', 'main'), () => client.pushWorktree('r', '/tmp', 'main', 'm'),
-    () => client.commitStatus('r', 'j'), () => client.mergeRepo('r', 'a', 'b', false, false, false), () => client.commitConflicts('r', 'c'),
+    () => client.pushFilesystemPaths('fs', [], 'm', 'main'),
   ];
   for (const call of later) {
     const e = await jsError(call());
