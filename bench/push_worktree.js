@@ -4,7 +4,8 @@
 // (git too hashes every file and writes it compressed). The fake runs in a
 // process of its own and keeps only chunk digests; each push runs in a fresh
 // child process whose peak resident memory is reported.
-//   node bench/push_worktree.js [--files N] [--large-gib G] [--only small|large]
+//   node bench/push_worktree.js [--files N] [--large-gib G] [--only small|large] [--no-git]
+// (--no-git: the peak-memory check alone, for files too large to wait for git)
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -21,6 +22,14 @@ function option(name, fallback) {
 async function serve() {
   const { startPlatform } = require('../test/fakes/platform.js');
   const { attachStorage } = require('../test/fakes/storage.js');
+  // The fake platform keeps a text view of every body; for packs of tens of
+  // MiB that decoding would cost more than the push itself. Binary bodies
+  // (anything large that is not a JSON object) get an empty view here.
+  const toString = Buffer.prototype.toString;
+  Buffer.prototype.toString = function text(...args) {
+    if (args.length === 0 && this.length > (1 << 20) && this[0] !== 0x7b) return '';
+    return toString.apply(this, args);
+  };
   const platform = await startPlatform({ storageProject: 'bench' });
   platform.requests.push = () => 0; // nothing recorded: bodies would pile up
   const storage = attachStorage(platform);
@@ -114,7 +123,7 @@ async function main() {
     for (const c of cases) {
       c.make(c.root);
       execFileSync('sync');
-      const peer = gitAdd(c.root, scratch);
+      const peer = process.argv.includes('--no-git') ? NaN : gitAdd(c.root, scratch);
       const repo = `r-${crypto.randomBytes(4).toString('hex')}`;
       await fresh(repo);
       const ours = await child(['--push', url, repo, c.root], (m, _c, resolve) => resolve(m));
