@@ -44,10 +44,13 @@ class Push : public sdk::testing::FakeServerSuite {
     return std::move(*ctx);
   }
 
-  void session(std::string extra = "") {
+  // The session's answer; `per_query` is its max_hashes_per_query.
+  void session(std::string extra = "", int per_query = 1000) {
     fake_->script("POST", kRepo + "ingest/sessions",
                   {{.body = "{\"session_id\":\"s 1\",\"cdc_min_bytes\":64,\"cdc_avg_bytes\":256,"
-                            "\"cdc_max_bytes\":1024,\"max_hashes_per_query\":1000,"
+                            "\"cdc_max_bytes\":1024,\"max_hashes_per_query\":" +
+                            std::to_string(per_query) +
+                            ","
                             "\"max_chunk_bytes\":1024" +
                             extra + "}"}});
   }
@@ -277,6 +280,100 @@ TEST_F(Push, AFileChangedAfterHashingIsNeverSent) {
       << r.error().text();
   EXPECT_TRUE(calls("ingest/sessions/s%201/chunks").empty());
   EXPECT_TRUE(calls("commits").empty());
+}
+
+TEST_F(Push, CheckpointsAnswerAtOnceAndSnapshotsWaitForTheirJob) {
+  session();
+  fake_->script("PUT", kRepo + "workspaces/" + std::string(40, 'a') + "/checkpoint",
+                {{.body = "{\"format_ver\":1,\"workspace_id\":\"w\",\"ref_name\":\"r\","
+                          "\"generation\":2,\"checkpoint_id\":\"c\",\"base\":\"b\","
+                          "\"snapshot_tip\":\"tip\",\"tree\":\"t\",\"created_at_ms\":1,"
+                          "\"updated_at_ms\":2}"}});
+  PushOptions o;
+  o.base = std::string(40, 'B');
+  o.workspace_checkpoint = WorkspaceCheckpoint{std::string(40, 'a'), "c", 2};
+  auto report = push(std::move(o));
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->commit, "tip");
+  ASSERT_TRUE(report->checkpoint);
+  auto cp = calls("workspaces/");
+  ASSERT_EQ(cp.size(), 1u);
+  EXPECT_EQ(cp[0].body, "{\"format_ver\":1,\"generation\":2,\"checkpoint_id\":\"c\",\"base\":\"" +
+                            std::string(40, 'B') + "\",\"session_id\":\"s 1\",\"files\":[]}");
+  EXPECT_TRUE(cp[0].header_values("idempotency-key").empty());
+  EXPECT_EQ(report->trace_id, trace_of(cp[0]));
+  EXPECT_NE(write_push_report(*report).find("\"checkpoint\":{\"format_ver\":1,"),
+            std::string::npos);
+
+  fake_->reset();
+  session();
+  fake_->script("POST", kRepo + "workspaces/a%2Fb%20c/snapshots",
+                {{.status = 202, .body = "{\"job_id\":\"j/1\",\"state\":\"queued\"}"}});
+  fake_->script("GET", kRepo + "commits/jobs/j%2F1", {{.body = kCommitted}});
+  PushOptions snap;
+  snap.workspace_snapshot = "a/b c";
+  snap.expect_oid = "e";
+  ASSERT_TRUE(push(std::move(snap)));
+  auto posted = calls("workspaces/");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body,
+            "{\"message\":\"m\",\"session_id\":\"s 1\",\"files\":[],\"expect_oid\":\"e\"}");
+  EXPECT_EQ(posted[0].header_values("x-commit-async"), std::vector<std::string>{"1"});
+}
+
+TEST_F(Push, MissingQueriesComeInSlicesAndBadHashesEndThePush) {
+  auto [bytes, rec] = source(3000);
+  std::set<Sha256Digest> distinct;
+  for (const ChunkRef& c : rec.chunks) distinct.insert(c.digest);
+  ASSERT_GE(distinct.size(), 3u);
+  session("", 0);
+  fake_->script("POST", kRepo + "ingest/sessions/s%201/missing", {{.body = "{\"missing\":[]}"}});
+  fake_->script("POST", kRepo + "commits", {{.body = kCommitted}});
+  PushOptions o;
+  o.sources.push_back(PushSource{"f", InMemory{bytes}, std::nullopt, false});
+  auto report = push(std::move(o));
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(calls("ingest/sessions/s%201/missing").size(), distinct.size());
+  EXPECT_EQ(report->chunks_uploaded, 0u);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {std::string(63, 'a'), "Odd number of digits"},
+      {std::string(62, 'a'), "Invalid string length"},
+      {"zz" + std::string(62, 'a'), "Invalid character 'z' at position 0"},
+  };
+  for (const auto& [hash, why] : bad) {
+    fake_->reset();
+    session();
+    fake_->script("POST", kRepo + "ingest/sessions/s%201/missing",
+                  {{.body = "{\"missing\":[\"" + hash + "\"]}"}});
+    PushOptions again;
+    again.sources.push_back(PushSource{"f", InMemory{bytes}, std::nullopt, false});
+    auto r = push(std::move(again));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Client error: bad hash from server: " + why);
+  }
+}
+
+TEST_F(Push, StagedAnnouncementsHoldAtMost4096Entries) {
+  fake_->script("PUT", "/put", {{}});
+  fake_->script("POST", kRepo + "ingest/sessions/s/staged", {{.status = 204}});
+  std::vector<StagedEntryWire> entries(4097, StagedEntryWire{std::string(64, '0'), 0, 1, 1});
+  auto pack = std::make_shared<const std::string>("x");
+  auto r = rt::block_on(upload_staged_pack(
+      context(), "s", IngestStagingWire{"p", fake_->url() + "/put"}, pack, entries));
+  ASSERT_TRUE(r) << r.error().text();
+  auto posts = calls("ingest/sessions/s/staged");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(json::parse(posts[0].body)->find("entries")->as_array().size(), 4096u);
+  EXPECT_EQ(json::parse(posts[1].body)->find("entries")->as_array().size(), 1u);
+
+  // Without a URL nothing is sent.
+  fake_->reset();
+  auto none = rt::block_on(
+      upload_staged_pack(context(), "s", IngestStagingWire{"p", std::nullopt}, pack, entries));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "Client error: staged upload requires a presigned url");
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 }  // namespace
