@@ -34,11 +34,18 @@ async function serve() {
   platform.requests.push = () => 0; // nothing recorded: bodies would pile up
   const storage = attachStorage(platform);
   storage.ingest.keepBytes = false;
+  // The commit is accepted as a job whose first reading (a long poll) finds
+  // it committed: the server's own pace is not part of the comparison.
+  storage.ingest.jobReadings = 1;
   storage.ingest.session = {
     ...storage.ingest.session, cdc_min_bytes: 256 << 10, cdc_avg_bytes: 1 << 20, cdc_max_bytes: 4 << 20,
     small_file_max_bytes: 1 << 20, max_batch_files: 1000,
   };
   process.on('message', (m) => {
+    if (m.oids) {
+      const last = storage.ingest.commits.at(-1);
+      process.send({ oids: [...last.files].map(([p, f]) => [p, f.oid]) });
+    }
     if (m.repo) {
       storage.addRepo('bench', m.repo);
       storage.ingest.chunks.clear();
@@ -127,9 +134,19 @@ async function main() {
       const repo = `r-${crypto.randomBytes(4).toString('hex')}`;
       await fresh(repo);
       const ours = await child(['--push', url, repo, c.root], (m, _c, resolve) => resolve(m));
+      // The fake's blob ids of the files it rebuilt from what it received.
+      const rebuilt = await new Promise((resolve) => {
+        server.once('message', (m) => resolve(new Map(m.oids)));
+        server.send({ oids: true });
+      });
+      const sample = [...rebuilt.keys()].filter((_, i) => i % 1000 === 0);
+      const local = execFileSync('git', ['hash-object', '--no-filters', ...sample.map((p) => path.join(c.root, p))]).toString().trim().split('\n');
+      const same = sample.every((p, i) => rebuilt.get(p) === local[i]);
+      if (!same || rebuilt.size !== ours.files) throw new Error(`${c.name}: the rebuilt files differ from the local ones`);
       console.log(`${c.name}: git add -A ${peer.toFixed(2)} s, pushWorktree ${ours.seconds.toFixed(2)} s, ` +
         `ratio ${(peer / ours.seconds).toFixed(2)}x (git time / ours; aim >= 1.0), ` +
-        `peak RSS ${(ours.maxRssKiB / 1024).toFixed(0)} MiB, ${ours.files} files, ${(ours.bytes / (1 << 20)).toFixed(0)} MiB uploaded`);
+        `peak RSS ${(ours.maxRssKiB / 1024).toFixed(0)} MiB, ${ours.files} files, ${(ours.bytes / (1 << 20)).toFixed(0)} MiB uploaded, ` +
+        `${sample.length} rebuilt files match git hash-object`);
       fs.rmSync(c.root, { recursive: true, force: true });
     }
   } finally {

@@ -117,8 +117,9 @@ class IngestState {
           at += part.length;
         }
         if (at !== t.total) throw new Error(`file token ${entry.file_token} is incomplete`);
-        if (!this.keepBytes) return { oid: null };
+        if (!this.keepBytes) return { oid: t.oid ?? null };
       }
+      if (!this.keepBytes) return { oid: t.oid };
       const whole = t.parts ? Buffer.concat(t.parts.map((p) => p.bytes)) : t.bytes;
       if (bytes && !bytes.equals(whole)) throw new Error(`file token ${entry.file_token} and chunks disagree`);
       bytes = whole;
@@ -199,7 +200,7 @@ function routes(state, storage) {
         for (const c of read.chunks) state.store(c.hash, c.bytes);
         const bytes = Buffer.concat(read.chunks.map((c) => c.bytes));
         if (bytes.length !== total) throw new Error(`file ${token} has ${bytes.length} bytes, not ${total}`);
-        state.tokens.set(token, { bytes: state.keepBytes ? bytes : null });
+        state.tokens.set(token, { bytes: state.keepBytes ? bytes : null, oid: blobOid(bytes) });
         files.push({ token, oid: blobOid(bytes), deduplicated: false });
       }
       return state.held('files', ok({ files }));
@@ -212,7 +213,18 @@ function routes(state, storage) {
       if (token === null) return state.held('packs', { status: 200, body: 'stored' });
       const t = state.tokens.get(token) ?? { parts: [], total: Number(ctx.query.get('file_total')) };
       const length = chunks.reduce((a, c) => a + c.bytes.length, 0);
-      t.parts.push({ offset: Number(ctx.query.get('file_offset')), length, bytes: state.keepBytes ? Buffer.concat(chunks.map((c) => c.bytes)) : null });
+      const offset = Number(ctx.query.get('file_offset'));
+      t.parts.push({ offset, length, bytes: state.keepBytes ? Buffer.concat(chunks.map((c) => c.bytes)) : null });
+      if (!state.keepBytes) {
+        // Bytes are not kept: the blob id of the rebuilt file is taken as its
+        // parts arrive in order.
+        t.hasher ??= crypto.createHash('sha1').update(`blob ${t.total}\0`);
+        t.next ??= 0;
+        if (offset === t.next) for (const c of chunks) t.hasher.update(c.bytes);
+        else t.unordered = true;
+        t.next += length;
+        if (t.next === t.total && !t.unordered) t.oid = t.hasher.digest('hex');
+      }
       state.tokens.set(token, t);
       return state.held('wholeFiles', { status: 200 });
     })],
