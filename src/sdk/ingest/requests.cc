@@ -37,21 +37,47 @@ Task<http::Response> send_built(const IngestContext& c, const http::Client& http
   co_return co_await send_on(http, *request);
 }
 
+// The shared bytes go into the request a piece at a time, so an attempt
+// never holds a second copy of a whole pack.
+rt::Task<void> feed_body(http::BodyWriter w, Bytes body) {
+  constexpr std::size_t kPiece = 64 << 10;
+  for (std::size_t at = 0; at < body->size(); at += kPiece) {
+    if (!co_await w.write(body->substr(at, kPiece))) co_return;
+  }
+  co_await w.finish();
+}
+
+Task<http::Response> send_bytes(const http::Client& http, http::Request request, Bytes body) {
+  auto [writer, stream] = http::BodyWriter::create(body->size());
+  request.streamed_body = std::move(stream);
+  rt::Runtime::get().spawn(feed_body(std::move(writer), std::move(body)),
+                           [](std::exception_ptr) {});
+  http::Client client = http;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return cov::unexpected(SdkError::http(std::move(sent.error())));
+  co_return std::move(*sent);
+}
+
+Task<http::Response> send_built_bytes(const http::Client& http,
+                                      Result<storage::StorageRequest> request, Bytes body) {
+  if (!request) co_return cov::unexpected(std::move(request.error()));
+  auto built = request->builder.build();
+  if (!built) co_return cov::unexpected(std::move(built.error()));
+  co_return co_await send_bytes(http, std::move(*built), std::move(body));
+}
+
 Task<void> put_pack_once(const IngestContext& c, const std::string& sub_path, const Bytes& body) {
-  auto request = ingest_request(c, Method::Put, sub_path);
-  if (request) request->builder.body(*body);
-  co_return co_await status_answer(co_await send_built(c, c.client.repo_http, std::move(request)));
+  co_return co_await status_answer(co_await send_built_bytes(
+      c.client.repo_http, ingest_request(c, Method::Put, sub_path), body));
 }
 
 Task<void> put_staged_once(const IngestContext& c, const std::string& url, const Bytes& pack) {
   http::Request r;
   r.method = Method::Put;
   r.url = url;
-  r.body = *pack;
   r.sensitive_query = true;  // a presigned URL's query is its credential
-  http::Client http = c.client.repo_http;
-  auto sent = co_await http.send(std::move(r));
-  if (!sent) co_return cov::unexpected(SdkError::http(std::move(sent.error())));
+  auto sent = co_await send_bytes(c.client.repo_http, std::move(r), pack);
+  if (!sent) co_return cov::unexpected(std::move(sent.error()));
   const std::uint16_t status = sent->status();
   if (status >= 200 && status <= 299) co_return Result<void>{};
   co_return cov::unexpected(SdkError::server_error(
@@ -115,10 +141,8 @@ Task<void> upload_file_batch(const IngestContext& c, std::string_view session_pa
                              const FileBatch& batch) {
   const std::string sub_path = fmt::format("ingest/sessions/{}/files", session_path);
   auto answer = co_await retry_ingest_request([&]() -> Task<BatchUploadRespWire> {
-    auto request = ingest_request(c, Method::Put, sub_path);
-    if (request) request->builder.body(*batch.body);
-    co_return co_await json_answer<BatchUploadRespWire>(
-        co_await send_built(c, c.client.repo_http, std::move(request)));
+    co_return co_await json_answer<BatchUploadRespWire>(co_await send_built_bytes(
+        c.client.repo_http, ingest_request(c, Method::Put, sub_path), batch.body));
   });
   if (!answer) co_return cov::unexpected(std::move(answer.error()));
   co_return check_batch_answer(batch, *answer);
