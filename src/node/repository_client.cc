@@ -13,6 +13,7 @@
 
 #include "node/frame.h"
 #include "node/repository_client.h"
+#include "node/repository_ingest.h"
 #include "sdk/client/binding.h"
 #include "sdk/client/config.h"
 #include "sdk/client/result_text.h"
@@ -391,7 +392,7 @@ st::Task<sdk::Traced<std::string>> fork_filesystem_once(
       json::write(st::ForkedFilesystem{base, "main", name, snapshot}), std::move(*trace)};
 }
 
-// ---- Methods built on later work -----------------------------------------------
+// ---- Arguments of the filesystem publication methods ---------------------------
 
 struct FileWriteArg {
   using type = FilesystemFileWrite;
@@ -416,27 +417,6 @@ struct PathTransferArg {
   }
 };
 
-sdk::JsError not_built(std::string_view method) {
-  return sdk::make_js_error(
-      "internal", std::nullopt,
-      fmt::format("NativeRepositoryClient.{} is not available in this build", method));
-}
-
-AsyncJson push_worktree(const RepositoryClient&, std::string, std::string, std::string, std::string,
-                        std::optional<std::string>) {
-  co_return cov::unexpected(not_built("pushWorktree"));
-}
-AsyncJson commit_status(const RepositoryClient&, std::string, std::string) {
-  co_return cov::unexpected(not_built("commitStatus"));
-}
-AsyncJson merge_repo(const RepositoryClient&, std::string, std::string, std::string, bool, bool,
-                     bool, std::optional<std::string>, std::optional<std::string>) {
-  co_return cov::unexpected(not_built("mergeRepo"));
-}
-AsyncJson commit_conflicts(const RepositoryClient&, std::string, std::string) {
-  co_return cov::unexpected(not_built("commitConflicts"));
-}
-
 using R = RepositoryClient;
 using S = arg::Str;
 using OS = arg::OptStr;
@@ -446,8 +426,8 @@ const ClassRecord kRepositoryClientMembers(
     "NativeRepositoryClient",
     {
         project_method<&st::archive_repo, retried, trace_text, S>("archiveRepo"),
-        async_method<R, &commit_conflicts, S, S>("commitConflicts"),
-        async_method<R, &commit_status, S, S>("commitStatus"),
+        async_method<R, &commit_conflicts<R>, S, S>("commitConflicts"),
+        async_method<R, &commit_status<R>, S, S>("commitStatus"),
         constructor_record<R, &make_client, S, OS, OS, OS, OS, arg::OptF64>(),
         async_method<R, &create_filesystem, S>("createFilesystem"),
         project_method<&create_repo_attempt, retried, json_text, S, OS>("createRepo"),
@@ -469,13 +449,14 @@ const ClassRecord kRepositoryClientMembers(
         project_method<&st::list_operations, retried, json_text, S>("listOperations"),
         project_method<&list_refs_attempt, retried, json_text, S>("listRefs"),
         project_method<&list_all_repos, retried, json_text>("listRepos"),
-        async_method<R, &merge_repo, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>("mergeRepo"),
+        async_method<R, &merge_repo<R>, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>(
+            "mergeRepo"),
         async_method<R, &push_filesystem_files, S, arg::ArrayOf<FileWriteArg>, arg::ArrayOf<S>,
                      arg::ArrayOf<PathTransferArg>, arg::ArrayOf<PathTransferArg>, S, S, OS>(
             "pushFilesystemFiles"),
         async_method<R, &push_filesystem_paths, S, arg::ArrayOf<FilePathWriteArg>, S, S, OS>(
             "pushFilesystemPaths"),
-        async_method<R, &push_worktree, S, S, S, S, OS>("pushWorktree"),
+        async_method<R, &push_worktree<R>, S, S, S, S, OS>("pushWorktree"),
         async_method<R, &read_filesystem_file, S, S, S, arg::OptF64, arg::OptF64>(
             "readFilesystemFile"),
         project_method<&repo_info_attempt, retried, json_text, S>("repoInfo"),

@@ -10,6 +10,7 @@
 
 const crypto = require('node:crypto');
 const { attachFiles } = require('./storage_fs.js');
+const { attachIngest } = require('./ingest.js');
 
 const oid = () => crypto.randomBytes(20).toString('hex');
 const ok = (json, status = 200) => ({ status, json });
@@ -177,6 +178,7 @@ function attachStorage(platform) {
   const state = new StorageState(platform);
   platform.addRoutes(routes(state));
   state.files = attachFiles(platform, state);
+  state.ingest = attachIngest(state, platform);
   return state;
 }
 

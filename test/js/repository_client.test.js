@@ -439,7 +439,7 @@ test('forkFilesystem: base in one segment, optional snapshot pin, result keys so
   assert.equal(repoCalls().length, 0);
 });
 
-test('argument errors are thrown before anything is sent; later methods reject as not available', async () => {
+test('argument errors are thrown before anything is sent', async () => {
   assert.throws(() => client.createRepo(), { code: 'StringExpected' });
   assert.throws(() => client.createRepo('a', 5), { code: 'StringExpected' });
   assert.throws(() => client.gitCredential(1), { code: 'StringExpected' });
@@ -453,15 +453,6 @@ test('argument errors are thrown before anything is sent; later methods reject a
   assert.throws(() => client.pushFilesystemPaths('fs', [{ path: 'a', localPath: 1 }], 'm', 'main'), /on FilesystemFilePathWrite\.localPath$/);
   assert.throws(() => client.pushFilesystemFiles('fs', [], [], [{ from: 'a' }], [], 'm', 'main'), { message: 'Missing field `to`' });
   assert.throws(() => NativeRepositoryClient.prototype.listRepos.call({}), TypeError);
-  const later = [
-    () => client.pushWorktree('r', '/tmp', 'main', 'm'),
-    () => client.commitStatus('r', 'j'), () => client.mergeRepo('r', 'a', 'b', false, false, false), () => client.commitConflicts('r', 'c'),
-  ];
-  for (const call of later) {
-    const e = await jsError(call());
-    assert.equal(e.category, 'internal');
-    assert.match(e.message, /^NativeRepositoryClient\.\w+ is not available in this build$/);
-  }
   assert.equal(platform.requests.length, 0);
 });
 

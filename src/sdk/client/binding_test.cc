@@ -1,4 +1,5 @@
 #include "sdk/client/binding.h"
+#include "sdk/client/testing/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -104,19 +105,7 @@ TEST(MakeJsError, EscapesAndKeepsNonAscii) {
             "\"status\":null}");
 }
 
-class RetryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rt::Runtime::acquire();
-    clock_ = std::make_shared<rt::ManualClock>();
-    rt::set_clock(clock_);
-  }
-  void TearDown() override {
-    rt::set_clock(nullptr);
-    rt::Runtime::release();
-  }
-  std::shared_ptr<rt::ManualClock> clock_;
-};
+using RetryTest = testing::ManualClockTest;
 
 TEST_F(RetryTest, RetryableErrorsWaitOnTheScheduleThenGiveUp) {
   int calls = 0;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "http/testing/fake_server.h"
+#include "sdk/client/testing/manual_clock.h"
 #include "sdk/ingest/records.h"
-#include "sdk/ingest/test_support.h"
 
 namespace cov::sdk::ingest {
 namespace {

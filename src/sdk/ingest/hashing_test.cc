@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/test_support.h"
-#include "sdk/ingest/test_support.h"
+#include "sdk/client/testing/manual_clock.h"
 
 namespace cov::sdk::ingest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "runtime/runtime.h"
 
-namespace cov::sdk::ingest::testing {
+namespace cov::sdk::testing {
 
 class ManualClockTest : public ::testing::Test {
  protected:
@@ -24,4 +24,4 @@ class ManualClockTest : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock_;
 };
 
-}  // namespace cov::sdk::ingest::testing
+}  // namespace cov::sdk::testing
