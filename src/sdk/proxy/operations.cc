@@ -257,7 +257,10 @@ struct DecodeJob {
 // the stream's order. Shared with the decoding threads, so a cancelled
 // reader leaves them nothing dangling.
 struct DecodePipeline {
-  static constexpr std::size_t kInFlight = 4;
+  // Reads decoded at once: enough for the pool to keep up with a fast
+  // stream, and with one read's bytes bounded by the transport's buffer,
+  // a bound on what a stream holds.
+  static constexpr std::size_t kInFlight = 8;
 
   DecodePipeline(TextDecoder d, TextBatchSink s) : decode(d), sink(std::move(s)) {}
 
