@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
@@ -39,19 +40,6 @@ struct TextBatch {
   http::sse::DataBatch texts;
   bool ascii = true;  // every byte below 0x80: read as Latin-1
 };
-
-// Eight bytes at a time: this runs over every byte of the stream.
-bool is_ascii(std::string_view s) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
 
 // The result of runProcess: {traceId, events}, in that order.
 struct RunProcessResult {
@@ -370,7 +358,7 @@ sdk::TextBatchSink forward_texts(const Events& emit) {
   return [emit](http::sse::DataBatch& texts) {
     TextBatch b = emit.spare();
     std::swap(b.texts, texts);
-    b.ascii = is_ascii(b.texts.bytes);
+    b.ascii = cov::is_ascii(b.texts.bytes);
     emit(std::move(b));
   };
 }
@@ -409,12 +397,16 @@ rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
   sdk::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto r = co_await sdk::run_process(c, *request);
-  if (!r) co_return cov::unexpected(sdk::to_js_error(r.error()));
-  RunProcessResult out{std::move(r->trace_id), {}};
-  out.events.reserve(r->events.size());
-  for (const auto& e : r->events) out.events.push_back(sdk::run_process_event_to_json(e));
-  co_return out;
+  // The streamed road, its events gathered: the whole run is the result.
+  // The texts are handed on by decoding threads, which may outlive this
+  // frame when the call is torn down: they share the list, not the frame.
+  auto events = std::make_shared<std::vector<std::string>>();
+  sdk::TextBatchSink gather = [events](http::sse::DataBatch& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) events->emplace_back(texts[i]);
+  };
+  auto trace = co_await sdk::run_process_texts(c, *request, std::move(gather));
+  if (!trace) co_return cov::unexpected(sdk::to_js_error(trace.error()));
+  co_return RunProcessResult{std::move(*trace), std::move(*events)};
 }
 
 AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {
