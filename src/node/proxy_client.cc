@@ -76,7 +76,7 @@ struct StreamItems<TextBatch> {
   // less than a native call and a new string per event. The loop records
   // how far it got, so a callback that throws is reported as uncaught and
   // the loop goes on with the next event, as with one call per event.
-  // nullopt: not possible here, deliver one by one.
+  // nullopt: not possible here and nothing delivered yet: deliver one by one.
   static std::optional<bool> deliver_all(napi_env env, napi_value callback,
                                          std::span<TextBatch> batches);
 };
@@ -210,7 +210,8 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
       napi_status st = b.ascii
                            ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
                            : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
-      if (st != napi_ok) return std::nullopt;
+      // Once events are delivered, a second road would deliver them twice.
+      if (st != napi_ok) return offset + first == 0 ? std::nullopt : std::optional<bool>(false);
       const std::size_t g_first = offset + first, g_stop = offset + stop;
       napi_value stop_v = nullptr, base_v = nullptr;
       napi_create_uint32(env, static_cast<std::uint32_t>(g_stop), &stop_v);
