@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/text.h"
 #include "http/limits.h"
 
 namespace cov::http::sse {
@@ -17,45 +18,16 @@ struct Utf8Scan {
   size_t bad_len = 0;      // > 0: the rest starts with an invalid sequence this long
 };
 
-// The longest valid prefix of `s`, by the Unicode rules (no overlong forms,
-// no surrogates, nothing above U+10FFFF).
+// The longest valid prefix of `s`.
 Utf8Scan scan_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
+  std::size_t i = 0;
   for (;;) {
-    // ASCII runs are the common case: eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    if (i >= n) return {i, false, 0};
-    const unsigned char c = p[i];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return {i, false, 1};
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return {i, true, 0};
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return {i, false, k};
-    }
-    i += need + 1;
+    i = ascii_run_end(s, i);
+    if (i == s.size()) return {i, false, 0};
+    const Utf8Sequence q = utf8_sequence(s, i);
+    if (q.status == Utf8Status::Truncated) return {i, true, 0};
+    if (q.status == Utf8Status::Invalid) return {i, false, q.len};
+    i += q.len;
   }
 }
 

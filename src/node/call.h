@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -199,18 +200,22 @@ class StreamChannel final : public StreamBase {
       napi_value receiver = nullptr;
       napi_get_undefined(env, &receiver);
       bool go_on = true;
-      for (E& e : batch_) {
-        if constexpr (requires { StreamItems<E>::deliver_all(env, callback, e); }) {
-          // The batch type delivers all its events in one crossing into
-          // JavaScript; it reports `false` when it could not, and the events
-          // then go one call each.
-          std::optional<bool> all = StreamItems<E>::deliver_all(env, callback, e);
-          if (all) {
-            go_on = *all;
-            if (!go_on) break;
-            continue;
-          }
+      std::size_t from = 0;
+      if constexpr (requires { StreamItems<E>::deliver_all(env, callback, std::span<E>()); }) {
+        // The batch type delivers the events of every batch queued since
+        // the last delivery together (one wake-up, one set of handles, a
+        // few calls into JavaScript): a busy stream pays one hop per
+        // delivery however many reads it gathered, a quiet one a hop per
+        // read. It reports `false` when JavaScript can no longer run, and
+        // nullopt when it could not start: the events then go one call each.
+        std::optional<bool> all = StreamItems<E>::deliver_all(env, callback, std::span<E>(batch_));
+        if (all) {
+          go_on = *all;
+          from = batch_.size();
         }
+      }
+      for (std::size_t k = from; go_on && k < batch_.size(); ++k) {
+        E& e = batch_[k];
         const std::size_t n = StreamItems<E>::count(e);
         for (std::size_t i = 0; go_on && i < n; ++i) {
           napi_handle_scope scope = nullptr;
@@ -218,7 +223,6 @@ class StreamChannel final : public StreamBase {
           go_on = deliver(env, callback, receiver, StreamItems<E>::convert(env, e, i));
           napi_close_handle_scope(env, scope);
         }
-        if (!go_on) break;
       }
       if constexpr (StreamItems<E>::reusable) {
         for (E& e : batch_) StreamItems<E>::reset(e);

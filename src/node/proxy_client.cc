@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
@@ -39,19 +41,6 @@ struct TextBatch {
   http::sse::DataBatch texts;
   bool ascii = true;  // every byte below 0x80: read as Latin-1
 };
-
-// Eight bytes at a time: this runs over every byte of the stream.
-bool is_ascii(std::string_view s) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
 
 // The result of runProcess: {traceId, events}, in that order.
 struct RunProcessResult {
@@ -83,13 +72,14 @@ struct StreamItems<TextBatch> {
     b.texts.clear();
     b.ascii = true;
   }
-  // A small JavaScript loop per batch: the batch's bytes become a few
-  // strings and each event a substring of one, which costs far less than a
-  // native call and a new string per event. The loop records how far it got,
-  // so a callback that throws is reported as uncaught and the loop goes on
-  // with the next event, as with one call per event. nullopt: not possible
-  // here, deliver one by one.
-  static std::optional<bool> deliver_all(napi_env env, napi_value callback, TextBatch& b);
+  // A small JavaScript loop over the batches of one delivery: their bytes
+  // become a few strings and each event a substring of one, which costs far
+  // less than a native call and a new string per event. The loop records
+  // how far it got, so a callback that throws is reported as uncaught and
+  // the loop goes on with the next event, as with one call per event.
+  // nullopt: not possible here and nothing delivered yet: deliver one by one.
+  static std::optional<bool> deliver_all(napi_env env, napi_value callback,
+                                         std::span<TextBatch> batches);
 };
 
 namespace {
@@ -144,14 +134,17 @@ napi_value batch_loop(napi_env env) {
   return fn;
 }
 
-// UTF-16 offsets of the texts' ends: what substring() counts in.
-void utf16_ends(const TextBatch& b, std::uint32_t* out) {
+// UTF-16 offsets of the texts' ends, counted from `units` on: what
+// substring() counts in. Returns the offset after the batch.
+std::uint64_t utf16_ends(const TextBatch& b, std::uint64_t units, std::uint32_t* out) {
   const auto& ends = b.texts.ends;
   if (b.ascii) {
-    for (std::size_t i = 0; i < ends.size(); ++i) out[i] = static_cast<std::uint32_t>(ends[i]);
-    return;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      out[i] = static_cast<std::uint32_t>(units + ends[i]);
+    }
+    return units + b.texts.bytes.size();
   }
-  std::size_t units = 0, at = 0;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     for (; at < ends[i]; ++at) {
       const auto c = static_cast<unsigned char>(b.texts.bytes[at]);
@@ -159,17 +152,22 @@ void utf16_ends(const TextBatch& b, std::uint32_t* out) {
     }
     out[i] = static_cast<std::uint32_t>(units);
   }
+  return units;
 }
 
 }  // namespace
 
 std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value callback,
-                                                        TextBatch& b) {
-  const auto& ends = b.texts.ends;
-  const std::string& bytes = b.texts.bytes;
-  const std::size_t n = ends.size();
+                                                        std::span<TextBatch> batches) {
+  // Every event of the delivery has one index and one UTF-16 end, counted
+  // over the batches laid end to end; each string stays within one batch.
+  std::size_t n = 0, bytes_total = 0;
+  for (const TextBatch& b : batches) {
+    n += b.texts.size();
+    bytes_total += b.texts.bytes.size();
+  }
   if (n == 0) return true;
-  if (bytes.size() > 0xFFFFFFFF) return std::nullopt;
+  if (bytes_total > 0xFFFFFFFF) return std::nullopt;
   napi_handle_scope scope = nullptr;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return std::nullopt;
   struct Close {
@@ -185,48 +183,64 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
       napi_create_typedarray(env, napi_uint32_array, n, buffer, 0, &ends_v) != napi_ok) {
     return std::nullopt;
   }
-  const auto* units = static_cast<std::uint32_t*>(data);
-  utf16_ends(b, static_cast<std::uint32_t*>(data));
+  auto* units = static_cast<std::uint32_t*>(data);
+  {
+    std::uint64_t at = 0;
+    std::size_t k = 0;
+    for (const TextBatch& b : batches) {
+      at = utf16_ends(b, at, units + k);
+      k += b.texts.size();
+    }
+  }
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
-  // Segments of whole events, each one string of at most kSegmentBytes
-  // (or one event, when an event alone is larger).
-  std::size_t first = 0;
-  while (first < n) {
-    const std::size_t from = first == 0 ? 0 : ends[first - 1];
-    std::size_t stop = first + 1;
-    while (stop < n && ends[stop] - from <= kSegmentBytes) ++stop;
-    const std::size_t to = ends[stop - 1];
-    napi_value text = nullptr;
-    napi_status st =
-        b.ascii ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
-                : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
-    if (st != napi_ok) return std::nullopt;
-    napi_value stop_v = nullptr, base_v = nullptr;
-    napi_create_uint32(env, static_cast<std::uint32_t>(stop), &stop_v);
-    napi_create_uint32(env, first == 0 ? 0 : units[first - 1], &base_v);
-    std::size_t start = first;
-    while (start < stop) {
-      napi_value start_v = nullptr;
-      napi_create_uint32(env, static_cast<std::uint32_t>(start), &start_v);
-      napi_value argv[] = {callback, text, ends_v, start_v, stop_v, base_v};
-      st = napi_call_function(env, undefined, loop, 6, argv, nullptr);
-      if (st == napi_ok) break;
-      bool pending = false;
-      napi_is_exception_pending(env, &pending);
-      // JavaScript cannot run here any more (a terminating environment).
-      if (!pending) return false;
-      // The callback threw: uncaught, and the stream goes on after it.
-      raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
-      napi_value next_v = nullptr;
-      std::uint32_t next = 0;
-      if (napi_get_named_property(env, ends_v, "next", &next_v) != napi_ok ||
-          napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
-        return false;
+  std::size_t offset = 0;  // index of the batch's first event in the delivery
+  for (const TextBatch& b : batches) {
+    const auto& ends = b.texts.ends;
+    const std::string& bytes = b.texts.bytes;
+    const std::size_t count = ends.size();
+    // Segments of whole events, each one string of at most kSegmentBytes
+    // (or one event, when an event alone is larger).
+    std::size_t first = 0;
+    while (first < count) {
+      const std::size_t from = first == 0 ? 0 : ends[first - 1];
+      std::size_t stop = first + 1;
+      while (stop < count && ends[stop] - from <= kSegmentBytes) ++stop;
+      const std::size_t to = ends[stop - 1];
+      napi_value text = nullptr;
+      napi_status st = b.ascii
+                           ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
+                           : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
+      // Once events are delivered, a second road would deliver them twice.
+      if (st != napi_ok) return offset + first == 0 ? std::nullopt : std::optional<bool>(false);
+      const std::size_t g_first = offset + first, g_stop = offset + stop;
+      napi_value stop_v = nullptr, base_v = nullptr;
+      napi_create_uint32(env, static_cast<std::uint32_t>(g_stop), &stop_v);
+      napi_create_uint32(env, g_first == 0 ? 0 : units[g_first - 1], &base_v);
+      std::size_t start = g_first;
+      while (start < g_stop) {
+        napi_value start_v = nullptr;
+        napi_create_uint32(env, static_cast<std::uint32_t>(start), &start_v);
+        napi_value argv[] = {callback, text, ends_v, start_v, stop_v, base_v};
+        st = napi_call_function(env, undefined, loop, 6, argv, nullptr);
+        if (st == napi_ok) break;
+        bool pending = false;
+        napi_is_exception_pending(env, &pending);
+        // JavaScript cannot run here any more (a terminating environment).
+        if (!pending) return false;
+        // The callback threw: uncaught, and the stream goes on after it.
+        raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
+        napi_value next_v = nullptr;
+        std::uint32_t next = 0;
+        if (napi_get_named_property(env, ends_v, "next", &next_v) != napi_ok ||
+            napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
+          return false;
+        }
+        start = next;
       }
-      start = next;
+      first = stop;
     }
-    first = stop;
+    offset += count;
   }
   return true;
 }
@@ -339,7 +353,7 @@ sdk::TextBatchSink forward_texts(const Events& emit) {
   return [emit](http::sse::DataBatch& texts) {
     TextBatch b = emit.spare();
     std::swap(b.texts, texts);
-    b.ascii = is_ascii(b.texts.bytes);
+    b.ascii = cov::is_ascii(b.texts.bytes);
     emit(std::move(b));
   };
 }
@@ -378,12 +392,16 @@ rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
   sdk::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto r = co_await sdk::run_process(c, *request);
-  if (!r) co_return cov::unexpected(sdk::to_js_error(r.error()));
-  RunProcessResult out{std::move(r->trace_id), {}};
-  out.events.reserve(r->events.size());
-  for (const auto& e : r->events) out.events.push_back(sdk::run_process_event_to_json(e));
-  co_return out;
+  // The streamed road, its events gathered: the whole run is the result.
+  // The texts are handed on by decoding threads, which may outlive this
+  // frame when the call is torn down: they share the list, not the frame.
+  auto events = std::make_shared<std::vector<std::string>>();
+  sdk::TextBatchSink gather = [events](http::sse::DataBatch& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) events->emplace_back(texts[i]);
+  };
+  auto trace = co_await sdk::run_process_texts(c, *request, std::move(gather));
+  if (!trace) co_return cov::unexpected(sdk::to_js_error(trace.error()));
+  co_return RunProcessResult{std::move(*trace), std::move(*events)};
 }
 
 AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {

@@ -80,3 +80,43 @@ describe('events reach the callback while the stream is open', () => {
     assert.deepEqual(seen.map((t) => JSON.parse(t).timestamp), events.map((e) => e.timestamp));
   });
 });
+
+test('reads gathered while the callback is busy are delivered together, in order, past throws', () => {
+  // Uncaught exceptions end a test process, so this runs in a child.
+  const path = require('node:path');
+  const { spawnSync } = require('node:child_process');
+  const script = `
+    const { NativeSandboxProxyClient } = require(${JSON.stringify(path.resolve(__dirname, '../../index.js'))});
+    const { startProxy, sse } = require(${JSON.stringify(path.resolve(__dirname, '../fakes/proxy.js'))});
+    (async () => {
+      const fake = await startProxy({ sandboxId: 'sb-1' });
+      // ASCII and non-ASCII reads alternate, so one delivery mixes both.
+      const events = [];
+      for (let i = 0; i < 30; i++) events.push({ line: i % 2 ? 'é😀' + i : 'x' + i, timestamp: i });
+      const r = sse(events);
+      r.pieces = events.map((e) => ({ data: 'data: ' + JSON.stringify(e) + '\\n\\n', delayMs: 3 }));
+      fake.script('GET', '/api/v1/processes/1/output/follow', r);
+      const c = new NativeSandboxProxyClient(fake.url, 'sb-1');
+      const uncaught = [];
+      process.on('uncaughtException', (e) => uncaught.push(e.message));
+      const lines = [];
+      await c.followOutput('1', (t) => {
+        const e = JSON.parse(t);
+        lines.push(e.line);
+        // Held while the rest of the stream arrives, read by read.
+        if (e.timestamp === 0) {
+          const until = Date.now() + 300;
+          while (Date.now() < until);
+        }
+        if (e.timestamp === 7 || e.timestamp === 20) throw new Error('cb ' + e.timestamp);
+      });
+      await fake.close();
+      console.log(JSON.stringify({ lines, uncaught, want: events.map((e) => e.line) }));
+    })();
+  `;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.deepEqual(out.lines, out.want);
+  assert.deepEqual(out.uncaught, ['cb 7', 'cb 20']);
+});

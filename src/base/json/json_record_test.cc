@@ -278,6 +278,9 @@ TEST(JsonRecord, FieldRulesAndTexts) {
       {R"({"uri":"u","sha256":"s"})", "missing field `size_bytes` at line 1 column 24"},
       {R"({})", "missing field `uri` at line 1 column 2"},
       {R"({"uri":"u","uri":"v"})", "duplicate field `uri` at line 1 column 16"},
+      // A repeated key fails as such, before its value is looked at.
+      {R"({"uri":"u","size_bytes":0,"sha256":"s","size_bytes":-1})",
+       "duplicate field `size_bytes` at line 1 column 51"},
       {R"({"uri":"u","size_bytes":-1,"sha256":"s"})",
        "size_bytes: invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {R"({"uri":"u","size_bytes":1.0,"sha256":"s"})",

@@ -176,7 +176,7 @@ TEST(JsonWrite, FoundTextOfDoublesIsPlainDecimal) {
   EXPECT_EQ(detail::float_text(18446744073709551616.0), "18446744073709552000.0");
   EXPECT_EQ(detail::float_text(1e-7), "0.0000001");
   EXPECT_EQ(detail::float_text(-1.25), "-1.25");
-  EXPECT_EQ(detail::quoted_debug("a\"b\\c\n\t\r\x01\xc2\xa0\xc3\xa9"),
+  EXPECT_EQ(quoted_form("a\"b\\c\n\t\r\x01\xc2\xa0\xc3\xa9"),
             "\"a\\\"b\\\\c\\n\\t\\r\\u{1}\\u{a0}\xc3\xa9\"");
 }
 

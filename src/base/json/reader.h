@@ -267,17 +267,6 @@ class TreeReader final : public Reader {
   const Value* enum_value_ = nullptr;
 };
 
-// Texts shared by the codecs.
-std::string found_text(const Scalar& s);
-std::string found_text(const Value& v);  // for values already parsed
-// "floating point" rendering: plain decimal, ".0" when integral.
-std::string float_text(double d);
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string name_list(std::span<const std::string_view> names);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-std::string quoted_debug(std::string_view s);
-
 // Generic value codec, shared by every mode.
 bool read_any(Reader& r, Value& out, bool sorted);
 // out = s; a value read again keeps its string's capacity.

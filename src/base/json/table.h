@@ -17,6 +17,7 @@
 
 #include "base/json/codec.h"
 #include "base/json/reader.h"
+#include "base/json/texts.h"
 
 namespace cov::json {
 

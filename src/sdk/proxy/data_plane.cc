@@ -19,17 +19,6 @@ RequestBuilder build_data_plane_request(const DataPlaneClient& c, http::Method m
   return b;
 }
 
-rt::Task<Result<std::optional<std::string>>> EventStream::next() {
-  if (at_ == pending_.size()) {
-    pending_.clear();
-    at_ = 0;
-    auto more = co_await next_batch(pending_);
-    if (!more) co_return cov::unexpected(std::move(more.error()));
-    if (!*more) co_return std::optional<std::string>();
-  }
-  co_return std::optional<std::string>(pending_[at_++]);
-}
-
 rt::Task<Result<bool>> EventStream::next_batch(http::sse::DataBatch& out) {
   const std::size_t before = out.size();
   for (;;) {

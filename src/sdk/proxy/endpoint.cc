@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "http/url.h"
 #include "sdk/proxy/proxy.h"
 
@@ -40,32 +41,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80                   ? 1
-               : (c >= 0xC2 && c <= 0xDF) ? 2
-               : (c >= 0xE0 && c <= 0xEF) ? 3
-               : (c >= 0xF0 && c <= 0xF4) ? 4
-                                          : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n > 1) {
-      size_t len;
-      char32_t cp = decode_at(s, i, len);
-      if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-      }
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -154,7 +129,7 @@ Result<SdkClient> new_sandbox_proxy_client(const SdkClient& base, std::string ba
 
 std::optional<std::string> sandbox_proxy_url_override() {
   const char* raw = std::getenv(std::string(kSandboxProxyUrlVariable).c_str());
-  if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || !cov::is_valid_utf8(raw)) return std::nullopt;
   std::string t = trim_unicode_white_space(raw);
   if (t.empty()) return std::nullopt;
   return t;

@@ -70,17 +70,21 @@ rt::Task<Result<Traced<OutputResponse>>> get_stream_output(DataPlaneClient c, Pr
   co_return co_await json_call<OutputResponse>(c, get(c, *path));
 }
 
-rt::Task<Result<std::string>> follow(DataPlaneClient c, ProcessRef p, std::string_view which,
-                                     OutputSink sink) {
-  auto path = process_path(p, which);
-  if (!path) co_return cov::unexpected(std::move(path.error()));
-  auto opened = co_await open_event_stream(c, Method::Get, std::move(*path), nullptr);
+// Hands the data of each event of the stream to `on_data`, in stream
+// order, a network read's worth at a time.
+rt::Task<Result<std::string>> read_events(DataPlaneClient c, std::string path,
+                                          const json::Value* body,
+                                          std::function<void(std::string_view)> on_data) {
+  auto opened =
+      co_await open_event_stream(c, body ? Method::Post : Method::Get, std::move(path), body);
   if (!opened) co_return cov::unexpected(std::move(opened.error()));
+  http::sse::DataBatch datas;
   for (;;) {
-    auto data = co_await opened->stream.next();
-    if (!data) co_return cov::unexpected(std::move(data.error()));
-    if (!*data) break;
-    if (auto e = parse_output_event(**data)) sink(std::move(*e));
+    datas.clear();
+    auto more = co_await opened->stream.next_batch(datas);
+    if (!more) co_return cov::unexpected(std::move(more.error()));
+    if (!*more) break;
+    for (std::size_t i = 0; i < datas.size(); ++i) on_data(datas[i]);
   }
   co_return std::move(opened->trace_id);
 }
@@ -170,14 +174,15 @@ Result<OutputEvent> parse_output_event(std::string_view data) {
 
 std::string serialize_output_event(const OutputEvent& e) { return json::write(e); }
 
-rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink) {
-  return follow(std::move(c), std::move(p), "/stdout/follow", std::move(sink));
-}
-rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink) {
-  return follow(std::move(c), std::move(p), "/stderr/follow", std::move(sink));
-}
 rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink) {
-  return follow(std::move(c), std::move(p), "/output/follow", std::move(sink));
+  auto path = process_path(p, "/output/follow");
+  if (!path) co_return cov::unexpected(std::move(path.error()));
+  // Named, not a temporary: g++ 12 may destroy a temporary with a
+  // destructor twice inside co_await.
+  std::function<void(std::string_view)> on_data = [&sink](std::string_view data) {
+    if (auto e = parse_output_event(data)) sink(std::move(*e));
+  };
+  co_return co_await read_events(std::move(c), std::move(*path), nullptr, std::move(on_data));
 }
 
 // --- runs ------------------------------------------------------------------------
@@ -195,25 +200,14 @@ bool is_empty_exit(const RunProcessEvent& e) {
   return x && !x->exit_code && !x->signal;
 }
 
-rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
-                                                    RunEventSink sink) {
-  auto opened = co_await open_event_stream(c, Method::Post, "/api/v1/processes/run", &request);
-  if (!opened) co_return cov::unexpected(std::move(opened.error()));
-  for (;;) {
-    auto data = co_await opened->stream.next();
-    if (!data) co_return cov::unexpected(std::move(data.error()));
-    if (!*data) break;
-    auto e = parse_run_process_event(**data);
-    if (e && !is_empty_exit(*e)) sink(std::move(*e));
-  }
-  co_return std::move(opened->trace_id);
-}
-
 rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value request) {
   RunProcessOutcome out;
-  auto trace = co_await run_process_streaming(
-      std::move(c), std::move(request),
-      [&out](RunProcessEvent&& e) { out.events.push_back(std::move(e)); });
+  std::function<void(std::string_view)> on_data = [&out](std::string_view data) {
+    auto e = parse_run_process_event(data);
+    if (e && !is_empty_exit(*e)) out.events.push_back(std::move(*e));
+  };
+  auto trace =
+      co_await read_events(std::move(c), "/api/v1/processes/run", &request, std::move(on_data));
   if (!trace) co_return cov::unexpected(std::move(trace.error()));
   out.trace_id = std::move(*trace);
   co_return out;
@@ -257,7 +251,10 @@ struct DecodeJob {
 // the stream's order. Shared with the decoding threads, so a cancelled
 // reader leaves them nothing dangling.
 struct DecodePipeline {
-  static constexpr std::size_t kInFlight = 4;
+  // Reads decoded at once: enough for the pool to keep up with a fast
+  // stream, and with one read's bytes bounded by the transport's buffer,
+  // a bound on what a stream holds.
+  static constexpr std::size_t kInFlight = 8;
 
   DecodePipeline(TextDecoder d, TextBatchSink s) : decode(d), sink(std::move(s)) {}
 

@@ -181,32 +181,39 @@ TEST_F(ProxyOps, FollowDeliversEveryDecodableEventWhateverTheCuts) {
   for (size_t n : {1, 2, 3, 7, 64}) {
     fake_->reset();
     fake_->script("GET", "/api/v1/processes/9/stdout/follow", {event_stream(pieces(stream, n))});
-    std::vector<std::string> got;
-    auto r = run(follow_stdout(client(), process_ref_from_text("9"),
-                               [&](OutputEvent&& e) { got.push_back(serialize_output_event(e)); }));
-    ASSERT_TRUE(r) << n << ": " << r.error().text();
-    EXPECT_EQ(got,
-              (std::vector<std::string>{R"({"line":"one","timestamp":1,"stream":"stdout"})",
-                                        "{\"line\":\"tw\xC3\xA9\",\"timestamp\":2,\"stream\":null}",
-                                        R"({"line":"multi","timestamp":3,"stream":null})"}))
-        << n;
-    EXPECT_EQ(header(only_request(), "accept"), "text/event-stream");
-
-    // The text road of the JavaScript methods gives the same texts.
+    fake_->script("GET", "/api/v1/processes/9/output/follow", {event_stream(pieces(stream, n))});
     std::vector<std::string> texts;
     auto t = run(follow_output_texts(client(), process_ref_from_text("9"), OutputStream::Stdout,
                                      [&](http::sse::DataBatch& batch) {
                                        for (std::size_t i = 0; i < batch.size(); ++i)
                                          texts.emplace_back(batch[i]);
                                      }));
-    ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(texts, got) << n;
+    ASSERT_TRUE(t) << n << ": " << t.error().text();
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{R"({"line":"one","timestamp":1,"stream":"stdout"})",
+                                        "{\"line\":\"tw\xC3\xA9\",\"timestamp\":2,\"stream\":null}",
+                                        R"({"line":"multi","timestamp":3,"stream":null})"}))
+        << n;
+    auto reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(header(reqs[0], "accept"), "text/event-stream");
+
+    // The records road of callers inside the SDK reads the same events.
+    std::vector<std::string> got;
+    auto r = run(follow_output(client(), process_ref_from_text("9"),
+                               [&](OutputEvent&& e) { got.push_back(serialize_output_event(e)); }));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(got, texts) << n;
   }
 }
 
 TEST_F(ProxyOps, StreamFailures) {
   auto c = client();
-  auto sink = [](OutputEvent&&) {};
+  int seen = 0;
+  TextBatchSink sink = [&seen](http::sse::DataBatch& b) { seen += static_cast<int>(b.size()); };
+  auto follow = [&](OutputStream which) {
+    return run(follow_output_texts(c, process_ref_from_text("42"), which, sink));
+  };
   struct Case {
     FakeResponse response;
     std::string text;
@@ -223,7 +230,7 @@ TEST_F(ProxyOps, StreamFailures) {
   for (auto& c2 : cases) {
     fake_->reset();
     fake_->script("GET", "/api/v1/processes/42/stdout/follow", {c2.response});
-    auto r = run(follow_stdout(c, process_ref_from_text("42"), sink));
+    auto r = follow(OutputStream::Stdout);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c2.text);
   }
@@ -231,14 +238,14 @@ TEST_F(ProxyOps, StreamFailures) {
   fake_->reset();
   fake_->script("GET", "/api/v1/processes/42/stdout/follow",
                 {event_stream({}, "Text/Event-Stream; charset=utf-8")});
-  EXPECT_TRUE(run(follow_stdout(c, process_ref_from_text("42"), sink)));
+  EXPECT_TRUE(follow(OutputStream::Stdout));
 
   // Invalid UTF-8 fails the stream after the events before it.
   fake_->reset();
   fake_->script("GET", "/api/v1/processes/42/output/follow",
                 {event_stream({{"data: [\"a\",1]\n\ndata: [\"\xFF\",2]\n\n", 0}})});
-  int seen = 0;
-  auto bad = run(follow_output(c, process_ref_from_text("42"), [&](OutputEvent&&) { ++seen; }));
+  seen = 0;
+  auto bad = follow(OutputStream::Output);
   ASSERT_FALSE(bad);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(bad.error().kind(), SdkErrorKind::EventSource);
@@ -251,7 +258,7 @@ TEST_F(ProxyOps, StreamFailures) {
   cut.reset_after_bytes = 0;
   fake_->script("GET", "/api/v1/processes/42/stderr/follow", {cut});
   seen = 0;
-  auto reset = run(follow_stderr(c, process_ref_from_text("42"), [&](OutputEvent&&) { ++seen; }));
+  auto reset = follow(OutputStream::Stderr);
   ASSERT_FALSE(reset);
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(reset.error().text().starts_with("EventSource error: Transport error: "))
@@ -281,6 +288,16 @@ TEST_F(ProxyOps, RunsKeepEventsInOrderAndSkipEmptyExits) {
   EXPECT_EQ(req.body, R"({"args":["a","b"],"command":"echo"})");
   EXPECT_EQ(header(req, "content-type"), "application/json");
   EXPECT_EQ(header(req, "accept"), "text/event-stream");
+
+  // The text road of the JavaScript methods keeps the same events.
+  fake_->reset();
+  fake_->script("POST", "/api/v1/processes/run", {event_stream(pieces(stream, 5))});
+  std::vector<std::string> streamed;
+  auto t = run(run_process_texts(client(), *request, [&](http::sse::DataBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) streamed.emplace_back(batch[i]);
+  }));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(streamed, texts);
 }
 
 TEST_F(ProxyOps, FilesOnTheWire) {

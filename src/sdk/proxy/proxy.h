@@ -69,21 +69,17 @@ class EventStream {
   EventStream(EventStream&&) noexcept = default;
   EventStream& operator=(EventStream&&) noexcept = default;
 
-  // The data of the next event; nullopt at the end of the body; EventSource
-  // ("Transport error: …", "UTF8 error: …") when the stream fails. Events
-  // completed before a failure are returned first.
-  rt::Task<Result<std::optional<std::string>>> next();
   // Appends to `out` the data of the events the next network reads complete,
-  // at least one; false at the end of the body. A failure comes after the
-  // events completed before it, on the next call.
+  // at least one; false at the end of the body. When the stream fails
+  // (EventSource: "Transport error: …", "UTF8 error: …") the events
+  // completed before the failure come first, and the failure on the next
+  // call.
   rt::Task<Result<bool>> next_batch(http::sse::DataBatch& out);
 
  private:
   http::Response response_;
   http::sse::Parser parser_;
-  std::string chunk_;               // the last network read, its buffer reused
-  http::sse::DataBatch pending_;    // parsed events next() has not returned yet
-  std::size_t at_ = 0;
+  std::string chunk_;  // the last network read, its buffer reused
   std::optional<SdkError> failure_;
   bool ended_ = false;
 };
@@ -129,13 +125,12 @@ rt::Task<Result<Traced<OutputResponse>>> get_stdout(DataPlaneClient c, ProcessRe
 rt::Task<Result<Traced<OutputResponse>>> get_stderr(DataPlaneClient c, ProcessRef p);
 rt::Task<Result<Traced<OutputResponse>>> get_output(DataPlaneClient c, ProcessRef p);
 
-// Followed output: `sink` gets every decodable event, in stream order, on
-// the task's thread; undecodable events are dropped. Returns the trace id.
+// Followed output as records (for callers inside the SDK): `sink` gets
+// every decodable event of both streams, in stream order, on the task's
+// thread; undecodable events are dropped. Returns the trace id.
 using OutputSink = std::function<void(OutputEvent&&)>;
 Result<OutputEvent> parse_output_event(std::string_view data);
 std::string serialize_output_event(const OutputEvent& e);
-rt::Task<Result<std::string>> follow_stdout(DataPlaneClient c, ProcessRef p, OutputSink sink);
-rt::Task<Result<std::string>> follow_stderr(DataPlaneClient c, ProcessRef p, OutputSink sink);
 rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink);
 
 // The same streams for callers that hand each event on as text (the
@@ -167,11 +162,8 @@ struct RunProcessOutcome {
   std::vector<RunProcessEvent> events;
   std::string trace_id;
 };
+// The kept events of a whole run, as records.
 rt::Task<Result<RunProcessOutcome>> run_process(DataPlaneClient c, json::Value request);
-// Each kept event goes to `sink` as it arrives.
-using RunEventSink = std::function<void(RunProcessEvent&&)>;
-rt::Task<Result<std::string>> run_process_streaming(DataPlaneClient c, json::Value request,
-                                                    RunEventSink sink);
 
 // Files.
 rt::Task<Result<Traced<std::string>>> read_file(DataPlaneClient c, std::string path);

@@ -64,7 +64,6 @@ TEST(ProxyRecords, ListsSignalsAndOutput) {
   check_all<ListProcessesResponse>({
       {R"({"processes":[]})", R"({"processes":[]})"},
       {R"([[]])", R"({"processes":[]})"},
-      {R"({})", "ERROR missing field `processes`"},
       {R"({"processes":null})", "ERROR processes: invalid type: null"},
       {R"([])", "ERROR invalid length 0, expected struct ListProcessesResponse with 1 element"},
       {R"({"processes":[],"more":1})", R"({"processes":[]})"},
@@ -81,8 +80,6 @@ TEST(ProxyRecords, ListsSignalsAndOutput) {
        R"({"pid":-3,"lines":["a","b"],"line_count":5})"},
       {R"([7,[],0])", R"({"pid":7,"lines":[],"line_count":0})"},
       {R"([7,[]])", "ERROR invalid length 2, expected struct OutputResponse with 3 elements"},
-      {R"({"pid":42,"lines":["a"]})", "ERROR missing field `line_count`"},
-      {R"({"line_count":1})", "ERROR missing field `pid`"},
       {R"({"pid":1.5,"lines":[],"line_count":0})", "ERROR pid: invalid type: floating point"},
       {R"({"pid":1,"lines":[null],"line_count":0})", "ERROR lines[0]: invalid type: null"},
   });
@@ -96,13 +93,10 @@ TEST(ProxyRecords, FilesDaemonAndSigning) {
        R"({"name":"b","is_dir":false,"size":-1,"modified_at":{"a":2,"z":1}}]})"},
       {R"({"path":"/","entries":[{"name":"a","is_dir":true,"size":1.5}]})",
        "ERROR entries[0].size"},
-      {R"({"path":"/"})", "ERROR missing field `entries`"},
   });
   check_all<DaemonInfo>({
       {R"({"version":"1","uptime_secs":-1,"running_processes":-2,"total_processes":3,"x":0})",
        R"({"version":"1","uptime_secs":-1,"running_processes":-2,"total_processes":3})"},
-      {R"({"version":"1","uptime_secs":1,"running_processes":2})",
-       "ERROR missing field `total_processes`"},
       {R"({"version":"1","uptime_secs":1.5,"running_processes":2,"total_processes":3})",
        "ERROR uptime_secs"},
   });

@@ -59,8 +59,6 @@ TEST(SandboxInfo, ReadRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"id":"a","sandbox_id":"b",)" + base + "}", "duplicate field `sandbox_id`"},
       {R"({"sandbox_id":"b","id":"a",)" + base + "}", "duplicate field `sandbox_id`"},
-      {R"({"id":"a","status":"s"})", "missing field `namespace`"},
-      {R"({"id":"a","namespace":"n","status":"s"})", "missing field `resources`"},
       {R"({"id":"a",)" + base + R"(,"allow_unauthenticated_access":null})",
        "invalid type: null, expected a boolean"},
       {R"({"id":"a",)" + base + R"(,"file_systems":null})",
@@ -124,8 +122,6 @@ TEST(CreateSandboxRecords, OmissionAndEmptiness) {
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(failure<ClaimSandboxResponse>(R"(["x","s"])"),
             "invalid type: sequence, expected struct ClaimSandboxResponse");
-  EXPECT_EQ(failure<CopySandboxResponse>(R"({"sandboxes":[]})"),
-            "missing field `source_sandbox_id`");
   EXPECT_EQ(roundtrip<ContainerResourcesInfo>(R"({"cpus":2,"memory_mb":4096})"),
             R"({"cpus":2.0,"memory_mb":4096,"ephemeral_disk_mb":0})");
   EXPECT_EQ(failure<ContainerResourcesInfo>(R"({"cpus":2,"memory_mb":4.096e3})"),
@@ -136,7 +132,6 @@ TEST(PoolRecords, BodiesAndRecords) {
   EXPECT_EQ(
       roundtrip<PoolWire>(R"({"resources":{"cpus":1,"memory_mb":1},"image":null,"network":null})"),
       R"({"resources":{"cpus":1.0,"memory_mb":1,"ephemeral_disk_mb":0},"timeout_secs":0})");
-  EXPECT_EQ(failure<PoolWire>("{}"), "missing field `resources`");
   EXPECT_EQ(failure<PoolWire>(R"([null,{"cpus":1,"memory_mb":1}])"),
             "invalid length 3, expected struct Wire with 7 elements");
   EXPECT_EQ(
@@ -146,7 +141,6 @@ TEST(PoolRecords, BodiesAndRecords) {
       failure<SandboxPoolInfo>(
           R"({"pool_id":"p","namespace":"n","image":"i","resources":{"cpus":1,"memory_mb":1},"timeout_secs":null})"),
       "invalid type: null, expected i64");
-  EXPECT_EQ(failure<PoolContainerInfo>(R"({"id":"c","state":"s"})"), "missing field `executor_id`");
 }
 
 TEST(SnapshotAndLogRecords, EnumerationsAndWidths) {

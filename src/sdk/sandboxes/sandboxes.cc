@@ -147,7 +147,7 @@ std::string sandbox_api_url(std::string_view api_url) {
   return out;
 }
 
-std::string quoted_form(std::string_view s) { return json::detail::quoted_debug(s); }
+std::string quoted_form(std::string_view s) { return json::quoted_form(s); }
 
 Result<std::string> path_segment(std::string_view what, std::string_view value) {
   return sdk::path_segment(value, [&] {
