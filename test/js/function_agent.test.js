@@ -255,7 +255,7 @@ describe('deadlines, fences and stops', () => {
     t.after(async () => { r.child.kill('SIGTERM'); await r.exited; });
     fsvc.objectStatus.set('/objects/never', 'hang');
     const stored = fsvc.putObject('never', Buffer.from('x'));
-    fsvc.queued.assignments.push(assignment('dl', { timeout_ms: 1000 }));
+    fsvc.queued.assignments.push(assignment('dl', { timeout_ms: 3000 }));
     await fsvc.until(() => fsvc.eventsOf('function_call').find((e) => e.attempt_id === 'dl'));
     fsvc.queued.function_call_results.push({ watcher_id: 'dl:1', attempt_id: 'dl', fence_token: 5, outcome: 'success',
       blob: stored.blob, read: stored.read });
