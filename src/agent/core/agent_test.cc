@@ -50,14 +50,16 @@ class SteppedClock final : public rt::Clock {
       s->until = now_ + d;
       sleepers_.push_back(s);
     }
-    co_await rt::detail::suspend([s, this](rt::detail::Waker w) {
+    // Captures nothing to destroy: g++ 12 destroys a temporary inside
+    // co_await twice.
+    co_await rt::detail::suspend([sp = s.get(), this](rt::detail::Waker w) {
       std::unique_lock l(mu_);
-      if (s->done) {
+      if (sp->done) {
         l.unlock();
         w.wake();
         return;
       }
-      s->waker = std::move(w);
+      sp->waker = std::move(w);
     });
   }
   void advance(Ns d) {
