@@ -5,7 +5,9 @@
 // (assignments, function-call results, request-state results) once each;
 // a test can make the next heartbeats fail or fence the agent (410). Output
 // writes are planned as "committed", "single_put" or "multipart" against
-// the object store, and commits answer the announced blob.
+// the object store, and commits answer the announced blob. A test can make
+// an object path answer a status of its own (objectStatus) and a commit
+// answer other blob members (commitOverride).
 
 const http = require('node:http');
 const crypto = require('node:crypto');
@@ -38,6 +40,8 @@ async function startFunctionService(options = {}) {
     writes: new Map(),
     objects: new Map(),
     objectRequests: [],
+    objectStatus: new Map(), // path -> status answered instead of serving it, or 'hang'
+    commitOverride: null,
     waiters: [],
   };
   let base = '';
@@ -72,6 +76,9 @@ async function startFunctionService(options = {}) {
     try {
       if (p.startsWith('/objects/')) {
         state.objectRequests.push({ method: req.method, path: p, headers: req.headers, size: body.length });
+        const status = state.objectStatus.get(p);
+        if (status === 'hang') return undefined; // never answered; close() drops it
+        if (status) return send(res, status, 'object store says no');
         if (req.method === 'PUT') {
           state.objects.set(p, body);
           res.writeHead(200, { etag: `"${crypto.createHash('md5').update(body).digest('hex')}"`, 'content-length': 0 });
@@ -138,7 +145,8 @@ async function startFunctionService(options = {}) {
       if (m) {
         const prepared = state.writes.get(m[3]);
         prepared.commit = json;
-        return send(res, 200, { uri: `blob://${m[3]}`, size_bytes: prepared.size_bytes, sha256: prepared.sha256 });
+        return send(res, 200, Object.assign({ uri: `blob://${m[3]}`, size_bytes: prepared.size_bytes, sha256: prepared.sha256 },
+          state.commitOverride || {}));
       }
       send(res, 404, '');
     } finally {

@@ -248,6 +248,25 @@ describe('deadlines, fences and stops', () => {
     assert.equal((await r.exited).code, 0);
   });
 
+  test('an attempt that ends cancels its running download', async (t) => {
+    const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
+    const r = startRunner(fsvc, 'whole');
+    t.after(async () => { r.child.kill('SIGTERM'); await r.exited; });
+    fsvc.objectStatus.set('/objects/never', 'hang');
+    const stored = fsvc.putObject('never', Buffer.from('x'));
+    fsvc.queued.assignments.push(assignment('dl', { timeout_ms: 3000 }));
+    await fsvc.until(() => fsvc.eventsOf('function_call').find((e) => e.attempt_id === 'dl'));
+    fsvc.queued.function_call_results.push({ watcher_id: 'dl:1', attempt_id: 'dl', fence_token: 5, outcome: 'success',
+      blob: stored.blob, read: stored.read });
+    await fsvc.until(() => fsvc.objectRequests.some((q) => q.path === '/objects/never'));
+    const res = await resultOf(fsvc, 'dl');
+    assert.deepEqual([res.reason, res.message], ['function_timeout', 'function execution timed out']);
+    // The download is cancelled with its attempt, long before any transfer timeout.
+    const ended = await r.until(() => r.log('function-agent I/O task failed'));
+    assert.match(ended.error, /cancel/i);
+  });
+
   test('a runtime that never initializes fails its attempt on the initialization deadline', async (t) => {
     const fsvc = await startFunctionService();
     t.after(() => fsvc.close());
@@ -291,6 +310,52 @@ describe('deadlines, fences and stops', () => {
     await r.until(() => r.stopped);
     await r.exited;
   });
+});
+
+describe('output uploads', () => {
+  const md5 = (b) => `"${crypto.createHash('md5').update(b).digest('hex')}"`;
+  // Part size 4: the parts each output needs, and what the object store is told.
+  const cases = [
+    { output: 'hello', parts: ['hell', 'o'] },
+    { output: 'hello, world', parts: ['hell', 'o, w', 'orld'] },
+    { output: '', parts: [''] },
+    { output: 'hello, world', failPart: 2, parts: ['hell', 'o, w'],
+      failure: 'persist function output: object store rejected function output part 2 with 500 Internal Server Error' },
+    { output: 'hello', commitOverride: { sha256: '0'.repeat(64) }, parts: ['hell', 'o'],
+      failure: 'persist function output: Function Service committed a different function output blob' },
+    { output: 'hello', commitOverride: { uri: 'blob://elsewhere' }, parts: ['hell', 'o'] },
+  ];
+  for (const c of cases) {
+    test(`multipart ${JSON.stringify(c.output)}${c.failure ? `: ${c.failure}` : ''}`, async (t) => {
+      const fsvc = await startFunctionService({ writePlan: 'multipart' });
+      t.after(() => fsvc.close());
+      if (c.failPart) fsvc.objectStatus.set(`/objects/w-1.${c.failPart}`, 500);
+      fsvc.commitOverride = c.commitOverride || null;
+      const r = startRunner(fsvc, 'value', {}, { RUNNER_OUTPUT: c.output });
+      t.after(async () => { r.child.kill('SIGTERM'); await r.exited; });
+      fsvc.queued.assignments.push(assignment('u1'));
+      const res = await resultOf(fsvc, 'u1');
+      const puts = fsvc.objectRequests.filter((q) => q.method === 'PUT');
+      assert.deepEqual(puts.map((q) => q.path), c.parts.map((_, i) => `/objects/w-1.${i + 1}`));
+      assert.deepEqual(puts.map((q) => q.size), c.parts.map((p) => p.length));
+      const write = fsvc.writes.get('w-1');
+      assert.equal(write.size_bytes, c.output.length);
+      assert.equal(write.sha256, crypto.createHash('sha256').update(c.output).digest('hex'));
+      if (c.failPart) {
+        assert.equal(write.commit, undefined, 'nothing is committed after a failed part');
+      } else {
+        for (const [i, p] of c.parts.entries()) assert.equal(fsvc.objects.get(`/objects/w-1.${i + 1}`).toString(), p);
+        // The ETags go back exactly as the store sent them, quotes included.
+        assert.deepEqual(write.commit.part_etags, c.parts.map(md5));
+      }
+      if (c.failure) {
+        assert.deepEqual([res.outcome, res.reason, res.message], ['failure', 'internal_error', c.failure]);
+      } else {
+        assert.equal(res.outcome, 'success');
+        assert.deepEqual(res.result, { type: 'uploaded_value', write_id: 'w-1', metadata_base64: '', content_type: 'text/plain' });
+      }
+    });
+  }
 });
 
 describe('secret resolution', () => {

@@ -19,6 +19,13 @@ namespace cov::agent {
 namespace {
 
 constexpr std::size_t kHeartbeatBodyLimit = 2097152;
+// A report that can never fit a heartbeat body would stop every heartbeat
+// after it, so texts in events are cut to kEventTextLimit bytes, and an event
+// written alone must leave kFixedPartReserve bytes of the body for the
+// heartbeat's own members; a larger one fails its attempt instead.
+constexpr std::size_t kEventTextLimit = 65536;
+constexpr std::size_t kFixedPartReserve = 262144;
+constexpr std::size_t kEventLimit = kHeartbeatBodyLimit - kFixedPartReserve;
 constexpr std::size_t kSecretBodyLimit = 8388608;
 // Answers decoded as JSON are read at most this far.
 constexpr std::size_t kAnswerCap = 64u << 20;
@@ -116,9 +123,42 @@ void push_outbox_event(FunctionAgent& a, AgentEvent e) {
   a.outbox.push_back(OutboxEntry{seq, std::move(e)});
 }
 
+std::string cap_event_text(std::string s) {
+  if (s.size() > kEventTextLimit) s.resize(utf8_prefix(s, kEventTextLimit).size());
+  return s;
+}
+
 void push_failure(FunctionAgent& a, const std::string& attempt_id, std::uint64_t fence,
                   FailureReason reason, std::string message) {
-  push_outbox_event(a, ResultEvent{AttemptFailure{attempt_id, fence, reason, std::move(message)}});
+  push_outbox_event(a, ResultEvent{AttemptFailure{attempt_id, fence, reason,
+                                                  cap_event_text(std::move(message))}});
+}
+
+// The written size of an event, or nullopt when it is within kEventLimit.
+std::optional<std::size_t> oversized(AgentEvent& e) {
+  OutboxEntry probe{0, std::move(e)};
+  const std::size_t n = serialize_outbox_entry(probe).size();
+  e = std::move(probe.event);
+  if (n <= kEventLimit) return std::nullopt;
+  return n;
+}
+
+std::string oversized_text(std::size_t n) {
+  return fmt::format("function-agent event of {} bytes exceeds the {}-byte event limit", n,
+                     kEventLimit);
+}
+
+// An attempt that ends takes its running transfers with it: they are
+// cancelled, and its downloads no longer count as pending (a cancelled one
+// never reports).
+void cancel_attempt_tasks(FunctionAgent& a, const std::string& attempt_id) {
+  a.io_tasks.abort(attempt_id);
+  std::erase_if(a.pending_call_results, [&](const auto& p) { return p.first == attempt_id; });
+}
+
+void erase_attempt(FunctionAgent& a, std::map<std::string, AgentAttempt>::iterator it) {
+  cancel_attempt_tasks(a, it->first);
+  a.attempts.erase(it);
 }
 
 std::uint64_t work_load(FunctionAgent& a) {
@@ -143,6 +183,20 @@ rt::Task<AResult<void>> deliver_runtime_input(RuntimeHandle& h, RuntimeInput in,
 void abort_runtime(RuntimeTask& t) {
   t.aborted = true;
   t.self->poke();
+  t.scope->abort();
+}
+
+// Tells the runtime an attempt is over; `warning` is logged when it cannot.
+rt::Task<void> cancel_in_runtime(FunctionAgent& a, const std::string& id,
+                                 std::string_view warning) {
+  if (!a.runtime) co_return;
+  RuntimeInput in = input::Cancel{id};
+  auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
+  if (!d) {
+    log_event(
+        Level::Warn, kAgentTarget, warning,
+        {{"error", std::string_view(d.error().display())}, {"attempt_id", std::string_view(id)}});
+  }
 }
 
 rt::Task<void> shutdown_embedded_runtime(RuntimeHandle h, ms timeout) {
@@ -192,7 +246,10 @@ rt::Task<void> shutdown_runtime_and_fail_attempts(FunctionAgent& a, std::string 
   }
   auto attempts = std::move(a.attempts);
   a.attempts.clear();
-  for (auto& [id, at] : attempts) push_failure(a, id, at.assignment.fence_token, reason, message);
+  for (auto& [id, at] : attempts) {
+    cancel_attempt_tasks(a, id);
+    push_failure(a, id, at.assignment.fence_token, reason, message);
+  }
 }
 
 rt::Task<void> stop_active_attempts(FunctionAgent& a) {
@@ -484,7 +541,8 @@ rt::Task<void> secret_timer(std::shared_ptr<SecretStep> step, ms timeout) {
 }
 
 rt::Task<std::optional<PreparationFailure>> resolve_assignment_secrets(
-    AgentAssignment& a, std::shared_ptr<const SecretServiceClient> svc) {
+    AgentAssignment& a, std::shared_ptr<const SecretServiceClient> svc,
+    std::shared_ptr<rt::Scope> scope) {
   if (a.secret_references.empty()) {
     if (a.credential_grant)
       co_return rejected("credential grant was supplied without secret references");
@@ -499,9 +557,12 @@ rt::Task<std::optional<PreparationFailure>> resolve_assignment_secrets(
   a.credential_grant.reset();
   auto step = std::make_shared<SecretStep>();
   auto& runtime = rt::Runtime::get();
-  runtime.spawn(secret_step_task(step, svc, a.attempt_id, std::move(grant), a.secret_references),
-                [](std::exception_ptr) {});
-  runtime.spawn(secret_timer(step, svc->timeout), [](std::exception_ptr) {});
+  // In the preparation's scope: cancelling the preparation ends them too.
+  runtime.spawn(
+      secret_step_task(step, svc, a.attempt_id, std::move(grant), a.secret_references),
+      [](std::exception_ptr) {}, scope);
+  runtime.spawn(
+      secret_timer(step, svc->timeout), [](std::exception_ptr) {}, scope);
   for (;;) {
     co_await step->wake->wait();
     std::lock_guard l(step->mu);
@@ -525,7 +586,8 @@ rt::Task<void> send_work(PipeSender<AgentWork> sender, std::shared_ptr<std::atom
 rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
                                   PipeSender<AgentWork> sender,
                                   std::shared_ptr<const SecretServiceClient> svc,
-                                  std::shared_ptr<std::atomic<bool>> aborted) {
+                                  std::shared_ptr<std::atomic<bool>> aborted,
+                                  std::shared_ptr<rt::Scope> scope) {
   const std::string attempt_id = a.attempt_id;
   const std::uint64_t fence = a.fence_token;
   auto finish = [&](PreparationFailure f) {
@@ -541,7 +603,7 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
       co_await finish(rejected("credential grant was supplied without secret references"));
       co_return;
     }
-  } else if (auto f = co_await resolve_assignment_secrets(a, svc)) {
+  } else if (auto f = co_await resolve_assignment_secrets(a, svc, scope)) {
     co_await finish(std::move(*f));
     co_return;
   }
@@ -804,6 +866,19 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
   if (it == a.attempts.end()) co_return;
   AgentAttempt& at = it->second;
   const std::uint64_t fence = at.assignment.fence_token;
+  // A wait or an operation too large to report ends the attempt, in the
+  // runtime too, like an expired one.
+  auto push_or_fail = [&](AgentEvent e) -> rt::Task<void> {
+    auto n = oversized(e);
+    if (!n) {
+      push_outbox_event(a, std::move(e));
+      co_return;
+    }
+    co_await cancel_in_runtime(a, id, "cancel oversized function execution");
+    auto again = a.attempts.find(id);
+    if (again != a.attempts.end()) erase_attempt(a, again);
+    push_failure(a, id, fence, FailureReason::kInternalError, oversized_text(*n));
+  };
   if (std::holds_alternative<output::Suspend>(out)) {
     at.suspended = true;
     at.deadline.reset();
@@ -812,13 +887,16 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
     arm(a, at);
   } else if (auto* p = std::get_if<output::Progress>(&out)) {
     if (!at.suspended) arm(a, at);
-    push_outbox_event(a, ProgressEvent{id, fence, std::move(p->message)});
+    push_outbox_event(a, ProgressEvent{id, fence, cap_event_text(std::move(p->message))});
   } else if (auto* w = std::get_if<output::Watch>(&out)) {
-    push_outbox_event(a, FunctionCallEvent{id, fence, w->history_sequence, std::move(w->watcher_id),
-                                           std::move(w->updates), w->timeout_ms});
+    AgentEvent e = FunctionCallEvent{
+        id,           fence, w->history_sequence, std::move(w->watcher_id), std::move(w->updates),
+        w->timeout_ms};
+    co_await push_or_fail(std::move(e));
   } else if (auto* r = std::get_if<output::RequestState>(&out)) {
-    push_outbox_event(a, RequestStateEvent{id, fence, r->history_sequence,
-                                           std::move(r->operation_id), std::move(r->operation)});
+    AgentEvent e = RequestStateEvent{id, fence, r->history_sequence, std::move(r->operation_id),
+                                     std::move(r->operation)};
+    co_await push_or_fail(std::move(e));
   } else if (auto* s = std::get_if<output::Success>(&out)) {
     if (auto* v = std::get_if<ValueResult>(&s->result)) {
       if (at.completed) {
@@ -829,19 +907,26 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
       at.suspended = true;
       at.completed = true;
       at.deadline.reset();
-      a.io_tasks.spawn(persist_function_output(a.config, id, fence, std::move(*v),
-                                               a.function_service_client, a.transfer_client,
-                                               a.work_sender, a.io_tasks.s->aborted));
+      a.io_tasks.spawn(
+          persist_function_output(a.config, id, fence, std::move(*v), a.function_service_client,
+                                  a.transfer_client, a.work_sender, a.io_tasks.s->aborted),
+          std::make_shared<rt::Scope>(), id);
     } else if (auto* g = std::get_if<CallGraphResult>(&s->result)) {
-      a.attempts.erase(it);
-      push_outbox_event(a, ResultEvent{AttemptSuccess{id, fence, std::move(*g)}});
+      erase_attempt(a, it);
+      AgentEvent e = ResultEvent{AttemptSuccess{id, fence, std::move(*g)}};
+      if (auto n = oversized(e)) {
+        push_failure(a, id, fence, FailureReason::kInternalError, oversized_text(*n));
+      } else {
+        push_outbox_event(a, std::move(e));
+      }
     } else {
-      a.attempts.erase(it);
+      erase_attempt(a, it);
       push_failure(a, id, fence, FailureReason::kRuntimeLost,
                    "function runtime emitted a service-only uploaded value");
     }
   } else if (auto* f = std::get_if<output::Failure>(&out)) {
-    a.attempts.erase(it);
+    erase_attempt(a, it);
+    if (f->message) f->message = cap_event_text(std::move(*f->message));
     push_outbox_event(a, ResultEvent{AttemptFailure{id, fence, f->reason, std::move(f->message)}});
   }
 }
@@ -927,8 +1012,12 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
     const std::uint64_t fence = it->second.assignment.fence_token;
     a.attempts.erase(it);
     if (u->result) {
-      push_outbox_event(a,
-                        ResultEvent{AttemptSuccess{u->attempt_id, fence, std::move(*u->result)}});
+      AgentEvent e = ResultEvent{AttemptSuccess{u->attempt_id, fence, std::move(*u->result)}};
+      if (auto n = oversized(e)) {
+        push_failure(a, u->attempt_id, fence, FailureReason::kInternalError, oversized_text(*n));
+      } else {
+        push_outbox_event(a, std::move(e));
+      }
     } else {
       push_failure(a, u->attempt_id, fence, FailureReason::kInternalError, u->result.error());
     }
@@ -1008,9 +1097,14 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     log_event(Level::Warn, kAgentTarget, "Function Service rejected function-agent event",
               {{"sequence", r.sequence}, {"reason", std::string_view(r.reason)}});
   }
+  // Taking a result in adds to the work load (a pending download, or an
+  // acknowledgement event); at the bound it is left unacknowledged and the
+  // service sends it again, so neither the pending set nor the outbox can
+  // outgrow the room kept for the events the load already owes.
+  const auto at_bound = [&a] { return work_load(a) >= a.config.max_outbox_events; };
   for (auto& r : answer->function_call_results) {
     if (outbox_has_call_ack(a, r)) continue;
-    if (a.outbox.size() >= a.config.max_outbox_events) continue;
+    if (at_bound()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver function-call result without an active attempt",
@@ -1026,12 +1120,14 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
       continue;
     }
     if (!a.pending_call_results.insert({r.attempt_id, r.watcher_id}).second) continue;
+    std::string attempt_id = r.attempt_id;
     a.io_tasks.spawn(materialize_call_result(std::move(r), a.transfer_client, a.work_sender,
-                                             a.io_tasks.s->aborted));
+                                             a.io_tasks.s->aborted),
+                     std::make_shared<rt::Scope>(), std::move(attempt_id));
   }
   for (auto& r : answer->request_state_results) {
     if (outbox_has_state_ack(a, r)) continue;
-    if (a.outbox.size() >= a.config.max_outbox_events) continue;
+    if (at_bound()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver request-state result without an active attempt",
@@ -1069,8 +1165,11 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     if (a.attempts.contains(asg.attempt_id) || a.preparing_attempts.contains(asg.attempt_id))
       continue;
     a.preparing_attempts.emplace(asg.attempt_id, asg.fence_token);
+    // Not tied to the attempt: it ends only by reporting its AssignmentPrepared.
+    auto scope = std::make_shared<rt::Scope>();
     a.io_tasks.spawn(prepare_assignment(std::move(asg), a.transfer_client, a.work_sender,
-                                        a.secret_service, a.io_tasks.s->aborted));
+                                        a.secret_service, a.io_tasks.s->aborted, scope),
+                     scope);
   }
   co_return AResult<void>{};
 }
@@ -1150,19 +1249,11 @@ rt::Task<void> enforce_deadlines(FunctionAgent& a) {
     if (at.deadline && *at.deadline <= t) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    if (a.runtime) {
-      RuntimeInput in = input::Cancel{id};
-      auto d = co_await deliver_runtime_input(*a.runtime, std::move(in), a.config.request_timeout);
-      if (!d) {
-        log_event(Level::Warn, kAgentTarget, "cancel timed-out function execution",
-                  {{"error", std::string_view(d.error().display())},
-                   {"attempt_id", std::string_view(id)}});
-      }
-    }
+    co_await cancel_in_runtime(a, id, "cancel timed-out function execution");
     auto it = a.attempts.find(id);
     if (it == a.attempts.end()) continue;
     const std::uint64_t fence = it->second.assignment.fence_token;
-    a.attempts.erase(it);
+    erase_attempt(a, it);
     push_failure(a, id, fence, FailureReason::kFunctionTimeout, "function execution timed out");
   }
 }
@@ -1266,31 +1357,56 @@ void ShutdownLatch::watch(std::shared_ptr<Notifier> n) {
   watchers_.push_back(std::move(n));
 }
 
-void IoTasks::spawn(rt::Task<void> t) {
+void IoTasks::spawn(rt::Task<void> t, std::shared_ptr<rt::Scope> scope, std::string attempt_id) {
+  std::uint64_t id = 0;
   {
     std::lock_guard l(s->mu);
     ++s->running;
+    id = s->next_id++;
+    s->live.emplace(id, Entry{std::move(attempt_id), scope});
   }
-  rt::Runtime::get().spawn(std::move(t), [sh = s](std::exception_ptr ep) {
-    std::optional<std::string> failure;
-    if (ep) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "task failed";
-      }
-    }
-    {
-      std::lock_guard l(sh->mu);
-      --sh->running;
-      sh->ended.push_back(std::move(failure));
-    }
-    if (sh->wake) sh->wake->poke();
-  });
+  rt::Runtime::get().spawn(
+      std::move(t),
+      [sh = s, id](std::exception_ptr ep) {
+        std::optional<std::string> failure;
+        if (ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            failure = e.what();
+          } catch (...) {
+            failure = "task failed";
+          }
+        }
+        {
+          std::lock_guard l(sh->mu);
+          --sh->running;
+          sh->live.erase(id);
+          sh->ended.push_back(std::move(failure));
+        }
+        if (sh->wake) sh->wake->poke();
+      },
+      std::move(scope));
 }
-void IoTasks::abort_all() { *s->aborted = true; }
+void IoTasks::abort(const std::string& attempt_id) {
+  std::vector<std::shared_ptr<rt::Scope>> scopes;
+  {
+    std::lock_guard l(s->mu);
+    for (const auto& [id, e] : s->live) {
+      if (!e.attempt_id.empty() && e.attempt_id == attempt_id) scopes.push_back(e.scope);
+    }
+  }
+  for (auto& sc : scopes) sc->abort();
+}
+void IoTasks::abort_all() {
+  *s->aborted = true;
+  std::vector<std::shared_ptr<rt::Scope>> scopes;
+  {
+    std::lock_guard l(s->mu);
+    for (const auto& [id, e] : s->live) scopes.push_back(e.scope);
+  }
+  for (auto& sc : scopes) sc->abort();
+}
 bool IoTasks::empty() {
   std::lock_guard l(s->mu);
   return s->running == 0 && s->ended.empty();
@@ -1362,12 +1478,14 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   agent->wake = std::make_shared<Notifier>();
   auto task = std::make_shared<RuntimeTask>();
   task->agent = agent->wake;
-  rt::Runtime::get().spawn(run_embedded_runtime(std::move(in_rx), std::move(sdk_out_rx),
-                                                std::move(sdk_in_tx), work_tx, task),
-                           [task](std::exception_ptr) {
-                             task->finished = true;
-                             task->agent->poke();
-                           });
+  rt::Runtime::get().spawn(
+      run_embedded_runtime(std::move(in_rx), std::move(sdk_out_rx), std::move(sdk_in_tx), work_tx,
+                           task),
+      [task](std::exception_ptr) {
+        task->finished = true;
+        task->agent->poke();
+      },
+      task->scope);
   agent->config = std::move(config);
   agent->runtime = RuntimeHandle{std::move(in_tx), task, false, std::nullopt};
   agent->function_service_client = *fs;

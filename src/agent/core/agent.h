@@ -106,6 +106,9 @@ struct RuntimeTask {
   std::atomic<bool> aborted{false};
   std::shared_ptr<Notifier> self = std::make_shared<Notifier>();
   std::shared_ptr<Notifier> agent;  // poked when the task ends
+  // The task runs alone in it: an abort cancels it even while it waits on
+  // the runner's channel.
+  std::shared_ptr<rt::Scope> scope = std::make_shared<rt::Scope>();
 };
 
 struct RuntimeHandle {
@@ -122,18 +125,28 @@ struct AgentAttempt {
   bool completed = false;
 };
 
-// Running I/O tasks: ends are queued for the main loop's I/O arm; abort
-// makes every task drop its result.
+// Running I/O tasks: ends are queued for the main loop's I/O arm. Each task
+// runs in a scope of its own, so that the tasks of one attempt, or all of
+// them, can be cancelled; an aborted task also drops its result.
 struct IoTasks {
+  struct Entry {
+    std::string attempt_id;  // empty: not ended with an attempt (preparation)
+    std::shared_ptr<rt::Scope> scope;
+  };
   struct Shared {
     std::mutex mu;
     std::size_t running = 0;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Entry> live;
     std::deque<std::optional<std::string>> ended;  // failure text of an abnormal end
     std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Notifier> wake;
   };
   std::shared_ptr<Shared> s = std::make_shared<Shared>();
-  void spawn(rt::Task<void> t);
+  // `scope` is the one the task (and whatever it spawns) runs in.
+  void spawn(rt::Task<void> t, std::shared_ptr<rt::Scope> scope, std::string attempt_id = {});
+  // Cancels the running tasks of one attempt.
+  void abort(const std::string& attempt_id);
   void abort_all();
   bool empty();
   std::optional<std::optional<std::string>> take_ended();

@@ -14,12 +14,19 @@ namespace {
 
 constexpr const char* kCurve = "NIST P-256";
 
+// The secret scalar, and what libgcrypt derives from it while signing,
+// live in its secure memory: locked where the system allows it, never
+// swapped, wiped on release. The pool grows past its first size rather
+// than failing an allocation, and stays quiet where memory cannot be
+// locked: standard error carries only the agent's JSON lines.
 void init_gcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
       gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+      gcry_control(GCRYCTL_INIT_SECMEM, 32768, 0);
+      gcry_control(GCRYCTL_AUTO_EXPAND_SECMEM, 32768, 0);
       gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
   });
@@ -45,6 +52,18 @@ struct Ctx {
 struct Sexp {
   gcry_sexp_t s = nullptr;
   ~Sexp() { gcry_sexp_release(s); }
+};
+
+// 32 bytes of libgcrypt's secure memory, or nullptr.
+unsigned char* secure_scalar() { return static_cast<unsigned char*>(gcry_malloc_secure(32)); }
+void free_scalar(unsigned char* p) {
+  if (!p) return;
+  wipe(p, 32);
+  gcry_free(p);
+}
+struct ScalarBuf {
+  unsigned char* p = secure_scalar();
+  ~ScalarBuf() { free_scalar(p); }
 };
 
 // Big-endian, left-padded to 32 bytes.
@@ -94,13 +113,23 @@ std::string sha256_hex(std::string_view bytes) {
 cov::expected<std::shared_ptr<const WorkloadCredential>, std::string>
 WorkloadCredential::from_scalar(const std::array<unsigned char, 32>& d) {
   init_gcrypt();
+  ScalarBuf buf;
+  if (!buf.p) return cov::unexpected(std::string("allocate secure memory for P-256 secret scalar"));
+  std::memcpy(buf.p, d.data(), 32);
+  return from_secure_scalar(buf.p);
+}
+
+// `d` is 32 bytes in secure memory; the credential takes a copy of its own
+// there. Read from secure memory, the scalar's MPI is a secure one too.
+cov::expected<std::shared_ptr<const WorkloadCredential>, std::string>
+WorkloadCredential::from_secure_scalar(const unsigned char* d) {
   Ctx ctx;
   if (gcry_mpi_ec_new(&ctx.c, nullptr, kCurve) != 0) {
     return cov::unexpected(std::string("P-256 is not available"));
   }
   Mpi n, dm;
   n.m = gcry_mpi_ec_get_mpi("n", ctx.c, 1);
-  if (gcry_mpi_scan(&dm.m, GCRYMPI_FMT_USG, d.data(), d.size(), nullptr) != 0 || !n.m) {
+  if (gcry_mpi_scan(&dm.m, GCRYMPI_FMT_USG, d, 32, nullptr) != 0 || !n.m) {
     return cov::unexpected(std::string("read P-256 secret scalar"));
   }
   if (gcry_mpi_cmp_ui(dm.m, 0) == 0 || gcry_mpi_cmp(dm.m, n.m) >= 0) {
@@ -122,7 +151,9 @@ WorkloadCredential::from_scalar(const std::array<unsigned char, 32>& d) {
     return cov::unexpected(std::string("encode P-256 public point"));
   }
   std::shared_ptr<WorkloadCredential> c(new WorkloadCredential());
-  c->d_ = d;
+  c->d_ = secure_scalar();
+  if (!c->d_) return cov::unexpected(std::string("allocate secure memory for P-256 secret scalar"));
+  std::memcpy(c->d_, d, 32);
   c->point_.assign(reinterpret_cast<const char*>(point), sizeof point);
   c->public_key_ = base64url_encode(c->point_);
   auto id = validate_credential_public_key(c->public_key_);
@@ -134,26 +165,28 @@ WorkloadCredential::from_scalar(const std::array<unsigned char, 32>& d) {
 cov::expected<std::shared_ptr<const WorkloadCredential>, std::string>
 WorkloadCredential::generate() {
   init_gcrypt();
+  ScalarBuf d;
+  if (!d.p) return cov::unexpected(std::string("allocate secure memory for P-256 secret scalar"));
   for (;;) {
-    std::array<unsigned char, 32> d{};
-    random_bytes(d);
-    auto c = from_scalar(d);
-    wipe(d.data(), d.size());
+    random_bytes(std::span<unsigned char>(d.p, 32));
+    auto c = from_secure_scalar(d.p);
     if (c) return c;
     if (c.error() != "P-256 secret scalar is out of range") return c;
   }
 }
 
-WorkloadCredential::~WorkloadCredential() { wipe(d_.data(), d_.size()); }
+WorkloadCredential::~WorkloadCredential() { free_scalar(d_); }
+
+bool WorkloadCredential::secret_in_secure_memory() const { return d_ && gcry_is_secure(d_); }
 
 std::string WorkloadCredential::sign(std::string_view message) const {
   init_gcrypt();
   unsigned char digest[32];
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest, message.data(), message.size());
   Sexp key, data, sig;
-  gcry_error_t err = gcry_sexp_build(
-      &key.s, nullptr, "(private-key (ecc (curve \"NIST P-256\") (q %b) (d %b)))",
-      static_cast<int>(point_.size()), point_.data(), static_cast<int>(d_.size()), d_.data());
+  gcry_error_t err =
+      gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve \"NIST P-256\") (q %b) (d %b)))",
+                      static_cast<int>(point_.size()), point_.data(), 32, d_);
   if (err == 0) {
     err = gcry_sexp_build(&data.s, nullptr, "(data (flags rfc6979) (hash sha256 %b))",
                           static_cast<int>(sizeof digest), digest);

@@ -32,10 +32,15 @@ class WorkloadCredential {
   // r || s (64 bytes) over SHA-256 of `message`; deterministic nonce.
   std::string sign(std::string_view message) const;
 
+  // The secret scalar sits in libgcrypt's secure memory.
+  bool secret_in_secure_memory() const;
+
  private:
   WorkloadCredential() = default;
-  std::array<unsigned char, 32> d_{};
-  std::string point_;  // 65 bytes
+  static cov::expected<std::shared_ptr<const WorkloadCredential>, std::string> from_secure_scalar(
+      const unsigned char* d);
+  unsigned char* d_ = nullptr;  // 32 bytes, big-endian, in secure memory
+  std::string point_;           // 65 bytes
   std::string public_key_;
   std::string identity_;
 };

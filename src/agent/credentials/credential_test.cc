@@ -52,6 +52,7 @@ TEST(WorkloadCredential, GeneratedKeysAreValidAndDistinct) {
   EXPECT_EQ((*a)->public_key().size(), 87u);
   EXPECT_EQ((*a)->identity().size(), 107u);
   EXPECT_EQ((*a)->identity(), "function-agent-p256:" + (*a)->public_key());
+  EXPECT_TRUE((*a)->secret_in_secure_memory());
   EXPECT_NE((*a)->public_key(), (*b)->public_key());
   auto id = validate_credential_public_key((*a)->public_key());
   ASSERT_TRUE(id);

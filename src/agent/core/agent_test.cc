@@ -1,0 +1,561 @@
+// The agent's main loop on an injected clock against the loopback fake:
+// heartbeat ticks, deadlines, registration retries, shutdown, the work
+// bound on results and the event size limit. A test thread plays the
+// language runner through the agent's handle.
+#include "agent/core/agent.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runtime/lifecycle.h"
+#include "base/json/json.h"
+#include "http/testing/fake_server.h"
+
+namespace cov::agent {
+namespace {
+
+using http::testing::FakeResponse;
+using http::testing::FakeServer;
+using http::testing::RecordedRequest;
+using namespace std::chrono_literals;
+using Ns = std::chrono::nanoseconds;
+using Times = std::vector<Ns>;
+
+// A clock that moves only when the test advances it: a sleep ends once the
+// clock has reached its end, so each timer of the agent fires exactly when
+// the test says.
+class SteppedClock final : public rt::Clock {
+ public:
+  Ns now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  rt::Task<void> sleep_for(Ns d) override {
+    auto s = std::make_shared<Sleeper>();
+    {
+      std::lock_guard l(mu_);
+      if (d <= Ns{0}) co_return;
+      s->until = now_ + d;
+      sleepers_.push_back(s);
+    }
+    // Captures nothing to destroy: g++ 12 destroys a temporary inside
+    // co_await twice.
+    co_await rt::detail::suspend([sp = s.get(), this](rt::detail::Waker w) {
+      std::unique_lock l(mu_);
+      if (sp->done) {
+        l.unlock();
+        w.wake();
+        return;
+      }
+      sp->waker = std::move(w);
+    });
+  }
+  void advance(Ns d) {
+    std::vector<rt::detail::Waker> due;
+    {
+      std::lock_guard l(mu_);
+      now_ += d;
+      std::erase_if(sleepers_, [&](const std::shared_ptr<Sleeper>& s) {
+        if (s->until > now_) return false;
+        s->done = true;
+        due.push_back(std::move(s->waker));
+        return true;
+      });
+    }
+    for (auto& w : due) w.wake();
+  }
+  // When the pending sleeps end, earliest first.
+  Times pending() {
+    std::lock_guard l(mu_);
+    Times out;
+    for (auto& s : sleepers_) out.push_back(s->until);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  struct Sleeper {
+    Ns until{0};
+    bool done = false;
+    rt::detail::Waker waker;
+  };
+  std::mutex mu_;
+  Ns now_{0};
+  std::vector<std::shared_ptr<Sleeper>> sleepers_;
+};
+
+constexpr const char* kRegister = "/internal/v1/agents/register";
+constexpr const char* kHeartbeat = "/internal/v1/agents/a1/heartbeat";
+
+std::string registered(int max_concurrency = 1) {
+  return R"({"protocol_version":3,"agent_id":"a1","lease_expires_at_ms":0,)"
+         R"("next_event_sequence":1,"sandbox_id":"sb","application":"app",)"
+         R"("application_version":"v","function":"fn","namespace":"ns","max_concurrency":)" +
+         std::to_string(max_concurrency) + "}";
+}
+
+std::string assignment(std::string_view id, std::uint64_t timeout_ms = 60000,
+                       std::uint64_t init_ms = 60000) {
+  return fmt::format(
+      R"({{"attempt_id":"{}","fence_token":5,"function_run_id":"run","request_id":"req",)"
+      R"("namespace":"ns","application":"app","application_version":"","function":"fn",)"
+      R"("timeout_ms":{},"initialization_timeout_ms":{},"inputs":[],)"
+      R"("call_metadata_base64":"","application_code_sha256":""}})",
+      id, timeout_ms, init_ms);
+}
+
+std::string answer(std::string assignments = "", std::string call_results = "") {
+  return R"({"lease_expires_at_ms":0,"acknowledged_event_sequence":0,)"
+         R"("expected_event_sequence":1,"assignments":[)" +
+         assignments + R"(],"function_call_results":[)" + call_results + "]}";
+}
+
+// Waits for a condition that other threads make true; false after 20 s.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs t on the runtime; nullopt when it has not ended within 20 s.
+template <class T>
+std::optional<T> within(rt::Task<T> t) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  rt::Runtime::get().spawn(
+      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+        p->set_value(co_await std::move(t));
+      }(std::move(t), p),
+      [](std::exception_ptr) {});
+  if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+class AgentLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt::Runtime::acquire();
+    fake_ = new FakeServer();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    rt::Runtime::release();
+  }
+  void SetUp() override {
+    set_lifecycle_sink({[](std::string) {}, [](std::string) {}});
+    restart_clock();
+  }
+  void TearDown() override {
+    if (done_.valid()) finish();
+    rt::set_clock(nullptr);
+    set_lifecycle_sink({});
+  }
+  void restart_clock() {
+    fake_->reset();
+    clock_ = std::make_shared<SteppedClock>();
+    // Kept for the run: a timer of an ended agent may still sleep on it.
+    static std::vector<std::shared_ptr<SteppedClock>> clocks;
+    clocks.push_back(clock_);
+    rt::set_clock(clock_);
+  }
+
+  static FunctionAgentConfig config() {
+    FunctionAgentConfig c;
+    c.function_service_url = *http::parse_url(fake_->url());
+    c.registration_token = "reg-token";
+    c.agent_id = "a1";
+    c.incarnation = "inc-1";
+    c.heartbeat_interval = 1000ms;
+    c.shutdown_timeout = 10000ms;
+    return c;
+  }
+
+  void start(FunctionAgentConfig c) {
+    latch_ = std::make_shared<ShutdownLatch>();
+    auto made = new_function_agent(std::move(c), latch_);
+    ASSERT_TRUE(made) << made.error().display();
+    handle_ = made->handle;
+    auto p = std::make_shared<std::promise<AResult<void>>>();
+    done_ = p->get_future();
+    rt::Runtime::get().spawn(
+        [](std::unique_ptr<FunctionAgent> a,
+           std::shared_ptr<std::promise<AResult<void>>> p) -> rt::Task<void> {
+          p->set_value(co_await run_function_agent(std::move(a)));
+        }(std::move(made->agent), p),
+        [](std::exception_ptr) {});
+  }
+
+  // Like eventually(), and meanwhile ends the agent's short poll waits (a
+  // runtime shutdown polls the runtime's end): the ticks stay where they are.
+  bool drive(const std::function<bool()>& pred) {
+    return eventually([&] {
+      if (pred()) return true;
+      const Ns now = clock_->now();
+      for (Ns t : clock_->pending()) {
+        if (t - now <= 5ms) {
+          clock_->advance(t - now);
+          break;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Signals shutdown and waits for the main task's result.
+  AResult<void> finish() {
+    latch_->request();
+    EXPECT_TRUE(drive([&] { return done_.wait_for(0s) == std::future_status::ready; }));
+    auto r = done_.get();
+    clock_->advance(1h);  // lets the ended ticker go
+    return r;
+  }
+
+  static std::vector<json::Value> heartbeats() {
+    std::vector<json::Value> out;
+    for (const auto& r : fake_->requests()) {
+      if (r.target != kHeartbeat) continue;
+      auto v = json::parse(r.body);
+      EXPECT_TRUE(v);
+      if (v) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  static std::size_t heartbeat_count() { return heartbeats().size(); }
+  // The events of one heartbeat body whose "type" is `type`; of a result
+  // event, its "result" member.
+  static std::vector<json::Value> events(const json::Value& hb, std::string_view type) {
+    std::vector<json::Value> out;
+    for (const auto& e : hb.find("events")->as_array()) {
+      if (e.find("type")->as_string() != type) continue;
+      out.push_back(type == "result" ? *e.find("result") : e);
+    }
+    return out;
+  }
+  // One tick: the heartbeat it sends has been answered when the ticker
+  // sleeps towards the next one.
+  void tick(Ns by = 1000ms) {
+    const std::size_t before = heartbeat_count();
+    clock_->advance(by);
+    const Ns next = (clock_->now() / 1000ms + 1) * 1000ms;
+    ASSERT_TRUE(drive([&] {
+      auto p = clock_->pending();
+      return heartbeat_count() == before + 1 && std::find(p.begin(), p.end(), next) != p.end();
+    })) << "tick at "
+        << clock_->now().count();
+  }
+
+  void submit(const std::string& text) {
+    auto r = within(submit_output_task(handle_, text));
+    ASSERT_TRUE(r && *r) << text.substr(0, 200);
+  }
+  // The runner's next input text, or the failure text.
+  static std::string next_input_of(std::shared_ptr<FunctionAgentHandle> h) {
+    auto r = within(next_input_task(std::move(h)));
+    if (!r) return "<no input>";
+    return *r ? **r : "error: " + r->error();
+  }
+  std::string next_input() { return next_input_of(handle_); }
+  static std::string type_of(const std::string& input) {
+    auto v = json::parse(input);
+    if (!v || !v->find("type")) return input;
+    return v->find("type")->as_string();
+  }
+
+  static inline FakeServer* fake_ = nullptr;
+  std::shared_ptr<SteppedClock> clock_;
+  std::shared_ptr<ShutdownLatch> latch_;
+  std::shared_ptr<FunctionAgentHandle> handle_;
+  std::future<AResult<void>> done_;
+};
+
+// The first heartbeat follows registration at once; later ones fall on the
+// multiples of the interval from the start, and missed ones are skipped.
+TEST_F(AgentLoop, HeartbeatsFollowTheClockAndSkipMissedTicks) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat, {FakeResponse{.body = answer()}});
+  start(config());
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 1 && clock_->pending() == Times{1s}; }));
+  clock_->advance(999ms);
+  EXPECT_EQ(clock_->pending(), Times{1s});
+  EXPECT_EQ(heartbeat_count(), 1u);
+  tick(1ms);
+  tick(4500ms);  // now 5.5 s: the ticks of 2, 3, 4 and 5 s make one heartbeat
+  EXPECT_EQ(clock_->pending(), Times{6s});
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_EQ(heartbeat_count(), 3u) << "no heartbeat after the stop";
+}
+
+// Deadlines are checked on the ticks, against the clock: an execution
+// deadline runs from acceptance into an initialized runtime, an
+// initialization deadline from the first delivery.
+TEST_F(AgentLoop, DeadlinesExpireOnTheTickThatReachesThem) {
+  struct Case {
+    const char* name;
+    bool initialize;
+    std::uint64_t timeout_ms, init_timeout_ms;
+    std::size_t failing_tick;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"execution", true, 3000, 60000, 3, "function execution timed out"},
+      {"initialization", false, 60000, 1500, 2, "function runtime initialization timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_clock();
+    fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+    fake_->script("POST", kHeartbeat,
+                  {FakeResponse{.body = answer(assignment("d1", c.timeout_ms, c.init_timeout_ms))},
+                   FakeResponse{.body = answer()}});
+    start(config());
+    if (c.initialize) submit(R"({"type":"initialized"})");
+    ASSERT_EQ(type_of(next_input()), "assignment");
+    for (std::size_t t = 1; t <= c.failing_tick; ++t) {
+      tick();
+      auto results = events(heartbeats().back(), "result");
+      if (t < c.failing_tick) {
+        EXPECT_TRUE(results.empty()) << "tick " << t;
+        continue;
+      }
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].find("attempt_id")->as_string(), "d1");
+      EXPECT_EQ(results[0].find("reason")->as_string(), "function_timeout");
+      EXPECT_EQ(results[0].find("message")->as_string(), c.message);
+    }
+    if (c.initialize) {
+      EXPECT_EQ(type_of(next_input()), "cancel");
+    }
+    auto r = finish();
+    EXPECT_TRUE(r) << r.error().display();
+    done_ = {};
+  }
+}
+
+// Registration is retried after its delay on the clock, never after the last
+// attempt; a fence ends it at once.
+TEST_F(AgentLoop, RegistrationRetriesOnTheClock) {
+  struct Case {
+    const char* name;
+    std::vector<FakeResponse> answers;
+    std::size_t requests;
+    Times sleeps;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"always busy",
+       {FakeResponse{.status = 503, .body = "busy"}},
+       3,
+       {500ms, 500ms},
+       "Function Service returned 503 Service Unavailable: busy"},
+      {"fenced",
+       {FakeResponse{.status = 503}, FakeResponse{.status = 410, .body = "gone"}},
+       2,
+       {500ms},
+       "function agent was terminally fenced: 410 Gone: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    auto manual = std::make_shared<rt::ManualClock>();
+    rt::set_clock(manual);
+    fake_->script("POST", kRegister, c.answers);
+    FunctionAgentConfig cfg = config();
+    cfg.registration_attempts = 3;
+    auto made = new_function_agent(std::move(cfg), std::make_shared<ShutdownLatch>());
+    ASSERT_TRUE(made);
+    auto r = within(run_function_agent(std::move(made->agent)));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().display(), c.error);
+    EXPECT_EQ(fake_->requests().size(), c.requests);
+    EXPECT_EQ(manual->sleeps(), c.sleeps);
+    EXPECT_EQ(next_input_of(made->handle), "error: " + std::string(kCoreStopped));
+  }
+}
+
+// A runtime stuck on a runner that reads nothing is cancelled once the
+// shutdown time is up, on the clock: what it had not handed over is gone.
+TEST_F(AgentLoop, ShutdownCancelsARuntimeThatDoesNotStop) {
+  FunctionAgentConfig cfg = config();
+  cfg.max_outbox_events = 2;  // also the runner channel's capacity
+  cfg.max_events_per_heartbeat = 1;
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered(1)}});
+  fake_->script(
+      "POST", kHeartbeat,
+      {FakeResponse{.body = answer(assignment("s1", 1000) + "," + assignment("s2", 1000))},
+       FakeResponse{.body = answer()}});
+  start(cfg);
+  submit(R"({"type":"initialized"})");
+  ASSERT_TRUE(eventually([&] { return handle_->sdk_input.size() == 2; }));
+  // Both expire; the runtime blocks handing the first cancel to the runner.
+  tick();
+  ASSERT_EQ(events(heartbeats().back(), "result").size(), 1u);
+  latch_->request();
+  ASSERT_TRUE(eventually([&] {
+    auto p = clock_->pending();
+    return !p.empty() && p.front() == 1005ms;
+  }));
+  EXPECT_NE(done_.wait_for(0s), std::future_status::ready);
+  clock_->advance(10000ms);
+  ASSERT_TRUE(eventually([&] { return done_.wait_for(0s) == std::future_status::ready; }));
+  auto r = done_.get();
+  EXPECT_TRUE(r) << r.error().display();
+  clock_->advance(1h);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.push_back(type_of(next_input()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"assignment", "assignment",
+                                            "error: " + std::string(kCoreStopped)}));
+}
+
+// At the work bound a function-call result is left for the service to send
+// again: only the first of three starts its download.
+TEST_F(AgentLoop, ResultsAtTheWorkBoundStayUnacknowledged) {
+  FunctionAgentConfig cfg = config();
+  cfg.max_outbox_events = 2;
+  cfg.max_events_per_heartbeat = 1;
+  std::string results;
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) results += ",";
+    results += fmt::format(
+        R"({{"watcher_id":"b1:{0}","attempt_id":"b1","fence_token":5,"outcome":"success",)"
+        R"("blob":{{"uri":"blob://{0}","sha256":"{1}","size_bytes":1}},)"
+        R"("read":{{"url":"{2}/blobs/{0}","method":"GET","headers":{{}},"expires_at_ms":0}}}})",
+        i, std::string(64, '0'), fake_->url());
+    fake_->script("GET", fmt::format("/blobs/{}", i), {FakeResponse{.status = 404}});
+  }
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered(1)}});
+  fake_->script(
+      "POST", kHeartbeat,
+      {FakeResponse{.body = answer(assignment("b1"))}, FakeResponse{.body = answer("", results)}});
+  start(cfg);
+  submit(R"({"type":"initialized"})");
+  ASSERT_EQ(type_of(next_input()), "assignment");
+  auto downloads = [] {
+    std::set<std::string> paths;
+    for (const auto& r : fake_->requests()) {
+      if (r.method == "GET") paths.insert(r.target);
+    }
+    return paths;
+  };
+  tick();  // one attempt and one pending download make the bound of 2
+  ASSERT_TRUE(eventually([&] { return !downloads().empty(); }));
+  tick();
+  EXPECT_EQ(downloads(), std::set<std::string>{"/blobs/1"});
+}
+
+// Event texts are cut to fit; a wait too large for any heartbeat fails its
+// attempt (and cancels it) instead of stopping the heartbeats.
+TEST_F(AgentLoop, OversizedEventsFailTheirAttempt) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat,
+                {FakeResponse{.body = answer(assignment("e1"))}, FakeResponse{.body = answer()}});
+  start(config());
+  submit(R"({"type":"initialized"})");
+  ASSERT_EQ(type_of(next_input()), "assignment");
+  std::string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9";  // 80000 bytes of "é"
+  submit(R"({"type":"progress","attempt_id":"e1","message":")" + long_text + "\"}");
+  // A wait on a call whose argument makes the event larger than any body.
+  submit(R"({"type":"call_batch","attempt_id":"e1","calls":[{"function_call_id":"c1",)"
+         R"("function_name":"g","inputs":[{"source":"data","content_type":"x","data_base64":")" +
+         std::string(2 << 20, 'A') + "\"}]}]}");
+  submit(R"({"type":"watch","attempt_id":"e1","function_call_id":"c1"})");
+  EXPECT_EQ(type_of(next_input()), "cancel");
+  tick();
+  tick();
+  const auto hb = heartbeats().at(1);
+  auto progress = events(hb, "progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].find("message")->as_string(), long_text.substr(0, 65536));
+  EXPECT_TRUE(events(hb, "function_call").empty());
+  auto results = events(hb, "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].find("reason")->as_string(), "internal_error")
+      << results[0].find("message")->as_string();
+  EXPECT_EQ(results[0].find("message")->as_string().rfind("function-agent event of ", 0), 0u);
+  EXPECT_NE(results[0].find("message")->as_string().find("exceeds the 1835008-byte event limit"),
+            std::string::npos);
+  EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 0u);
+}
+
+// Downloads check the byte count first, then the SHA-256 (FIPS 180-2's
+// vector for "abc"), on both routes.
+TEST_F(AgentLoop, DownloadsCheckSizeThenDigest) {
+  const std::string abc_sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string dir = ::testing::TempDir() + "agent-downloads";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a b.bin", std::ios::binary) << "abc";
+  std::ofstream(dir + "/empty.bin", std::ios::binary).flush();
+  fake_->script("GET", "/obj", {FakeResponse{.body = "abc"}});
+  fake_->script("GET", "/long", {FakeResponse{.body = "abcd"}});
+  fake_->script("GET", "/gone", {FakeResponse{.status = 404}});
+  const std::string http = fake_->url();
+  struct Case {
+    std::string url;
+    std::uint64_t size;
+    std::string sha;
+    std::string expected;  // the bytes, or the start of the error chain
+    std::string method = "GET";
+  };
+  const std::string upper = [&] {
+    std::string u = abc_sha;
+    for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const Case cases[] = {
+      {"file://" + dir + "/a%20b.bin", 3, abc_sha, "abc"},
+      {"file://localhost" + dir + "/a%20b.bin", 3, abc_sha, "abc"},
+      {"file://" + dir + "/empty.bin", 0, empty_sha, ""},
+      {"file://" + dir + "/a%20b.bin", 4, abc_sha,
+       "error: downloaded blob size does not match durable reference"},
+      {"file://" + dir + "/a%20b.bin", 2, std::string(64, '0'),
+       "error: downloaded blob size does not match durable reference"},
+      {"file://" + dir + "/a%20b.bin", 3, upper,
+       "error: downloaded blob digest does not match durable reference"},
+      {"file://server" + dir + "/a%20b.bin", 3, abc_sha,
+       "error: local function input URL is not a file path"},
+      {"file://" + dir + "/missing.bin", 3, abc_sha, "error: read local function input: "},
+      {"file://" + dir + "/a%20b.bin", 3, abc_sha,
+       "error: Function Service returned unsupported blob read method get", "get"},
+      {http + "/obj", 3, abc_sha, "abc"},
+      {http + "/long", 3, abc_sha, "error: downloaded blob size does not match durable reference"},
+      {http + "/gone", 3, abc_sha,
+       "error: object store rejected function input download with 404 Not Found"},
+  };
+  auto client = http::Client::build({});
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    BlobReference blob{"blob://x", c.size, c.sha};
+    AgentReadPlan plan{c.url, c.method, {{"x-read", "1"}}, 0};
+    auto r = within(download_function_input(*client, blob, plan));
+    ASSERT_TRUE(r);
+    const std::string got = *r ? **r : "error: " + r->error().full();
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    if (*r) {
+      EXPECT_EQ(got.size(), c.expected.size());
+    }
+  }
+  for (const auto& r : fake_->requests()) EXPECT_EQ(r.header_values("x-read").size(), 1u);
+  EXPECT_EQ(fake_->requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace cov::agent
