@@ -138,22 +138,19 @@ class Walker {
         if (errno == ENOENT) continue;  // removed since it was listed
         return cov::unexpected(os_failure("cannot read the status of", path, errno, true));
       }
-      std::string target;
+      std::optional<std::string> target;
       std::string real_path = real.empty() ? name : real + "/" + name;
       bool followed = false;
-      if (S_ISLNK(st.st_mode)) {
-        auto t = read_link_at(fd, name.c_str(), static_cast<size_t>(st.st_size));
-        if (!t) return cov::unexpected(os_failure("cannot read the link", path, t.error(), true));
-        target = std::move(*t);
-        if (links_ == LinkMode::FollowInside) {
-          if (auto inside = resolve_inside(real, target)) {
-            struct stat tst;
-            if (stat_below(*inside, tst) &&
-                !(S_ISDIR(tst.st_mode) && on_path(DirId{tst.st_dev, tst.st_ino}))) {
-              st = tst;
-              real_path = std::move(*inside);
-              followed = true;
-            }
+      if (S_ISLNK(st.st_mode) && links_ == LinkMode::FollowInside) {
+        target = read_link(fd, name, path, st);
+        if (!target) return cov::unexpected(std::move(link_error_));
+        if (auto inside = resolve_inside(real, *target)) {
+          struct stat tst;
+          if (stat_below(*inside, tst) &&
+              !(S_ISDIR(tst.st_mode) && on_path(DirId{tst.st_dev, tst.st_ino}))) {
+            st = tst;
+            real_path = std::move(*inside);
+            followed = true;
           }
         }
       }
@@ -170,7 +167,9 @@ class Walker {
         e.kind = EntryKind::File;
       } else if (S_ISLNK(st.st_mode)) {
         e.kind = EntryKind::Symlink;
-        e.link_target = std::move(target);
+        if (!target) target = read_link(fd, name, path, st);
+        if (!target) return cov::unexpected(std::move(link_error_));
+        e.link_target = std::move(*target);
         e.real_path.clear();
       }
       out.push_back(std::move(e));
@@ -192,6 +191,15 @@ class Walker {
       if (!r) return r;
     }
     return {};
+  }
+
+  // The link's target bytes; nullopt with link_error_ set when unreadable.
+  std::optional<std::string> read_link(int fd, const std::string& name, const std::string& path,
+                                       const struct stat& st) {
+    auto t = read_link_at(fd, name.c_str(), static_cast<size_t>(st.st_size));
+    if (t) return std::move(*t);
+    link_error_ = os_failure("cannot read the link", path, t.error(), true);
+    return std::nullopt;
   }
 
   // The status of a link-free path below the start ("" is the start).
@@ -268,6 +276,7 @@ class Walker {
   int root_fd_;
   std::string root_real_;
   std::vector<DirId> ancestors_;
+  WalkError link_error_;
 };
 
 int open_below_by_component(int dir_fd, std::string_view rel, int flags) {
