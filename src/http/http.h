@@ -1,7 +1,9 @@
-// The HTTP transport: one libcurl multi handle driven by a transport thread of
-// the runtime, shared by every client (one connection pool, TLS set up once),
-// with streamed request and response bodies, redirects and error classes.
-// The URL tools are in url.h.
+// The HTTP client: requests, responses with streamed bodies, streamed
+// request bodies and the error classes. Every client shares one transport
+// (transport.cc: a libcurl multi handle on a thread of its own, one
+// connection pool, TLS set up once); the client (client.cc) follows
+// redirects and keeps credentials to their origin. Header checks are in
+// headers.cc, the URL tools in url.h, the event-stream parser in sse.h.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/expected.h"
@@ -78,6 +81,7 @@ namespace detail {
 struct Pipe;
 struct Transfer;
 struct ClientState;
+class Exchange;
 }  // namespace detail
 
 // What a Request carries for a streamed body; made by BodyWriter::create.
@@ -102,8 +106,9 @@ class BodyWriter {
 
 struct Request {
   Method method = Method::Get;
-  // The text as built; parsed by the WHATWG rules when sent.
-  std::string url;
+  // Where it goes: a URL its builder parsed, or a text the client parses by
+  // the WHATWG rules when it sends.
+  std::variant<std::string, Url> url;
   Headers headers;
   std::optional<std::string> body;
   std::optional<StreamedBody> streamed_body;  // exclusive with body
@@ -111,6 +116,10 @@ struct Request {
   // A long streamed answer (event streams): read from the network in larger
   // pieces, fewer wake-ups of its reader. Costs its buffer per transfer.
   bool long_body = false;
+  // On the runtime's clock (rt::clock()): the whole exchange, redirects and
+  // the body included, ends by then, on top of the client's own timeout. A
+  // caller whose request is one step of a longer call passes the call's end.
+  std::optional<std::chrono::nanoseconds> deadline;
 };
 
 class Response {
@@ -136,7 +145,7 @@ class Response {
       std::size_t limit = static_cast<std::size_t>(-1));
 
  private:
-  friend class Client;
+  friend class detail::Exchange;
   Response() = default;
   void abandon();
   std::shared_ptr<detail::Transfer> t_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/redirect.h"
 #include "http/testing/fake_server.h"
 
 namespace cov::http {
@@ -131,6 +132,11 @@ TEST_F(HttpTest, RefusesBadInputBeforeSending) {
     ASSERT_FALSE(res) << u;
     EXPECT_EQ(res.error().text(), "builder error") << u;
   }
+  Request unparsed;
+  unparsed.url = Url{};
+  auto no_host = run(c.send(std::move(unparsed)));
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().kind, Error::Kind::Builder);
   EXPECT_EQ(fake_->requests().size(), 1u);
 
   ClientOptions bad;
@@ -316,6 +322,113 @@ TEST_F(HttpTest, Redirects) {
   EXPECT_EQ(fake_->requests().size(), 11u);  // the first request and ten redirects
   EXPECT_EQ(loop.error().text(),
             "error following redirect for url (" + url("/loop") + "): too many redirects");
+}
+
+TEST(RedirectPolicy, DecidesEachAnswer) {
+  using Kind = detail::RedirectStep::Kind;
+  struct Case {
+    const char* name;
+    Method method;
+    bool streamed;
+    std::uint16_t status;
+    std::optional<std::string> location;
+    int followed;
+    Kind kind;
+    Method next_method = Method::Get;
+    std::string next_url = {};
+    bool drop_body = false;
+    bool credentials = true;  // Authorization, Cookie and Host travel on
+    std::string failure = {};
+  };
+  const std::string here = "http://api.example:8080";
+  const std::vector<Case> cases = {
+      {"not a redirect", Method::Get, false, 200, "/y", 0, Kind::Deliver},
+      {"304 is no redirect", Method::Get, false, 304, "/y", 0, Kind::Deliver},
+      {"no Location", Method::Get, false, 302, std::nullopt, 0, Kind::Deliver},
+      {"unparsable Location", Method::Get, false, 302, "http://[::1", 0, Kind::Deliver},
+      {"301 GET", Method::Get, false, 301, "/y", 0, Kind::Follow, Method::Get, here + "/y#frag"},
+      {"own fragment", Method::Get, false, 302, "/y#own", 0, Kind::Follow, Method::Get,
+       here + "/y#own"},
+      {"302 POST becomes GET", Method::Post, false, 302, "/y", 0, Kind::Follow, Method::Get,
+       here + "/y#frag", true},
+      {"302 PUT stays", Method::Put, false, 302, "/y", 0, Kind::Follow, Method::Put,
+       here + "/y#frag"},
+      {"303 PUT becomes GET", Method::Put, false, 303, "/y", 0, Kind::Follow, Method::Get,
+       here + "/y#frag", true},
+      {"303 HEAD stays", Method::Head, false, 303, "/y", 0, Kind::Follow, Method::Head,
+       here + "/y#frag"},
+      {"307 POST keeps its body", Method::Post, false, 307, "/y", 0, Kind::Follow, Method::Post,
+       here + "/y#frag"},
+      {"308 PATCH keeps its body", Method::Patch, false, 308, "/y", 0, Kind::Follow, Method::Patch,
+       here + "/y#frag"},
+      {"307 with a streamed body", Method::Put, true, 307, "/y", 0, Kind::Deliver},
+      {"303 with a streamed body", Method::Put, true, 303, "/y", 0, Kind::Follow, Method::Get,
+       here + "/y#frag", true},
+      {"scheme change", Method::Get, false, 302, "https://api.example:8080/y", 0, Kind::Follow,
+       Method::Get, "https://api.example:8080/y#frag", false, false},
+      {"host change", Method::Get, false, 302, "//other.example:8080/y", 0, Kind::Follow,
+       Method::Get, "http://other.example:8080/y#frag", false, false},
+      {"port change", Method::Get, false, 302, "http://api.example:8081/y", 0, Kind::Follow,
+       Method::Get, "http://api.example:8081/y#frag", false, false},
+      {"same origin spelt out", Method::Get, false, 302, "HTTP://API.example:8080/y", 0,
+       Kind::Follow, Method::Get, here + "/y#frag"},
+      {"other scheme", Method::Get, false, 302, "file:///etc/passwd", 0, Kind::Fail, Method::Get,
+       "", false, true, "redirect to a scheme other than http or https"},
+      {"last one allowed", Method::Get, false, 302, "/y", 9, Kind::Follow, Method::Get,
+       here + "/y#frag"},
+      {"too many", Method::Get, false, 302, "/y", 10, Kind::Fail, Method::Get, "", false, true,
+       "too many redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Hop hop{.method = c.method, .url = *parse_url(here + "/v1/x?q=1#frag")};
+    for (auto n : {"Authorization", "Cookie", "Host", "Content-Type", "X-Other"})
+      hop.headers.add(n, "v");
+    if (c.streamed) hop.stream = BodyWriter::create(1).second;
+    auto step = detail::decide_redirect(hop, c.status, c.location, c.followed);
+    ASSERT_EQ(step.kind, c.kind);
+    EXPECT_EQ(step.failure, c.failure);
+    if (c.kind != Kind::Follow) continue;
+    EXPECT_EQ(step.method, c.next_method);
+    EXPECT_EQ(step.url.href(), c.next_url);
+    EXPECT_EQ(step.drop_body, c.drop_body);
+    for (auto n : {"Authorization", "Cookie", "Host"})
+      EXPECT_EQ(step.headers.contains(n), c.credentials) << n;
+    EXPECT_EQ(step.headers.contains("Content-Type"), !c.drop_body);
+    EXPECT_TRUE(step.headers.contains("X-Other"));
+  }
+}
+
+// The request's deadline is on the runtime's clock and covers the exchange
+// on top of the client's own timeout.
+TEST_F(HttpTest, DeadlineBoundsTheExchange) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::set_clock(clock);
+  clock->advance(1h);
+  fake_->script("GET", "/slow-head", {{.body = "late", .delay_ms = 3000}});
+  auto c = client(30s);
+
+  auto late = req(Method::Get, url("/slow-head"));
+  late.deadline = clock->now() + 200ms;
+  auto slow = run(c.send(std::move(late)));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Error::Kind::Send);
+  EXPECT_TRUE(slow.error().timeout);
+  EXPECT_FALSE(slow.error().connect);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+
+  // Already past: nothing is sent.
+  fake_->reset();
+  auto past = req(Method::Get, url("/slow-head"));
+  past.deadline = clock->now();
+  auto gone = run(c.send(std::move(past)));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Error::Kind::Send);
+  EXPECT_TRUE(gone.error().timeout);
+  EXPECT_TRUE(gone.error().connect);
+  EXPECT_EQ(gone.error().text(), "error sending request for url (" + url("/slow-head") + ")");
+  EXPECT_TRUE(fake_->requests().empty());
+  rt::set_clock(nullptr);
 }
 
 TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndCopies) {

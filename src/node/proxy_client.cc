@@ -17,6 +17,7 @@
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/config.h"
 #include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/proxy/proxy.h"
@@ -316,18 +317,11 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
     std::optional<double> request_timeout_sec) {
   auto ep = sdk::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
   if (!ep) return cov::unexpected(sdk::to_js_error(ep.error()));
-  sdk::ClientConfig config(ep->base_url);
-  if (api_key) config = sdk::with_bearer_token(std::move(config), *api_key);
-  if (organization_id && project_id) {
-    config = sdk::with_scope(std::move(config), *organization_id, *project_id);
-  }
-  if (user_agent) config = sdk::with_user_agent(std::move(config), *user_agent);
-  if (request_timeout_sec) {
-    auto timeout = sdk::parse_request_timeout(*request_timeout_sec);
-    if (!timeout) return cov::unexpected(std::move(timeout.error()));
-    config.request_timeout = *timeout;
-  }
-  auto client = sdk::build_sdk_client(std::move(config));
+  auto config = sdk::client_config(
+      ep->base_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
+                     std::move(user_agent), request_timeout_sec});
+  if (!config) return cov::unexpected(std::move(config.error()));
+  auto client = sdk::build_sdk_client(std::move(*config));
   if (!client) return cov::unexpected(sdk::to_js_error(client.error()));
   return native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
 }

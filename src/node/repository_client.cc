@@ -13,6 +13,7 @@
 
 #include "node/frame.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/config.h"
 #include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/storage/storage.h"
@@ -108,24 +109,11 @@ cov::expected<std::unique_ptr<RepositoryClient>, sdk::JsError> make_client(
     std::string api_url, std::optional<std::string> api_key,
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> user_agent, std::optional<double> request_timeout_sec) {
-  // Request paths are appended to the API URL's text: a query or a fragment
-  // would sit in front of, or swallow, every one of them.
-  if (auto url = http::parse_url(api_url); url && (url->query() || url->fragment())) {
-    return cov::unexpected(sdk::to_js_error(
-        sdk::SdkError::client_error("api url must not carry a query or a fragment")));
-  }
-  sdk::ClientConfig config(api_url);
-  if (api_key) config = sdk::with_bearer_token(std::move(config), *api_key);
-  if (organization_id && project_id) {
-    config = sdk::with_scope(std::move(config), *organization_id, *project_id);
-  }
-  if (user_agent) config = sdk::with_user_agent(std::move(config), *user_agent);
-  if (request_timeout_sec) {
-    auto timeout = sdk::parse_request_timeout(*request_timeout_sec);
-    if (!timeout) return cov::unexpected(std::move(timeout.error()));
-    config.request_timeout = *timeout;
-  }
-  auto platform = sdk::build_sdk_client(std::move(config));
+  auto config = sdk::client_config(
+      api_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
+                std::move(user_agent), request_timeout_sec});
+  if (!config) return cov::unexpected(std::move(config.error()));
+  auto platform = sdk::build_sdk_client(std::move(*config));
   if (!platform) return cov::unexpected(sdk::to_js_error(platform.error()));
   auto storage = st::new_artifact_storage_client(std::move(*platform), api_url);
   if (!storage) return cov::unexpected(sdk::to_js_error(storage.error()));

@@ -11,6 +11,7 @@
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/binding.h"
+#include "sdk/client/config.h"
 #include "sdk/client/result_text.h"
 #include "sdk/client/results.h"
 #include "sdk/proxy/endpoint.h"
@@ -62,25 +63,16 @@ cov::expected<std::unique_ptr<SandboxClient>, sdk::JsError> make_client(
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> namespace_, std::optional<std::string> user_agent,
     std::optional<double> request_timeout_sec) {
-  auto configure = [&](sdk::ClientConfig c) {
-    if (api_key) c = sdk::with_bearer_token(std::move(c), *api_key);
-    if (organization_id && project_id) {
-      c = sdk::with_scope(std::move(c), *organization_id, *project_id);
-    }
-    if (user_agent) c = sdk::with_user_agent(std::move(c), *user_agent);
-    return c;
-  };
-  sdk::ClientConfig sandbox_config = configure(sdk::ClientConfig(sb::sandbox_api_url(api_url)));
-  sdk::ClientConfig api_config = configure(sdk::ClientConfig(api_url));
-  if (request_timeout_sec) {
-    auto timeout = sdk::parse_request_timeout(*request_timeout_sec);
-    if (!timeout) return cov::unexpected(std::move(timeout.error()));
-    sandbox_config.request_timeout = *timeout;
-    api_config.request_timeout = *timeout;
-  }
-  auto sandbox_client = sdk::build_sdk_client(std::move(sandbox_config));
+  const sdk::ClientSettings settings{std::move(api_key), std::move(organization_id),
+                                     std::move(project_id), std::move(user_agent),
+                                     request_timeout_sec};
+  auto sandbox_config = sdk::client_config(sb::sandbox_api_url(api_url), settings);
+  if (!sandbox_config) return cov::unexpected(std::move(sandbox_config.error()));
+  auto api_config = sdk::client_config(api_url, settings);
+  if (!api_config) return cov::unexpected(std::move(api_config.error()));
+  auto sandbox_client = sdk::build_sdk_client(std::move(*sandbox_config));
   if (!sandbox_client) return cov::unexpected(sdk::to_js_error(sandbox_client.error()));
-  auto api_client = sdk::build_sdk_client(std::move(api_config));
+  auto api_client = sdk::build_sdk_client(std::move(*api_config));
   if (!api_client) return cov::unexpected(sdk::to_js_error(api_client.error()));
   bool local = sb::is_local_api_url(api_url);
   return std::make_unique<SandboxClient>(

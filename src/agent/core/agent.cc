@@ -397,7 +397,7 @@ rt::Task<std::optional<PreparationFailure>> resolve_request(
   json::write_string(body, attempt_id);
   body += '}';
   req.body = std::move(body);
-  if (req.url.rfind("https://", 0) != 0)
+  if (svc->resolve_url.rfind("https://", 0) != 0)
     co_return unavailable("Secret Service credential resolution request failed");
   http::Client client = svc->client;
   auto resp = co_await client.send(std::move(req));

@@ -1,6 +1,8 @@
-// The SDK's HTTP client core: configuration, the SdkClient every remote
-// operation runs on, request building and sending with trace and timeout
-// headers, HTTP status mapping and JSON reply decoding.
+// The SdkClient every remote operation runs on, and its configuration: base
+// URL, credentials and scope as default headers, user agent, request
+// timeout, send middlewares. Building and sending one request (trace and
+// timeout headers, status mapping, JSON replies) is in request.h; how the
+// JavaScript constructors' options become a ClientConfig, in config.h.
 #pragma once
 
 #include <chrono>

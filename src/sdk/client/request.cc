@@ -66,32 +66,20 @@ Result<http::Request> RequestBuilder::build() {
   if (parsed->host().empty() || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return cov::unexpected(SdkError::http(builder_error(parsed->redacted_without_query())));
   }
-  std::string href = parsed->href();
-  if (has_query_ && !query_.empty()) {
-    // The pairs go after any query already present, before the fragment.
-    std::string fragment;
-    if (auto hash = href.find('#'); hash != std::string::npos) {
-      fragment = href.substr(hash);
-      href.resize(hash);
-    }
-    std::string encoded = http::form_urlencode(query_);
-    auto q = href.find('?');
-    if (q == std::string::npos) {
-      href += '?';
-    } else if (q + 1 < href.size()) {
-      href += '&';
-    }
-    href += encoded;
-    href += fragment;
-  }
   for (const auto& h : headers_) {
     if (!http::valid_header_value(h.value)) {
       return cov::unexpected(SdkError::http(builder_error(parsed->redacted())));
     }
   }
+  if (has_query_ && !query_.empty()) {
+    // The pairs go after any query already present.
+    std::string encoded = http::form_urlencode(query_);
+    const auto& present = parsed->query();
+    parsed->set_query(present && !present->empty() ? *present + "&" + encoded : encoded);
+  }
   http::Request request;
   request.method = method_;
-  request.url = std::move(href);
+  request.url = std::move(*parsed);
   request.headers = std::move(headers_);
   request.body = std::move(body_);
   return request;

@@ -513,9 +513,17 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     std::uint64_t size = 0;
     bool grew = false;
   };
-  // open() and the first read may hang (a FIFO, a hung mount): they run on
-  // the blocking pool, within the request timeout, and a stuck one is left
-  // behind with nothing of this call in its hands.
+  // One deadline for the whole call: the open, the first read, the reads
+  // that feed the body and the transfer. open() and the first read may hang
+  // (a FIFO, a hung mount): they run on the blocking pool until then, and a
+  // stuck one is left behind with nothing of this call in its hands.
+  std::optional<std::chrono::nanoseconds> deadline;
+  if (const auto& limit = c.client.request_timeout()) {
+    const auto now = rt::clock()->now();
+    const auto span = limit->to_chrono();
+    deadline =
+        span > std::chrono::nanoseconds::max() - now ? std::chrono::nanoseconds::max() : now + span;
+  }
   auto open_file = [local_path] {
     Opened o;
     auto f = std::make_shared<LocalFile>();
@@ -547,10 +555,10 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     return o;
   };
   Opened o;
-  if (const auto& limit = c.client.request_timeout()) {
+  if (deadline) {
     // Made outside the co_await: g++ 12 may destroy a temporary with a
     // destructor twice inside one.
-    auto opening = rt::Runtime::get().blocking_within(limit->to_chrono(), open_file);
+    auto opening = rt::Runtime::get().blocking_within(*deadline - rt::clock()->now(), open_file);
     auto done = co_await std::move(opening);
     if (!done) {
       co_return cov::unexpected(SdkError::io_message("opening the local file `" + local_path +
@@ -572,6 +580,7 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   if (!request) co_return cov::unexpected(std::move(request.error()));
   auto [writer, body] = http::BodyWriter::create(o.size);
   request->streamed_body = std::move(body);
+  request->deadline = deadline;
   // The body's producer now holds the channel; it closes it when done.
   on_early_return.p.reset();
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,

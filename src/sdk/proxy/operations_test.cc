@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "http/testing/fake_server.h"
 #include "sdk/client/testing/fake_server_suite.h"
@@ -341,6 +346,53 @@ TEST_F(ProxyOps, UploadsSendExactlyTheFile) {
   EXPECT_TRUE(fake_->requests().empty());
   std::remove((dir + "/big").c_str());
   std::remove((dir + "/empty").c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The request timeout bounds the whole upload: what the open of the local
+// file took is gone from the transfer's share.
+TEST_F(ProxyOps, UploadTimeoutCoversTheLocalFileAndTheTransfer) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::set_clock(clock);
+  ClientConfig config(fake_->url());
+  config.request_timeout = Duration{2, 0};
+  DataPlaneClient c{FakeServerSuite::client(std::move(config)), fake_->url(), std::nullopt,
+                    std::nullopt, std::nullopt};
+  char dir_tmpl[] = "/tmp/proxy-fifo-XXXXXX";
+  std::string dir = mkdtemp(dir_tmpl);
+  std::string fifo = dir + "/late";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::chrono::nanoseconds readable_after;
+    bool sent;
+  };
+  for (auto [readable_after, sent] : {Case{1500ms, true}, Case{2100ms, false}}) {
+    SCOPED_TRACE(readable_after.count());
+    fake_->reset();
+    fake_->script("PUT", "/api/v1/files", {FakeResponse{.status = 204, .delay_ms = 10000}});
+    auto upload = std::async(std::launch::async, [&] { return run(upload_file(c, fifo, "/r")); });
+    // A writer can open the FIFO once the upload's open() waits on it.
+    int w = -1;
+    while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    clock->advance(readable_after);
+    const auto released = std::chrono::steady_clock::now();
+    ::close(w);  // the file turns out empty
+    auto r = upload.get();
+    const auto took = std::chrono::steady_clock::now() - released;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SdkErrorKind::Middleware) << r.error().text();
+    ASSERT_TRUE(r.error().http_error());
+    EXPECT_TRUE(r.error().http_error()->timeout);
+    EXPECT_EQ(fake_->requests().size(), sent ? 1u : 0u);
+    // What was left of the limit, not a fresh one.
+    EXPECT_LT(took, 1500ms);
+  }
+  rt::set_clock(nullptr);
+  std::remove(fifo.c_str());
   ::rmdir(dir.c_str());
 }
 

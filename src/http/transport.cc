@@ -1,14 +1,14 @@
-#include "http/http.h"
-
+// The transport: one libcurl multi handle driven by a thread of its own,
+// shared by every client, and everything that talks to curl: the options
+// of a transfer, its callbacks, streamed request bodies and the reading of
+// a response body.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <pthread.h>
-#include <algorithm>
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "http/exchange.h"
+#include "http/http.h"
 
 namespace cov::http {
 namespace rd = cov::rt::detail;
@@ -27,16 +30,7 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // Bytes per network read: curl's default, and for long streamed answers.
 constexpr long kDefaultReads = 16 * 1024;
 constexpr long kLongBodyReads = 128 * 1024;
-constexpr int kMaxRedirects = 10;
-constexpr size_t kRedirectDrainLimit = 64 * 1024;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
 std::once_flag g_curl_once;
-void global_init() {
-  // TLS (OpenSSL, through curl) is initialised once for the process.
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
@@ -45,24 +39,6 @@ constexpr const char* kTls12Ciphers =
 constexpr const char* kTls13Ciphers =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
-
-Error make_error(Error::Kind k, std::string url, std::string cause = {}) {
-  Error e;
-  e.kind = k;
-  e.url = std::move(url);
-  e.cause = std::move(cause);
-  return e;
-}
-
-std::string shown(const Url& u, bool sensitive) {
-  return sensitive ? u.redacted_without_query() : u.redacted();
-}
-
-Error shown_error(Error::Kind k, std::string url, std::string cause) {
-  Error e = make_error(k, std::move(url), std::move(cause));
-  e.show_cause = true;
-  return e;
-}
 
 // Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
 // top of the system's roots.
@@ -103,111 +79,14 @@ bool is_tls_failure(CURLcode code) {
   }
 }
 
-// A Content-Length value: digits only, within curl's signed 64-bit range.
-std::optional<std::uint64_t> content_length_value(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || v.front() == '+' ||
-      n > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return n;
-}
 }  // namespace
 
-std::string_view method_name(Method m) {
-  switch (m) {
-    case Method::Get:
-      return "GET";
-    case Method::Post:
-      return "POST";
-    case Method::Put:
-      return "PUT";
-    case Method::Delete:
-      return "DELETE";
-    case Method::Patch:
-      return "PATCH";
-    case Method::Head:
-      return "HEAD";
-  }
-  return "GET";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-void Headers::set(std::string name, std::string value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Header& h) { return iequals(h.name, name); });
-  if (it == entries_.end()) {
-    entries_.push_back({std::move(name), std::move(value)});
-    return;
-  }
-  it->name = std::move(name);
-  it->value = std::move(value);
-  entries_.erase(std::remove_if(it + 1, entries_.end(),
-                                [&](const Header& h) { return iequals(h.name, it->name); }),
-                 entries_.end());
-}
-
-void Headers::add(std::string name, std::string value) {
-  entries_.push_back({std::move(name), std::move(value)});
-}
-
-void Headers::remove(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Header& h) { return iequals(h.name, name); }),
-                 entries_.end());
-}
-
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (auto& h : entries_)
-    if (iequals(h.name, name)) return std::string_view(h.value);
-  return std::nullopt;
-}
-
-std::string Error::text() const {
-  std::string out;
-  switch (kind) {
-    case Kind::Builder:
-      out = "builder error";
-      break;
-    case Kind::Send:
-      out = "error sending request";
-      break;
-    case Kind::Redirect:
-      out = "error following redirect";
-      break;
-    case Kind::Body:
-      out = "request or response body error";
-      break;
-  }
-  if (!url.empty()) out += " for url (" + url + ")";
-  if (show_cause && !cause.empty()) out += ": " + cause;
-  return out;
-}
-
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
-bool valid_header_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace detail {
+
+void global_init() {
+  // TLS (OpenSSL, through curl) is initialised once for the process.
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 // The buffer between a BodyWriter and the transport's read callback.
 struct Pipe {
@@ -546,14 +425,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<CURL*> free_;
 };
 
-struct ClientState {
-  ClientOptions options;
-};
-
 }  // namespace detail
 
 namespace {
+using detail::content_length_value;
+using detail::Hop;
+using detail::make_error;
 using detail::Pipe;
+using detail::shown_error;
 using detail::Transfer;
 using detail::Transport;
 
@@ -676,15 +555,6 @@ Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url
   return e;
 }
 
-struct Hop {
-  Method method;
-  Url url;
-  Headers headers;
-  std::optional<std::string> body;
-  std::optional<StreamedBody> stream;
-  bool long_body = false;
-};
-
 void configure(Transfer& t, const Hop& h, long timeout_ms) {
   CURL* e = t.easy;
   std::string target = h.url.request_target_url();
@@ -749,10 +619,6 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
   if (!h.headers.contains("Content-Type")) l = curl_slist_append(l, "Content-Type:");
   t.slist = l;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, l);
-}
-
-bool is_redirect(std::uint16_t s) {
-  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
 
 }  // namespace
@@ -923,136 +789,54 @@ rt::Task<cov::expected<std::string, Error>> Response::read_all(std::size_t limit
   }
 }
 
-// ---- Client ----
+// ---- One hop ----
 
-cov::expected<Client, Error> Client::build(ClientOptions options) {
-  global_init();
-  if (!valid_header_value(options.user_agent))
-    return cov::unexpected(make_error(Error::Kind::Builder, {}));
-  for (auto& h : options.default_headers)
-    if (!valid_header_name(h.name) || !valid_header_value(h.value))
-      return cov::unexpected(make_error(Error::Kind::Builder, {}));
-  Client c;
-  c.s_ = std::make_shared<detail::ClientState>(detail::ClientState{std::move(options)});
-  return c;
+namespace detail {
+
+bool Exchange::claim(const StreamedBody& body) {
+  std::lock_guard l(body.pipe->mu);
+  if (body.pipe->attached) return false;
+  body.pipe->attached = true;
+  return true;
 }
 
-const ClientOptions& Client::options() const { return s_->options; }
-
-rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
-  const ClientOptions& opt = s_->options;
-  auto started = std::chrono::steady_clock::now();
-  auto parsed = parse_url(req.url);
-  if (!parsed)
-    co_return cov::unexpected(make_error(Error::Kind::Builder, {}, parsed.error().message));
-  Hop hop{req.method,          std::move(*parsed),           {},
-          std::move(req.body), std::move(req.streamed_body), req.long_body};
-  const bool sensitive = req.sensitive_query;
-  if (hop.body && hop.stream)
-    co_return cov::unexpected(make_error(Error::Kind::Builder, shown(hop.url, sensitive),
-                                         "both a body and a streamed body"));
-  for (auto& h : req.headers) {
-    if (!valid_header_name(h.name) || !valid_header_value(h.value))
-      co_return cov::unexpected(
-          make_error(Error::Kind::Builder, shown(hop.url, sensitive), "invalid header"));
-  }
-  // Request headers win over the client's defaults of the same name.
-  hop.headers = std::move(req.headers);
-  for (auto& h : opt.default_headers)
-    if (!hop.headers.contains(h.name)) hop.headers.add(h.name, h.value);
-  if (!hop.headers.contains("User-Agent")) hop.headers.add("User-Agent", opt.user_agent);
-  if (hop.stream) {
-    std::lock_guard l(hop.stream->pipe->mu);
-    if (hop.stream->pipe->attached)
-      co_return cov::unexpected(
-          make_error(Error::Kind::Builder, shown(hop.url, sensitive), "streamed body reused"));
-    hop.stream->pipe->attached = true;
-  }
-
+rt::Task<cov::expected<Response, Error>> Exchange::send(
+    const Hop& hop, std::optional<std::chrono::milliseconds> timeout, std::string shown_url) {
   auto transport = Transport::instance();
-  for (int redirects = 0;; ++redirects) {
-    long timeout_ms = 0;
-    if (opt.timeout) {
-      auto left = *opt.timeout - (std::chrono::steady_clock::now() - started);
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = std::max<long>(1, static_cast<long>(ms));
-    }
-    auto t = std::make_shared<Transfer>();
-    t->transport = transport;
-    t->easy = transport->take_easy();
-    if (!t->easy)
-      co_return cov::unexpected(make_error(Error::Kind::Builder, shown(hop.url, sensitive)));
-    if (hop.stream) {
-      t->pipe = hop.stream->pipe;
-      std::weak_ptr<Transfer> weak = t;
-      std::lock_guard l(t->pipe->mu);
-      t->pipe->resume_reader = [weak] {
-        if (auto s = weak.lock()) s->transport->unpause(s);
-      };
-    }
-    configure(*t, hop, timeout_ms);
-    std::string shown_url = shown(hop.url, sensitive);
-    if (!transport->submit(t))
-      co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
-    Response resp;
-    resp.t_ = t;  // a cancelled wait abandons the transfer
-    co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
-    {
-      std::lock_guard l(t->mu);
-      if (!t->head_done) {
-        Error::Kind k = t->result == CURLE_ABORTED_BY_CALLBACK && t->pipe && t->prereq_calls < 2
-                            ? Error::Kind::Body
-                            : Error::Kind::Send;
-        co_return cov::unexpected(transfer_error(*t, k, shown_url));
-      }
-      resp.status_ = t->status;
-      resp.headers_ = t->headers;
-    }
-    resp.url_ = hop.url.redacted();
-    resp.shown_url_ = shown_url;
-
-    auto location = resp.headers_.get("Location");
-    if (!is_redirect(resp.status_) || !location) co_return resp;
-    if (hop.stream && (resp.status_ == 307 || resp.status_ == 308))
-      co_return resp;  // cannot replay
-    auto next = parse_url(*location, &hop.url);
-    if (!next) {
-      if (next.error().message == "unsupported scheme")
-        co_return cov::unexpected(shown_error(Error::Kind::Redirect, shown_url,
-                                              "redirect to a scheme other than http or https"));
-      co_return resp;
-    }
-    if (redirects == kMaxRedirects)
-      co_return cov::unexpected(
-          shown_error(Error::Kind::Redirect, shown_url, "too many redirects"));
-    // Drain a small redirect body so the connection can be reused.
-    {
-      size_t drained = 0;
-      for (;;) {
-        auto c = co_await resp.next_chunk();
-        if (!c || !*c) break;
-        drained += (*c)->size();
-        if (drained > kRedirectDrainLimit) break;
-      }
-    }
-    if (!next->fragment() && hop.url.fragment()) next->set_fragment(hop.url.fragment());
-    bool to_get = resp.status_ == 303
-                      ? hop.method != Method::Head
-                      : (resp.status_ != 307 && resp.status_ != 308 && hop.method == Method::Post);
-    if (to_get) {
-      hop.method = Method::Get;
-      hop.body.reset();
-      hop.stream.reset();
-      for (auto n : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
-        hop.headers.remove(n);
-    }
-    if (next->origin() != hop.url.origin()) {
-      // Credentials never travel to another origin.
-      for (auto n : {"Authorization", "Cookie", "Proxy-Authorization", "Host"})
-        hop.headers.remove(n);
-    }
-    hop.url = std::move(*next);
+  auto t = std::make_shared<Transfer>();
+  t->transport = transport;
+  t->easy = transport->take_easy();
+  if (!t->easy) co_return cov::unexpected(make_error(Error::Kind::Builder, shown_url));
+  if (hop.stream) {
+    t->pipe = hop.stream->pipe;
+    std::weak_ptr<Transfer> weak = t;
+    std::lock_guard l(t->pipe->mu);
+    t->pipe->resume_reader = [weak] {
+      if (auto s = weak.lock()) s->transport->unpause(s);
+    };
   }
+  configure(*t, hop, timeout ? static_cast<long>(timeout->count()) : 0L);
+  if (!transport->submit(t))
+    co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
+  Response resp;
+  resp.t_ = t;  // a cancelled wait abandons the transfer
+  co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
+  {
+    std::lock_guard l(t->mu);
+    if (!t->head_done) {
+      Error::Kind k = t->result == CURLE_ABORTED_BY_CALLBACK && t->pipe && t->prereq_calls < 2
+                          ? Error::Kind::Body
+                          : Error::Kind::Send;
+      co_return cov::unexpected(transfer_error(*t, k, shown_url));
+    }
+    resp.status_ = t->status;
+    resp.headers_ = t->headers;
+  }
+  resp.url_ = hop.url.redacted();
+  resp.shown_url_ = std::move(shown_url);
+  co_return resp;
 }
+
+}  // namespace detail
 
 }  // namespace cov::http

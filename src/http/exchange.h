@@ -1,0 +1,48 @@
+// Inside the HTTP layer: what the client hands the transport for one
+// request on the wire (one hop of a redirect chain), and the error helpers
+// both use.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/http.h"
+#include "http/url.h"
+#include "runtime/runtime.h"
+
+namespace cov::http::detail {
+
+// libcurl's process-wide set-up (TLS included), done once.
+void global_init();
+
+Error make_error(Error::Kind k, std::string url, std::string cause = {});
+// The same, its cause shown in the text.
+Error shown_error(Error::Kind k, std::string url, std::string cause);
+// A URL as error texts show it: no user-info, and no query when sensitive.
+std::string shown(const Url& u, bool sensitive);
+
+// A Content-Length value: digits only, within curl's signed 64-bit range.
+std::optional<std::uint64_t> content_length_value(std::string_view v);
+
+struct Hop {
+  Method method = Method::Get;
+  Url url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::optional<StreamedBody> stream;
+  bool long_body = false;
+};
+
+class Exchange {
+ public:
+  // Marks the streamed body as taken by a request: false when one already
+  // took it (its bytes can be sent once).
+  static bool claim(const StreamedBody& body);
+  // Sends one hop; resolves once its answer's head has arrived. `timeout`
+  // covers the head and the body; `shown_url` is the URL its errors show.
+  static rt::Task<cov::expected<Response, Error>> send(
+      const Hop& hop, std::optional<std::chrono::milliseconds> timeout, std::string shown_url);
+};
+
+}  // namespace cov::http::detail
