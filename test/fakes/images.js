@@ -2,10 +2,27 @@
 // A loopback fake of the Image Service: build creation with its context
 // upload capability (the upload target is served here too), seal, build
 // status polls from a script, name lookups and published images. Every
-// request is recorded.
+// request is recorded. Also the builder sandbox that log followers reach.
 
 const http = require('node:http');
 const crypto = require('node:crypto');
+
+// Listens on a loopback port; close() also ends open connections.
+async function listen(server) {
+  const sockets = new Set();
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((ok) => server.close(() => ok()));
+    },
+  };
+}
 
 // options: statuses (status bodies answered in sequence, the last repeats;
 // "{id}" is not needed: the build id is b-1, b-2, ...), names ({name: id}),
@@ -13,7 +30,6 @@ const crypto = require('node:crypto');
 async function startImageService(options = {}) {
   const requests = [];
   const builds = new Map();
-  const sockets = new Set();
   let seq = 0;
   let url = '';
 
@@ -84,21 +100,49 @@ async function startImageService(options = {}) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => handle(req, res, Buffer.concat(chunks)));
   });
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  url = `http://127.0.0.1:${server.address().port}`;
-  return {
-    url,
-    requests,
-    builds,
-    close() {
-      for (const s of sockets) s.destroy();
-      return new Promise((ok) => server.close(() => ok()));
-    },
-  };
+  const listening = await listen(server);
+  url = listening.url;
+  return { url, requests, builds, close: listening.close };
 }
 
-module.exports = { startImageService };
+// An Image Service builder sandbox as its log followers see it, platform
+// side and proxy side in one server (use its url as apiUrl): the sandbox
+// record points back here, one "cv-image-builder" process runs, and its
+// output stream sends `lines` then stays open. follows[i].closed resolves
+// when the i-th follow connection is closed.
+async function startLogSandbox(options = {}) {
+  const lines = options.lines || ['layer 1', 'layer 2'];
+  const requests = [];
+  const follows = [];
+  let url = '';
+  const json = (res, status, v) => {
+    const buf = Buffer.from(JSON.stringify(v));
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': String(buf.length) });
+    res.end(buf);
+  };
+  const proc = { pid: 7, status: 'running', command: '/usr/local/bin/cv-image-builder', args: [], started_at: 't' };
+  const server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://fake.invalid').pathname;
+    requests.push({ method: req.method, path: p });
+    let m = /^\/v1\/namespaces\/[^/]+\/sandboxes\/([^/]+)$/.exec(p);
+    if (m && req.method === 'GET') {
+      return json(res, 200, { sandbox_id: decodeURIComponent(m[1]), namespace: 'default', status: 'running', resources: { cpus: 1, memory_mb: 1 }, sandbox_url: url });
+    }
+    if (p === '/api/v1/processes' && req.method === 'GET') return json(res, 200, { processes: [proc] });
+    if (p === '/api/v1/processes/7' && req.method === 'GET') return json(res, 200, proc);
+    if (p === '/api/v1/processes/7/output/follow' && req.method === 'GET') {
+      let closed;
+      follows.push({ closed: new Promise((ok) => { closed = ok; }) });
+      res.on('close', () => closed());
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const line of lines) res.write(`data: ${JSON.stringify({ line, timestamp: 't' })}\n\n`);
+      return undefined; // never ends by itself
+    }
+    return json(res, 404, { error: 'no such route' });
+  });
+  const listening = await listen(server);
+  url = listening.url;
+  return { url, requests, follows, close: listening.close };
+}
+
+module.exports = { startImageService, startLogSandbox };

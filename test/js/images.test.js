@@ -3,7 +3,7 @@
 // objects, both routes end to end with their progress events in order, the
 // clean-up of the builder sandbox and of temporary archives on failure, and
 // registry credentials from a fake helper.
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -13,7 +13,7 @@ const { execFileSync } = require('node:child_process');
 const { buildSandboxImage, importSandboxImage } = require('../../index.js');
 const { startPlatform } = require('../fakes/platform.js');
 const { startBuilder, BUILD_DIR } = require('../fakes/builder.js');
-const { startImageService } = require('../fakes/images.js');
+const { startImageService, startLogSandbox } = require('../fakes/images.js');
 
 let work;
 let tmp;
@@ -303,6 +303,73 @@ describe('Image Service route', () => {
     const r = await collect((cb) => buildSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', dockerfilePath: path.join(ctx, 'Dockerfile'), cas: true }, cb));
     assert.equal(r.err.message, 'context upload failed (HTTP 403 Forbidden): upload refused');
     assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+});
+
+// The followers of the builder's log end with the wait: their connections
+// close, and nothing reaches the callback once the promise has settled.
+describe('builder-log followers', () => {
+  let service;
+  let logs;
+  const running = { status: 'running', attempt_no: 1, builder_sandbox_id: 'sb-log' };
+  async function start(statuses) {
+    logs = await startLogSandbox();
+    service = await startImageService({ statuses });
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+  }
+  afterEach(async () => {
+    await service.close();
+    await logs.close();
+    delete process.env.COVALMERIC_IMAGE_SERVICE_URL;
+  });
+  const options = () => ({ apiUrl: logs.url, bearerToken: 't', imageReference: 'alpine:3.19', cas: true });
+
+  // A follower left running keeps its stream open for good: fail clearly.
+  const closedSoon = (follow) => Promise.race([follow.closed,
+    new Promise((_, no) => setTimeout(() => no(new Error('the follow connection stayed open')), 10000).unref())]);
+
+  async function settleThenWatch(run) {
+    const events = [];
+    const outcome = run((e) => events.push(e.message)).then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const r = await outcome;
+    const settled = events.length;
+    assert.equal(logs.follows.length, 1, 'one follower for the one running attempt');
+    await closedSoon(logs.follows[0]);
+    await new Promise((ok) => setTimeout(ok, 50));
+    assert.equal(events.length, settled, `events after settling: ${events.slice(settled).join(', ')}`);
+    return { ...r, events };
+  }
+
+  test('a build that ends stops its followers after the drain', async () => {
+    await start([running, { status: 'succeeded', attempt_no: 1, image_id: 'f'.repeat(64) }]);
+    const r = await settleThenWatch((cb) => importSandboxImage(options(), cb));
+    assert.ok(r.ok, r.err && r.err.message);
+    inOrder(r.events, ['Build b-1: running (attempt 1)', 'Following Image Service builder logs for attempt 1...',
+      'layer 1', 'layer 2', 'Build b-1: succeeded (attempt 1)', `Image 'alpine' published (cas-v1:${'f'.repeat(64)})`]);
+  });
+
+  test('a failed poll aborts the followers', async () => {
+    await start([running, { httpStatus: 503, body: 'busy' }]);
+    const r = await settleThenWatch((cb) => importSandboxImage(options(), cb));
+    assert.equal(r.err.message, 'build status poll failed (HTTP 503 Service Unavailable): busy');
+  });
+
+  test('a process that exits mid-build leaves cleanly', async () => {
+    await start([running]);
+    const { spawn } = require('node:child_process');
+    const script = `
+      const { importSandboxImage } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+      importSandboxImage(${JSON.stringify(options())}, (e) => { if (e.message === 'layer 1') process.exit(0); })
+        .then(() => process.exit(3), () => process.exit(4));`;
+    const child = spawn(process.execPath, ['-e', script], { env: { ...process.env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const [code, signal] = await new Promise((ok) => child.on('exit', (c, s) => ok([c, s])));
+    assert.equal(signal, null, output);
+    assert.equal(code, 0, output);
+    assert.equal(logs.follows.length, 1);
+    await closedSoon(logs.follows[0]);
   });
 });
 

@@ -1,9 +1,10 @@
 // The tree walker shared by the worktree push and the image builds' build
-// contexts. It never leaves the tree through a symbolic link (links are
-// reported as links, never followed), cannot loop, and opens every directory
-// relative to its parent with O_NOFOLLOW, so a directory swapped for a link
-// during the walk is refused instead of entered. Which entries are left out is
-// the business of a WalkFilter (gitignore.h has git's).
+// contexts. It never leaves the tree through a symbolic link, cannot loop, and
+// opens every directory relative to its parent with O_NOFOLLOW, so a directory
+// swapped for a link during the walk is refused instead of entered. By default
+// links are reported as links, never followed; LinkMode::FollowInside follows
+// those whose target stays inside the tree. Which entries are left out is the
+// business of a WalkFilter (gitignore.h has git's).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,23 @@ struct WalkEntry {
   std::uint32_t mode = 0;  // st_mode as lstat reports it (type and permission bits)
   std::uint64_t size = 0;
   std::string link_target;  // Symlink: the target bytes as stored in the link
+  // FollowInside only, for an entry that is a followed link or lies below
+  // one: the link-free path below the start directory that its content is
+  // read from (open it with open_below). Empty when that is `path`.
+  std::string real_path;
+  const std::string& source() const { return real_path.empty() ? path : real_path; }
+};
+
+enum class LinkMode : std::uint8_t {
+  // Every link is an entry of its own (kind Symlink), never followed.
+  Report,
+  // A link whose target resolves, link by link, to a file or directory
+  // inside the start directory stands for that target: it is reported under
+  // its own path with the target's kind, mode and size, and a directory is
+  // walked into. A link that leads outside (absolute or through ".."),
+  // dangles, resolves through more than 40 links, or names a directory the
+  // walk is already inside is reported as a Symlink and not followed.
+  FollowInside,
 };
 
 struct WalkError {
@@ -51,6 +69,14 @@ class WalkFilter {
 // unreadable start or subdirectory, or a filter failure, fails the walk.
 cov::expected<std::vector<WalkEntry>, WalkError> walk_tree(const std::string& root,
                                                            WalkFilter& filter);
+cov::expected<std::vector<WalkEntry>, WalkError> walk_tree(const std::string& root,
+                                                           WalkFilter& filter, LinkMode links);
+
+// Opens `rel` (a path below the directory `dir_fd`, as WalkEntry::source()
+// gives it) with `flags` | O_NOFOLLOW | O_CLOEXEC, following no link in any
+// component and never leaving that directory. Returns the descriptor, or -1
+// with errno set (ELOOP for a link on the way).
+int open_below(int dir_fd, std::string_view rel, int flags);
 
 // Opens a file for reading without following a link in its last component
 // (a file replaced by a link after the walk is refused). Returns the

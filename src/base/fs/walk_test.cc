@@ -15,7 +15,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
+#include "base/fs/fd.h"
 #include "base/fs/gitignore.h"
 #include "base/fs/test_support.h"
 #include "base/fs/walk.h"
@@ -148,6 +150,108 @@ TEST(WalkTree, ReportsLinksWithoutFollowingThem) {
                                                        {"loop-free", "real"},
                                                        {"out", outside.path()},
                                                        {"real/self", "."}}));
+}
+
+// Following links inside the start: each entry's kind and the link-free
+// path its content is read from; links that leave the start, dangle, loop
+// or lead back up the walk stay links.
+TEST(WalkTree, FollowsLinksThatStayInside) {
+  ScratchDir outside, d;
+  const std::string root = d.path();
+  write_file(outside.path() + "/secret", "s");
+  write_file(root + "/real/f", "F");
+  write_file(root + "/real/inner/g", "GG");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"file-link", "real/f"},
+      {"dir-link", "real"},
+      {"abs-inside", root + "/real/f"},
+      {"chain", "file-link"},
+      {"via-dots", "dir-link/inner/../f"},
+      {"out-rel", "../" + std::filesystem::path(outside.path()).filename().string() + "/secret"},
+      {"out-abs", outside.path() + "/secret"},
+      {"parent", ".."},
+      {"self-dir", "."},
+      {"real/up", ".."},
+      {"loop-a", "loop-b"},
+      {"loop-b", "loop-a"},
+      {"dangling", "nowhere"},
+      {"through-file", "real/f/x"},
+  };
+  for (const auto& [name, target] : links)
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  GitIgnoreFilter filter(std::nullopt);
+  auto walked = walk_tree(root, filter, LinkMode::FollowInside);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message;
+  const char* F = "file";
+  const char* D = "dir";
+  const char* L = "link";
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"abs-inside", F, "real/f"},
+      {"chain", F, "real/f"},
+      {"dangling", L, "dangling"},
+      {"dir-link", D, "real"},
+      {"dir-link/f", F, "real/f"},
+      {"dir-link/inner", D, "real/inner"},
+      {"dir-link/inner/g", F, "real/inner/g"},
+      {"dir-link/up", L, "dir-link/up"},
+      {"file-link", F, "real/f"},
+      {"loop-a", L, "loop-a"},
+      {"loop-b", L, "loop-b"},
+      {"out-abs", L, "out-abs"},
+      {"out-rel", L, "out-rel"},
+      {"parent", L, "parent"},
+      {"real", D, "real"},
+      {"real/f", F, "real/f"},
+      {"real/inner", D, "real/inner"},
+      {"real/inner/g", F, "real/inner/g"},
+      {"real/up", L, "real/up"},
+      {"self-dir", L, "self-dir"},
+      {"through-file", L, "through-file"},
+      {"via-dots", F, "real/f"},
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& e : *walked) {
+    const char* kind = e.kind == EntryKind::File        ? F
+                       : e.kind == EntryKind::Directory ? D
+                       : e.kind == EntryKind::Symlink   ? L
+                                                        : "other";
+    got.emplace_back(e.path, kind, e.source());
+    if (e.kind == EntryKind::File) {
+      EXPECT_EQ(e.size, e.source() == "real/f" ? 1u : 2u) << e.path;  // the target's status
+      EXPECT_TRUE(S_ISREG(e.mode)) << e.path;
+    }
+    if (e.kind == EntryKind::Symlink) {
+      EXPECT_FALSE(e.link_target.empty()) << e.path;
+    }
+  }
+  EXPECT_EQ(got, expected);
+  // Without the mode nothing is followed, as before.
+  auto plain = walk_tree(root, filter);
+  ASSERT_TRUE(plain.has_value());
+  for (const auto& e : *plain) {
+    EXPECT_TRUE(e.real_path.empty()) << e.path;
+    EXPECT_FALSE(e.path.starts_with("dir-link/")) << e.path;
+  }
+}
+
+// open_below follows no link on the way and never leaves its directory.
+TEST(OpenBelow, RefusesLinksAndEscapes) {
+  ScratchDir d;
+  write_file(d.path() + "/dir/f", "x");
+  ASSERT_EQ(::symlink("dir", (d.path() + "/dl").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (d.path() + "/dir/fl").c_str()), 0);
+  Fd root(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
+  for (const char* ok : {"dir/f", "dir"}) {
+    Fd fd(open_below(root.get(), ok, O_RDONLY));
+    EXPECT_GE(fd.get(), 0) << ok;
+  }
+  for (const char* refused : {"dl/f", "dir/fl", "dir/../dir/f", "../x", "/etc/passwd"}) {
+    errno = 0;
+    Fd fd(open_below(root.get(), refused, O_RDONLY));
+    EXPECT_LT(fd.get(), 0) << refused;
+    EXPECT_NE(errno, 0) << refused;
+  }
 }
 
 TEST(WalkTree, CarriesPermissionBits) {

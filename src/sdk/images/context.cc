@@ -5,10 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <unordered_map>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/fs/fd.h"
+#include "base/fs/walk.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -33,70 +33,19 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct Walker {
-  const ContextRules* rules;
-  std::string root_real;
-  std::vector<ContextFile> out;
-  std::unordered_map<std::string, std::string> names;  // rel -> walked path
-  std::set<std::pair<dev_t, ino_t>> on_path;
-
-  bool inside(const std::string& real) const {
-    return real == root_real ||
-           (real.size() > root_real.size() && real.compare(0, root_real.size(), root_real) == 0 &&
-            (root_real == "/" || real[root_real.size()] == '/'));
+// The ".dockerignore" test as a walk filter: only the entry's own path,
+// made valid UTF-8, is tested.
+class ContextFilter final : public fs::WalkFilter {
+ public:
+  explicit ContextFilter(const ContextRules* rules) : rules_(rules) {}
+  cov::expected<void, fs::WalkError> enter_directory(int, std::string_view) override { return {}; }
+  void leave_directory() override {}
+  bool excluded(std::string_view rel, bool is_dir) const override {
+    return rules_ && rules_->ignored(cov::utf8_lossy(rel), is_dir);
   }
 
-  BuildResult<void> walk(const std::string& dir, const std::string& rel_prefix) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return cov::unexpected(ImageBuildError::io_errno(errno));
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno) return cov::unexpected(ImageBuildError::io_errno(errno));
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = join_path(dir, name);
-      struct stat lst, st;
-      if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) continue;
-      std::string open_path = path;
-      if (S_ISLNK(lst.st_mode)) {
-        // Links are followed only while they stay inside the context.
-        char buf[PATH_MAX];
-        if (!::realpath(path.c_str(), buf) || !inside(buf)) continue;
-        open_path = buf;
-      }
-      std::string rel =
-          rel_prefix.empty() ? cov::utf8_lossy(name) : rel_prefix + "/" + cov::utf8_lossy(name);
-      if (S_ISDIR(st.st_mode)) {
-        if (rules && rules->ignored(rel, true)) continue;
-        auto key = std::make_pair(st.st_dev, st.st_ino);
-        if (on_path.count(key)) continue;  // a link back up the tree
-        on_path.insert(key);
-        auto r = walk(path, rel);
-        on_path.erase(key);
-        if (!r) return r;
-      } else if (S_ISREG(st.st_mode)) {
-        if (rules && rules->ignored(rel, false)) continue;
-        auto [it, fresh] = names.emplace(rel, path);
-        if (!fresh)
-          return cov::unexpected(ImageBuildError::failed(fmt::format(
-              "Build context files {} and {} map to one archive name {}", it->second, path, rel)));
-        out.push_back({path, open_path, rel, static_cast<std::uint64_t>(st.st_size)});
-      }
-    }
-    return {};
-  }
+ private:
+  const ContextRules* rules_;
 };
 
 class FdSink : public ByteSink {
@@ -210,15 +159,21 @@ std::string upload_progress_line(std::uint64_t current, std::uint64_t total) {
 BuildResult<std::vector<ContextFile>> select_context_files(const std::string& dir) {
   auto rules = load_context_rules(dir);
   if (!rules) return cov::unexpected(std::move(rules.error()));
-  Walker w;
-  w.rules = rules->get();
-  char buf[PATH_MAX];
-  if (!::realpath(dir.c_str(), buf)) return cov::unexpected(ImageBuildError::io_errno(errno));
-  w.root_real = buf;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) w.on_path.insert({st.st_dev, st.st_ino});
-  if (auto r = w.walk(dir, ""); !r) return cov::unexpected(std::move(r.error()));
-  return std::move(w.out);
+  ContextFilter filter(rules->get());
+  auto walked = fs::walk_tree(dir, filter, fs::LinkMode::FollowInside);
+  if (!walked) return cov::unexpected(ImageBuildError::io(walked.error().message));
+  std::vector<ContextFile> out;
+  std::unordered_map<std::string, std::string> names;  // archive name -> walked path
+  for (auto& e : *walked) {
+    if (e.kind != fs::EntryKind::File) continue;
+    ContextFile f{join_path(dir, e.path), e.source(), cov::utf8_lossy(e.path), e.size};
+    auto [it, fresh] = names.emplace(f.rel, f.path);
+    if (!fresh)
+      return cov::unexpected(ImageBuildError::failed(fmt::format(
+          "Build context files {} and {} map to one archive name {}", it->second, f.path, f.rel)));
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 BuildResult<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix) {
@@ -263,15 +218,19 @@ BuildResult<ContextArchive> create_context_archive(const std::string& dir,
   TarWriter tar(gz);
   auto files = select_context_files(dir);
   if (!files) return cov::unexpected(std::move(files.error()));
+  fs::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
   std::uint64_t total = 0;
   for (const auto& f : *files) total = sat_add(total, f.size);
   std::uint64_t last_percent = total == 0 ? 100 : 0, last_bytes = 0, done = 0;
   sink(BuildEvent::status(archive_progress_line(0, total)));
   for (const auto& f : *files) {
-    Fd in{::open(f.open_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (in.fd < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
+    // Below the context, no link followed on the way: one swapped in after
+    // the walk is refused.
+    fs::Fd in(fs::open_below(root.get(), f.source, O_RDONLY));
+    if (in.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
     struct stat st;
-    if (::fstat(in.fd, &st) != 0) return cov::unexpected(ImageBuildError::io_errno(errno));
+    if (::fstat(in.get(), &st) != 0) return cov::unexpected(ImageBuildError::io_errno(errno));
     std::uint64_t from_file = 0;
     auto on_read = [&](std::uint64_t n) {
       from_file += n;
@@ -284,7 +243,7 @@ BuildResult<ContextArchive> create_context_archive(const std::string& dir,
         last_bytes = shown;
       }
     };
-    if (auto r = tar.append_file(in.fd, st, f.rel, f.path, false, on_read); !r) {
+    if (auto r = tar.append_file(in.get(), st, f.rel, f.path, false, on_read); !r) {
       auto e = tar_failed(r.error());
       return cov::unexpected(std::move(e.error()));
     }
@@ -314,17 +273,21 @@ BuildResult<ImageContextArchive> write_image_context_archive(
   if (::stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
     auto files = select_context_files(dir);
     if (!files) return cov::unexpected(std::move(files.error()));
+    fs::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
     for (const auto& f : *files) {
       if (dockerfile_text && f.rel == kInjectedDockerfilePath)
         return cov::unexpected(ImageBuildError::invalid_input(
             fmt::format("the build context already contains {}, which is reserved for the "
                         "injected Dockerfile",
                         kInjectedDockerfilePath)));
-      Fd in{::open(f.open_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-      if (in.fd < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
+      // Below the context, no link followed on the way: one swapped in after
+      // the walk is refused.
+      fs::Fd in(fs::open_below(root.get(), f.source, O_RDONLY));
+      if (in.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
       struct stat st;
-      if (::fstat(in.fd, &st) != 0) return cov::unexpected(ImageBuildError::io_errno(errno));
-      if (auto r = tar.append_file(in.fd, st, f.rel, f.path, true); !r) {
+      if (::fstat(in.get(), &st) != 0) return cov::unexpected(ImageBuildError::io_errno(errno));
+      if (auto r = tar.append_file(in.get(), st, f.rel, f.path, true); !r) {
         auto e = tar_failed(r.error());
         return cov::unexpected(std::move(e.error()));
       }

@@ -16,9 +16,9 @@
 namespace cov::images {
 
 struct ContextFile {
-  std::string path;       // the context directory joined with the walked names
-  std::string open_path;  // what is opened: a link's resolved target
-  std::string rel;        // components joined by "/"
+  std::string path;    // the context directory joined with the walked names
+  std::string source;  // what is opened: its link-free path below the context directory
+  std::string rel;     // components joined by "/"
   std::uint64_t size = 0;
 };
 
@@ -32,7 +32,9 @@ class ContextRules {
 // The ".dockerignore" of `dir`, or nullptr when it has none.
 BuildResult<std::unique_ptr<ContextRules>> load_context_rules(const std::string& dir);
 
-// Directory-listing order; sizes as seen while walking.
+// Depth first, each directory's names in byte order; sizes as seen while
+// walking. Symbolic links are followed while their target stays inside the
+// context (never in a loop); two files that map to one archive name fail.
 BuildResult<std::vector<ContextFile>> select_context_files(const std::string& dir);
 
 // A file created exclusively in the temporary directory, removed when this

@@ -1,5 +1,6 @@
 #include "sdk/images/image_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "sdk/images/context.h"
 #include "sdk/images/credentials.h"
 #include "sdk/images/runner.h"
+#include "sdk/images/tasks.h"
 
 namespace cov::images {
 
@@ -191,51 +193,82 @@ rt::Task<BuildResult<std::optional<std::string>>> lookup_image_service_name(
 
 namespace {
 
-// The one way from followers to the wait: a bounded queue of events plus
-// wake-ups for the wait (events, ended followers, its own timers).
-struct LogMailbox : std::enable_shared_from_this<LogMailbox> {
+// The one way from followers to the wait: a bounded queue of events and one
+// wake-up for the wait (an event, an ended follower, its own timer).
+struct LogMailbox {
   static constexpr std::size_t kCapacity = 256;
-  enum class Signal { Event, FollowerEnded, Tick };
   std::mutex mu;
   std::deque<BuildEvent> events;
   bool closed = false;
+  bool signalled = false;
+  std::uint64_t ticked = 0;  // the last timer generation that fired
+  rt::detail::Waker waiter;
   std::atomic<std::uint64_t> dropped{0};
-  std::atomic<bool> stop{false};
-  rt::Channel<std::pair<Signal, std::uint64_t>> wake{SIZE_MAX};
 
-  void wake_up(Signal s, std::uint64_t gen = 0) {
-    // The channel has room for everything: the send completes at once.
-    boost::asio::co_spawn(
-        rt::Runtime::get().executor(),
-        [](std::shared_ptr<LogMailbox> m, Signal s, std::uint64_t g) -> rt::Task<void> {
-          co_await m->wake.send({s, g});
-        }(shared_from_this(), s, gen),
-        boost::asio::detached);
+  void notify() {
+    rt::detail::Waker w;
+    {
+      std::lock_guard l(mu);
+      signalled = true;
+      w = std::move(waiter);
+    }
+    w.wake();
+  }
+  void tick(std::uint64_t gen) {
+    {
+      std::lock_guard l(mu);
+      ticked = std::max(ticked, gen);
+    }
+    notify();
+  }
+  bool ticked_since(std::uint64_t gen) {
+    std::lock_guard l(mu);
+    return ticked >= gen;
   }
   // A follower's offer; never waits. `must` (a failure warning) is kept even
-  // when the queue is full.
+  // when the queue is full: at most one per follower.
   void offer(BuildEvent e, bool must = false) {
     {
       std::lock_guard l(mu);
-      if (closed || stop) return;
+      if (closed) return;
       if (events.size() >= kCapacity && !must) {
         ++dropped;
         return;
       }
       events.push_back(std::move(e));
     }
-    wake_up(Signal::Event);
+    notify();
   }
   std::deque<BuildEvent> take() {
     std::lock_guard l(mu);
     return std::exchange(events, {});
   }
+  // The wait has ended: what is queued and what comes later is discarded.
+  void close() {
+    std::lock_guard l(mu);
+    closed = true;
+    events.clear();
+  }
 };
 
-struct Follow {
-  std::shared_ptr<LogMailbox> box;
-  std::shared_ptr<std::atomic<int>> active = std::make_shared<std::atomic<int>>(0);
-};
+// Resumes after the next notify() (at once when one came since the last
+// wait); cancelled with the task. Only a plain pointer is captured: GCC 12
+// destroys the captures of a lambda handed by value to a coroutine twice.
+rt::Task<void> next_signal(LogMailbox& box) {
+  LogMailbox* b = &box;
+  co_await rt::detail::suspend([b](rt::detail::Waker w) {
+    std::unique_lock l(b->mu);
+    if (b->signalled) {
+      b->signalled = false;
+      l.unlock();
+      w.wake();
+      return;
+    }
+    b->waiter = std::move(w);
+  });
+  std::lock_guard l(box.mu);
+  box.signalled = false;
+}
 
 rt::Task<BuildResult<sdk::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
   std::optional<std::string> list_error;
@@ -269,9 +302,10 @@ rt::Task<BuildResult<sdk::ProcessInfo>> find_image_builder_process(const DataPla
                   list_error ? " after process-list errors: " + *list_error : std::string())));
 }
 
+// Owns everything it uses: the wait may be gone by the time an aborted
+// follower unwinds.
 rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_id,
-                                   std::uint64_t attempt, std::shared_ptr<LogMailbox> box,
-                                   std::shared_ptr<std::atomic<int>> active) {
+                                   std::uint64_t attempt, std::shared_ptr<LogMailbox> box) {
   auto run = [&]() -> rt::Task<BuildResult<void>> {
     auto scope = check_build_scope(conn);
     if (!scope) co_return cov::unexpected(std::move(scope.error()));
@@ -295,14 +329,20 @@ rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_i
         BuildEvent::warning(fmt::format("Could not follow builder logs for attempt {} ({}): {}",
                                         attempt, sandbox_id, r.error().text())),
         true);
-  --*active;
-  box->wake_up(LogMailbox::Signal::FollowerEnded);
+}
+
+rt::Task<void> tick_after(std::shared_ptr<rt::Clock> clock, std::chrono::nanoseconds d,
+                          std::uint64_t gen, std::shared_ptr<LogMailbox> box) {
+  co_await clock->sleep_for(d);
+  box->tick(gen);
 }
 
 class Waiter {
  public:
-  Waiter(const BuildEventSink& sink) : sink_(sink) {}
-  ~Waiter() { abort(); }
+  explicit Waiter(const BuildEventSink& sink) : sink_(sink) {}
+  // A cancelled wait cannot await its tasks: they are cancelled and end on
+  // their own, and the closed mailbox drops what they still offer.
+  ~Waiter() { box_->close(); }
 
   void forward() {
     for (auto& e : box_->take()) sink_(std::move(e));
@@ -315,53 +355,44 @@ class Waiter {
   // follower runs when `or_idle`.
   rt::Task<void> pass_until(std::chrono::nanoseconds until, bool or_idle) {
     auto clock = rt::clock();
-    const std::uint64_t gen = ++gen_;
     auto now = clock->now();
     if (now >= until) co_return;
-    boost::asio::co_spawn(
-        rt::Runtime::get().executor(),
-        [](std::shared_ptr<LogMailbox> box, std::shared_ptr<rt::Clock> clock,
-           std::chrono::nanoseconds d, std::uint64_t g) -> rt::Task<void> {
-          co_await clock->sleep_for(d);
-          box->wake_up(LogMailbox::Signal::Tick, g);
-        }(box_, clock, until - now, gen),
-        boost::asio::detached);
+    const std::uint64_t gen = ++gen_;
+    timers_.spawn(tick_after(clock, until - now, gen, box_));
     for (;;) {
-      if (or_idle && *active_ == 0) co_return;
-      auto s = co_await box_->wake.receive();
-      if (!s) co_return;
-      if (s->first == LogMailbox::Signal::Event) {
-        for (auto& e : box_->take()) sink_(std::move(e));
-      } else if (s->first == LogMailbox::Signal::Tick && s->second == gen) {
-        co_return;
-      }
+      for (auto& e : box_->take()) sink_(std::move(e));
+      if (or_idle && followers_.running() == 0) break;
+      if (box_->ticked_since(gen)) break;
+      co_await next_signal(*box_);
     }
   }
 
   rt::Task<void> drain(std::chrono::seconds d) {
     auto end = rt::clock()->now() + d;
     forward();
-    if (*active_ > 0 && d.count() > 0) co_await pass_until(end, true);
-    abort();
+    if (followers_.running() > 0 && d.count() > 0) co_await pass_until(end, true);
+    co_await followers_.stop();
     forward();
   }
 
-  void abort() {
-    std::lock_guard l(box_->mu);
-    box_->stop = true;
+  // Every way out of the wait: nothing it started runs on, nothing queued
+  // reaches the sink any more.
+  rt::Task<void> finish() {
+    co_await followers_.stop();
+    co_await timers_.stop();
+    box_->close();
   }
 
   void spawn(const ConnectionOptions& conn, std::string sandbox_id, std::uint64_t attempt) {
-    ++*active_;
-    boost::asio::co_spawn(rt::Runtime::get().executor(),
-                          follow_builder_logs(conn, std::move(sandbox_id), attempt, box_, active_),
-                          boost::asio::detached);
+    followers_.spawn(follow_builder_logs(conn, std::move(sandbox_id), attempt, box_),
+                     [box = box_] { box->notify(); });
   }
 
  private:
   const BuildEventSink& sink_;
   std::shared_ptr<LogMailbox> box_ = std::make_shared<LogMailbox>();
-  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+  TaskSet followers_;
+  TaskSet timers_;  // a pass's timer; ended or cancelled by finish()
   std::uint64_t gen_ = 0;
 };
 
@@ -371,21 +402,21 @@ std::optional<std::uint64_t> attempt_of(const json::Value& v) {
   return std::nullopt;
 }
 
-}  // namespace
-
-rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
-    const sdk::SdkClient& c, const CommonOptions& options, const json::Value& answer,
-    const std::string& image_name, const BuildEventSink& sink, ServiceTiming timing) {
-  auto id = image_service_build_id(answer);
-  if (!id) co_return cov::unexpected(std::move(id.error()));
-  auto seg = encoded_path("build id", *id);
+rt::Task<BuildResult<json::Value>> wait_cycles(Waiter& w, const sdk::SdkClient& c,
+                                               const CommonOptions& options,
+                                               const json::Value& answer,
+                                               const std::string& image_name,
+                                               const BuildEventSink& sink, ServiceTiming timing) {
+  auto built = image_service_build_id(answer);
+  if (!built) co_return cov::unexpected(std::move(built.error()));
+  const std::string& id = *built;
+  auto seg = encoded_path("build id", id);
   if (!seg) co_return cov::unexpected(std::move(seg.error()));
   const std::string path = "/builds/" + *seg;
   auto clock = rt::clock();
   const auto deadline = clock->now() + timing.limit;
   std::string last_key;
   std::set<std::pair<std::uint64_t, std::string>> followed;
-  Waiter w(sink);
   for (;;) {
     w.forward();
     auto v = co_await status_json(c, http::Method::Get, path, "build status poll failed");
@@ -394,15 +425,15 @@ rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
     std::uint64_t attempt = attempt_of(*v).value_or(0);
     std::string key = fmt::format("{}/{}", status, attempt);
     if (key != last_key) {
-      sink(BuildEvent::status(fmt::format("Build {}: {} (attempt {})", *id, status, attempt)));
+      sink(BuildEvent::status(fmt::format("Build {}: {} (attempt {})", id, status, attempt)));
       last_key = key;
     }
     if (status == "succeeded") {
       co_await w.drain(timing.drain);
       auto image = string_at(*v, "image_id");
       if (!image)
-        co_return cov::unexpected(ImageBuildError::failed(
-            fmt::format("build {} succeeded but reports no image_id", *id)));
+        co_return cov::unexpected(
+            ImageBuildError::failed(fmt::format("build {} succeeded but reports no image_id", id)));
       auto iseg = encoded_path("image id", *image);
       if (!iseg) co_return cov::unexpected(std::move(iseg.error()));
       auto record = co_await status_json(c, http::Method::Get, "/images/" + *iseg,
@@ -415,7 +446,7 @@ rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
     if (status == "failed") {
       co_await w.drain(timing.drain);
       co_return cov::unexpected(ImageBuildError::failed(fmt::format(
-          "build {} failed: {}", *id, string_at(*v, "error").value_or("no error recorded"))));
+          "build {} failed: {}", id, string_at(*v, "error").value_or("no error recorded"))));
     }
     if (status == "running") {
       auto sandbox = string_at(*v, "builder_sandbox_id");
@@ -429,11 +460,22 @@ rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
     if (clock->now() >= deadline) {
       co_await w.drain(0s);
       co_return cov::unexpected(ImageBuildError::failed(
-          fmt::format("build {} did not finish within {}s", *id, timing.limit.count())));
+          fmt::format("build {} did not finish within {}s", id, timing.limit.count())));
     }
     co_await w.pass_until(std::min(clock->now() + timing.poll, deadline), false);
     w.forward();
   }
+}
+
+}  // namespace
+
+rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
+    const sdk::SdkClient& c, const CommonOptions& options, const json::Value& answer,
+    const std::string& image_name, const BuildEventSink& sink, ServiceTiming timing) {
+  Waiter w(sink);
+  auto r = co_await wait_cycles(w, c, options, answer, image_name, sink, timing);
+  co_await w.finish();
+  co_return r;
 }
 
 // --- submission ---------------------------------------------------------------------
@@ -631,7 +673,8 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   // close the temporary file) before the job does.
   const int job_fd = ::dup(fd);
   if (job_fd < 0)
-    co_return cov::unexpected(ImageBuildError::failed("could not duplicate the archive descriptor"));
+    co_return cov::unexpected(
+        ImageBuildError::failed("could not duplicate the archive descriptor"));
   auto job = [dir, inject, job_fd] {
     auto r = write_image_context_archive(dir, inject, job_fd);
     ::close(job_fd);

@@ -486,32 +486,25 @@ rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const
 }
 
 namespace {
+rt::Task<void> probe_builder_health(DataPlaneClient c) { (void)co_await sdk::check_health(c); }
+}  // namespace
 
-// Sends one health request every 120 seconds until stopped; answers and
-// failures do not matter.
-struct HealthCheck {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  void start(DataPlaneClient c, boost::asio::any_io_executor ex) {
-    boost::asio::co_spawn(
-        ex,
-        [](DataPlaneClient c, std::shared_ptr<std::atomic<bool>> stop) -> rt::Task<void> {
-          auto clock = rt::clock();
-          auto next = clock->now() + std::chrono::seconds(120);
-          // Short sleeps: a cancelled check ends within a second.
-          while (!*stop) {
-            auto now = clock->now();
-            if (now < next) {
-              co_await clock->sleep_for(std::min<std::chrono::nanoseconds>(next - now, 1s));
-              continue;
-            }
-            next += std::chrono::seconds(120);  // missed ticks are made up one by one
-            (void)co_await sdk::check_health(c);
-          }
-        }(std::move(c), stop),
-        boost::asio::detached);
+rt::Task<void> run_health_schedule(std::function<rt::Task<void>()> probe) {
+  auto clock = rt::clock();
+  auto next = clock->now() + kHealthCheckPeriod;
+  for (;;) {
+    for (auto now = clock->now(); now < next; now = clock->now())
+      co_await clock->sleep_for(next - now);
+    next += kHealthCheckPeriod;  // a late probe makes up the ticks it missed at once
+    co_await probe();
   }
-  void cancel() { *stop = true; }
-};
+}
+
+void spawn_builder_health_check(TaskSet& set, DataPlaneClient c) {
+  set.spawn(run_health_schedule([c = std::move(c)] { return probe_builder_health(c); }));
+}
+
+namespace {
 
 rt::Task<BuildResult<json::Value>> run_rootfs_build(
     const DataPlaneClient& c, const sdk::SdkClient& platform, const BuildScope& scope,
@@ -543,8 +536,8 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
   if (auto w = co_await sdk::write_file(c, std::string(kSpecPath), json::write_pretty(*spec)); !w)
     co_return cov::unexpected(ImageBuildError::sdk(std::move(w.error())));
   sink(BuildEvent::status("Running offline rootfs builder..."));
-  HealthCheck health;
-  health.start(c, co_await boost::asio::this_coro::executor);
+  TaskSet health;
+  spawn_builder_health_check(health, c);
   auto words = split_shell_words(prepared.builder.command);
   BuildResult<void> ran;
   if (!words) {
@@ -570,7 +563,8 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
       sink(std::move(e));
     });
   }
-  health.cancel();
+  // Cancelled and awaited: no health request goes out once the builder ended.
+  co_await health.stop();
   if (!ran) co_return cov::unexpected(std::move(ran.error()));
   auto bytes = co_await sdk::read_file(c, std::string(kMetadataPath));
   if (!bytes) co_return cov::unexpected(ImageBuildError::sdk(std::move(bytes.error())));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "sdk/images/build.h"
 #include "sdk/images/runner.h"
 #include "sdk/images/scope.h"
+#include "sdk/images/tasks.h"
 
 namespace cov::images {
 
@@ -78,6 +80,15 @@ bool is_builder_proxy_not_ready(const ImageBuildError& e);
 rt::Task<BuildResult<sdk::sandboxes::SandboxInfo>> wait_for_sandbox_status(
     const sdk::sandboxes::SandboxApiClient& api, const std::string& id, const std::string& target,
     std::chrono::seconds limit);
+
+// While the builder runs: one probe every period of the runtime's clock, the
+// first one period after the start; a probe that outlasts the period makes up
+// the ticks it missed, one after the other. Never ends by itself.
+inline constexpr std::chrono::seconds kHealthCheckPeriod{120};
+rt::Task<void> run_health_schedule(std::function<rt::Task<void>()> probe);
+// Health requests to the builder sandbox on that schedule, their answers
+// ignored, as a task of `set` (which cancels it).
+void spawn_builder_health_check(TaskSet& set, DataPlaneClient c);
 
 rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const std::string& dir,
                                                  const BuildEventSink& sink);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 #include "http/testing/fake_server.h"
 #include "sdk/images/entry.h"
@@ -352,6 +354,71 @@ TEST_F(RouteServer, ImageServiceFollowsTheBuilderLog) {
                                             "Build b: succeeded (attempt 1)",
                                             "Image 'app' published (cas-v1:img)"}));
   EXPECT_EQ(seen.back(), "Image 'app' published (cas-v1:img)");
+}
+
+// The health check's schedule on the injected clock: the first probe one
+// period after the start, then one per period; a probe that outlasts the
+// period makes up the ticks it missed at once. Once stopped it probes no more.
+TEST_F(RouteServer, HealthCheckScheduleOnTheClock) {
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> at;
+  std::promise<void> fifth;
+  auto probe = [&]() -> rt::Task<void> {
+    std::size_t n;
+    {
+      std::lock_guard l(mu);
+      at.push_back(clock_->now());
+      n = at.size();
+    }
+    if (n == 2) clock_->advance(300s);  // this probe took 300 s
+    if (n == 5) {
+      fifth.set_value();
+      // Pending until the set is stopped.
+      boost::asio::steady_timer pending(co_await boost::asio::this_coro::executor, 1h);
+      co_await pending.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  TaskSet set;
+  set.spawn(run_health_schedule(probe));
+  fifth.get_future().wait();
+  rt::block_on(set.stop());
+  EXPECT_EQ(set.running(), 0u);
+  std::lock_guard l(mu);
+  EXPECT_EQ(at, (std::vector<std::chrono::nanoseconds>{120s, 240s, 540s, 540s, 600s}));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{120s, 120s, 60s}));
+}
+
+// A follower whose stream never ends is aborted by the drain, and the wait
+// returns only once it has ended; a failed poll aborts it the same way.
+TEST_F(RouteServer, ImageServiceWaitEndsItsFollowers) {
+  CommonOptions o;
+  o.api_url = fake_->url();
+  const std::string sandbox =
+      R"({"sandbox_id":"sb-b","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1},"sandbox_url":")" +
+      fake_->url() + R"("})";
+  const std::string running = R"({"status":"running","attempt_no":1,"builder_sandbox_id":"sb-b"})";
+  for (const char* last : {R"({"status":"succeeded","image_id":"img"})", ""}) {
+    fake_->reset();
+    fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-b", {json_answer(sandbox)});
+    fake_->script(
+        "GET", "/api/v1/processes",
+        {json_answer(
+            R"({"processes":[{"pid":40,"status":"running","command":"cv-image-builder","args":[],"started_at":"t"}]})")});
+    FakeResponse stalled = events({"layer 1"});
+    stalled.stall_after_bytes = stalled.body.size();
+    fake_->script("GET", "/api/v1/processes/40/output/follow", {stalled});
+    FakeResponse end = *last ? json_answer(last) : FakeResponse{.status = 503, .body = "busy"};
+    end.delay_ms = 300;  // lets the follower reach its stream
+    fake_->script("GET", "/builds/b", {json_answer(running), end});
+    fake_->script("GET", "/images/img", {json_answer(R"({"image_id":"img"})")});
+    std::vector<std::string> seen;
+    auto answer = json::parse(R"({"build_id":"b"})").value();
+    auto r = rt::block_on(wait_for_image_service_build(
+        client(), o, answer, "app", [&](BuildEvent e) { seen.push_back(e.message); }));
+    EXPECT_EQ(r ? std::string() : r.error().text(),
+              *last ? "" : "build status poll failed (HTTP 503 Service Unavailable): busy");
+    EXPECT_EQ(seen.at(1), "Following Image Service builder logs for attempt 1...");
+  }
 }
 
 }  // namespace

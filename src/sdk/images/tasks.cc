@@ -1,0 +1,59 @@
+#include "sdk/images/tasks.h"
+
+#include <utility>
+
+namespace cov::images {
+
+void TaskSet::spawn(rt::Task<void> task, std::function<void()> on_end) {
+  {
+    std::lock_guard l(s_->mu);
+    ++s_->live;
+  }
+  rt::Runtime::get().spawn(
+      std::move(task),
+      [s = s_, on_end = std::move(on_end)](std::exception_ptr) {
+        std::vector<rt::detail::Waker> ready;
+        {
+          std::lock_guard l(s->mu);
+          if (--s->live == 0) ready.swap(s->joiners);
+        }
+        for (auto& w : ready) w.wake();
+        if (on_end) on_end();
+      },
+      s_->scope);
+}
+
+void TaskSet::abort() { s_->scope->abort(); }
+
+std::size_t TaskSet::running() const {
+  std::lock_guard l(s_->mu);
+  return s_->live;
+}
+
+rt::Task<void> TaskSet::join() {
+  for (;;) {
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->live == 0) co_return;
+    }
+    // A plain pointer, as elsewhere in the runtime: GCC 12 destroys the
+    // captures of a lambda handed by value to a coroutine twice.
+    State* s = s_.get();
+    co_await rt::detail::suspend([s](rt::detail::Waker w) {
+      std::unique_lock l(s->mu);
+      if (s->live == 0) {
+        l.unlock();
+        w.wake();
+        return;
+      }
+      s->joiners.push_back(std::move(w));
+    });
+  }
+}
+
+rt::Task<void> TaskSet::stop() {
+  abort();
+  co_await join();
+}
+
+}  // namespace cov::images

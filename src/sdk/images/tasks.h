@@ -1,0 +1,47 @@
+// Tasks that run beside a build's own task (the health check, the builder-log
+// followers): spawned on the runtime so that its shutdown cancels and awaits
+// them, cancelled together by their owner, and awaited until each has ended.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace cov::images {
+
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  // Dropping the set cancels what still runs (without waiting for it).
+  ~TaskSet() { abort(); }
+
+  // `on_end` runs on a worker thread once the task has ended, however it
+  // ended, after running() stopped counting it. A task spawned after abort()
+  // is cancelled before it starts.
+  void spawn(rt::Task<void> task, std::function<void()> on_end = {});
+  // Cancels every task of the set, now and later; each stops at its next
+  // suspension point.
+  void abort();
+  std::size_t running() const;
+  // Resumes once no task of the set runs.
+  rt::Task<void> join();
+  // abort() then join().
+  rt::Task<void> stop();
+
+ private:
+  struct State {
+    std::shared_ptr<rt::Scope> scope = std::make_shared<rt::Scope>();
+    mutable std::mutex mu;
+    std::size_t live = 0;
+    std::vector<rt::detail::Waker> joiners;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+}  // namespace cov::images
