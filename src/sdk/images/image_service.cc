@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fd.h"
 #include "base/text.h"
 #include "http/url.h"
 #include "sdk/images/context.h"
@@ -508,11 +509,14 @@ struct Piece {
   std::string bytes;
 };
 
-rt::Task<void> produce_upload(int fd, http::BodyWriter w, std::uint64_t size) {
+// Owns its own descriptor: the upload may end, and the archive's file be
+// closed, while a read is still on the blocking pool.
+rt::Task<void> produce_upload(std::shared_ptr<fs::Fd> own, http::BodyWriter w, std::uint64_t size) {
+  const int fd = own->get();
   std::uint64_t sent = 0;
   while (sent < size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, size - sent));
-    Piece p = co_await rt::Runtime::get().blocking([fd, want, sent] {
+    auto read = [own, fd, want, sent] {
       Piece p;
       p.bytes.resize(want);
       std::size_t have = 0;
@@ -528,7 +532,8 @@ rt::Task<void> produce_upload(int fd, http::BodyWriter w, std::uint64_t size) {
       }
       p.bytes.resize(have);
       return p;
-    });
+    };
+    Piece p = co_await rt::Runtime::get().blocking(std::move(read));
     if (p.err) {
       w.fail("reading the context archive failed");
       co_return;
@@ -548,10 +553,14 @@ rt::Task<BuildResult<void>> upload_context(http::Method method, std::string url,
   req.method = method;
   req.url = std::move(url);
   req.sensitive_query = true;  // a signed URL: never show its query
+  auto own = std::make_shared<fs::Fd>(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (own->get() < 0)
+    co_return cov::unexpected(ImageBuildError::failed("reading the context archive failed"));
   auto [writer, body] = http::BodyWriter::create(size);
   req.streamed_body = std::move(body);
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        produce_upload(file.fd(), std::move(writer), size), boost::asio::detached);
+                        produce_upload(std::move(own), std::move(writer), size),
+                        boost::asio::detached);
   auto resp = co_await client->send(std::move(req));
   if (!resp) co_return cov::unexpected(ImageBuildError::http(resp.error()));
   std::uint16_t status = resp->status();
