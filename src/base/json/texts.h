@@ -26,8 +26,6 @@ std::string float_text(double d);
 std::string name_list(std::span<const std::string_view> names);
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-// The old name, until every caller says quoted_form.
-inline std::string quoted_debug(std::string_view s) { return quoted_form(s); }
 
 }  // namespace detail
 }  // namespace cov::json

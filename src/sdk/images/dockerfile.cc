@@ -84,7 +84,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
-bool valid_utf8(std::string_view s) { return cov::utf8_lossy(s) == s; }
 
 struct Logical {
   std::string text;
@@ -275,12 +274,12 @@ std::string image_name_for(std::string_view abs_path) {
   std::string_view stem = *name;
   std::size_t dot = stem.rfind('.');
   if (dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
-  if (stem.empty() || !valid_utf8(stem)) return "sandbox-image";
+  if (stem.empty() || !cov::is_valid_utf8(stem)) return "sandbox-image";
   if (iequals_ascii(stem, "dockerfile")) {
     auto parent = parent_of(abs_path);
     if (!parent) return "sandbox-image";
     auto dir = file_name_of(*parent);
-    if (!dir || !valid_utf8(*dir)) return "sandbox-image";
+    if (!dir || !cov::is_valid_utf8(*dir)) return "sandbox-image";
     std::string_view t = trim_unicode(*dir);
     if (t.empty()) return "sandbox-image";
     return std::string(t);

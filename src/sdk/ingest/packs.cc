@@ -10,6 +10,7 @@
 
 #include "base/hex.h"
 #include "base/json/reader.h"
+#include "base/json/texts.h"
 
 namespace cov::sdk::ingest {
 namespace {
@@ -28,8 +29,6 @@ std::uint8_t* grow(std::string& s, std::size_t n) {
   s.resize(at + n);
   return reinterpret_cast<std::uint8_t*>(s.data() + at);
 }
-
-std::string quoted(std::string_view s) { return json::detail::quoted_debug(s); }
 
 }  // namespace
 
@@ -126,13 +125,13 @@ Result<void> check_batch_answer(const FileBatch& batch, const BatchUploadRespWir
     auto it = oids.find(token);
     if (it == oids.end()) {
       return cov::unexpected(SdkError::client_error(
-          fmt::format("batch upload response is missing token {}", quoted(token))));
+          fmt::format("batch upload response is missing token {}", json::quoted_form(token))));
     }
     if (it->second != blob_id) {
-      return cov::unexpected(SdkError::client_error(
-          fmt::format("server hashed {} to {} but the client{}computed {}; was the file modified "
-                      "mid-push?",
-                      quoted(token), it->second, std::string(38, ' '), quoted(blob_id))));
+      return cov::unexpected(SdkError::client_error(fmt::format(
+          "server hashed {} to {} but the client{}computed {}; was the file modified "
+          "mid-push?",
+          json::quoted_form(token), it->second, std::string(38, ' '), json::quoted_form(blob_id))));
     }
   }
   return {};

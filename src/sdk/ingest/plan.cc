@@ -7,12 +7,11 @@
 
 #include "base/hex.h"
 #include "base/json/reader.h"
+#include "base/json/texts.h"
 #include "base/random.h"
 
 namespace cov::sdk::ingest {
 namespace {
-
-std::string quoted(std::string_view s) { return json::detail::quoted_debug(s); }
 
 SdkError client(std::string text) { return SdkError::client_error(std::move(text)); }
 
@@ -91,7 +90,7 @@ Result<void> check_push_options(PushOptions& o) {
     if (c->workspace_id.size() != 40 || !hex_lower_only(c->workspace_id)) {
       return cov::unexpected(client(
           fmt::format("workspace checkpoint id must be a 40-character lowercase hex id, got {}",
-                      quoted(c->workspace_id))));
+                      json::quoted_form(c->workspace_id))));
     }
     if (c->generation == 0) {
       return cov::unexpected(client("workspace checkpoint generation must be greater than zero"));
@@ -113,8 +112,8 @@ Result<std::string> known_oid_text(std::string_view path, std::string_view oid) 
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower.size() != 40 || !hex_lower_only(lower)) {
-    return cov::unexpected(client(
-        fmt::format("known oid for {} is not a 40-hex git oid: {}", quoted(path), quoted(lower))));
+    return cov::unexpected(client(fmt::format("known oid for {} is not a 40-hex git oid: {}",
+                                              json::quoted_form(path), json::quoted_form(lower))));
   }
   return lower;
 }

@@ -14,16 +14,15 @@
 #include "base/fs/walk.h"
 #include "base/hex.h"
 #include "base/json/reader.h"
+#include "base/json/texts.h"
 
 namespace cov::sdk::ingest {
 namespace {
 
-std::string quoted(std::string_view s) { return json::detail::quoted_debug(s); }
-
 SdkError changed_error(std::string_view path) {
   return SdkError::client_error(fmt::format(
       "{} changed while it was being pushed: its bytes no longer match what was hashed; push again",
-      quoted(path)));
+      json::quoted_form(path)));
 }
 
 class FileSource final : public ByteSource {
@@ -147,7 +146,7 @@ Result<void> whole_content(ChunkingJob& job, ChunkedSource& out) {
   }
   if (bytes->size() > std::numeric_limits<std::uint32_t>::max()) {
     return cov::unexpected(SdkError::client_error(
-        fmt::format("{} is too large to be sent as one chunk", quoted(out.path))));
+        fmt::format("{} is too large to be sent as one chunk", json::quoted_form(out.path))));
   }
   Hasher sha1(Hasher::Algo::Sha1);
   const std::string header = git_blob_header(bytes->size());
@@ -193,8 +192,8 @@ Result<void> check_repo_relative_path(std::string_view path, std::string_view la
     start = end + 1;
   }
   if (ok) return {};
-  return cov::unexpected(SdkError::client_error(
-      fmt::format("{} must be a canonical repository-relative path, got {}", label, quoted(path))));
+  return cov::unexpected(SdkError::client_error(fmt::format(
+      "{} must be a canonical repository-relative path, got {}", label, json::quoted_form(path))));
 }
 
 Result<ChunkedSource> chunk_and_hash_source(ChunkingJob job) {
@@ -275,7 +274,7 @@ Result<void> read_chunk_checked(SourceReader& r, const ChunkRef& chunk, std::str
     if (n < 0) return cov::unexpected(SdkError::io_errno(errno));
     if (n == 0) {
       return cov::unexpected(SdkError::io_message(
-          fmt::format("{} ended early: it changed since it was hashed", quoted(path))));
+          fmt::format("{} ended early: it changed since it was hashed", json::quoted_form(path))));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -6,6 +6,7 @@
 
 #include "base/fs/gitignore.h"
 #include "base/json/reader.h"
+#include "base/json/texts.h"
 #include "base/text.h"
 
 namespace cov::sdk::ingest {
@@ -26,10 +27,9 @@ Result<std::vector<PushSource>> collect_worktree_sources(const std::string& root
     std::string path = utf8_lossy(e.path);
     auto [it, fresh] = local_of.try_emplace(path, e.path);
     if (!fresh) {
-      return cov::unexpected(SdkError::client_error(
-          fmt::format("local names {} and {} both map to the repository path {}",
-                      json::detail::quoted_debug(it->second), json::detail::quoted_debug(e.path),
-                      json::detail::quoted_debug(path))));
+      return cov::unexpected(SdkError::client_error(fmt::format(
+          "local names {} and {} both map to the repository path {}", json::quoted_form(it->second),
+          json::quoted_form(e.path), json::quoted_form(path))));
     }
     PushSource s;
     s.path = std::move(path);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json/texts.h"
 #include "sdk/sandboxes/sandboxes.h"
 
 namespace cov::sdk::sandboxes {
@@ -207,7 +208,7 @@ TEST(MountChecks, OwnerRules) {
     ASSERT_FALSE(r) << owner;
     EXPECT_EQ(r.error().text(),
               "Client error: file system mount \"fs\" at \"/m\" has an invalid owner " +
-                  quoted_form(owner) + ": " + rule);
+                  json::quoted_form(owner) + ": " + rule);
   }
   // The snapshot rule runs over the whole list before any owner is looked at.
   FileSystemMount bad_owner{"a", "/a", false, false, std::nullopt, "a b"};
@@ -222,9 +223,9 @@ TEST(MountChecks, OwnerRules) {
 }
 
 TEST(QuotedForm, EscapesLikeTheMessagesShowIds) {
-  EXPECT_EQ(quoted_form("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
-  EXPECT_EQ(quoted_form(std::string("\0\x01", 2)), R"("\0\u{1}")");
-  EXPECT_EQ(quoted_form("it's é"), "\"it's é\"");
+  EXPECT_EQ(json::quoted_form("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
+  EXPECT_EQ(json::quoted_form(std::string("\0\x01", 2)), R"("\0\u{1}")");
+  EXPECT_EQ(json::quoted_form("it's é"), "\"it's é\"");
 }
 
 TEST(Endpoints, SandboxApiUrlAndLocality) {
@@ -253,7 +254,7 @@ TEST(PathSegments, EncodedAndDotsRefused) {
     auto r = path_segment("pool id", bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SdkErrorKind::ClientError);
-    EXPECT_EQ(r.error().text(), "Client error: pool id " + quoted_form(bad) +
+    EXPECT_EQ(r.error().text(), "Client error: pool id " + json::quoted_form(bad) +
                                     " cannot be used in a request path: it must not be empty, "
                                     "\".\" or \"..\"");
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/texts.h"
 #include "http/url.h"
 
 namespace cov::sdk::sandboxes {
@@ -147,13 +148,11 @@ std::string sandbox_api_url(std::string_view api_url) {
   return out;
 }
 
-std::string quoted_form(std::string_view s) { return json::quoted_form(s); }
-
 Result<std::string> path_segment(std::string_view what, std::string_view value) {
   return sdk::path_segment(value, [&] {
     return fmt::format(
         "{} {} cannot be used in a request path: it must not be empty, \".\" or \"..\"", what,
-        quoted_form(value));
+        json::quoted_form(value));
   });
 }
 
@@ -168,9 +167,10 @@ Result<void> validate_mount_owner(const std::vector<FileSystemMount>& mounts) {
   for (const FileSystemMount& m : mounts) {
     if (!m.owner) continue;
     if (const char* rule = owner_rule_broken(*m.owner)) {
-      return cov::unexpected(SdkError::client_error(fmt::format(
-          "file system mount {} at {} has an invalid owner {}: {}", quoted_form(m.file_system_id),
-          quoted_form(m.mount_path), quoted_form(*m.owner), rule)));
+      return cov::unexpected(SdkError::client_error(
+          fmt::format("file system mount {} at {} has an invalid owner {}: {}",
+                      json::quoted_form(m.file_system_id), json::quoted_form(m.mount_path),
+                      json::quoted_form(*m.owner), rule)));
     }
   }
   return {};
@@ -182,7 +182,7 @@ Result<void> check_file_system_mounts(const std::vector<FileSystemMount>& mounts
       return cov::unexpected(SdkError::client_error(fmt::format(
           "file system mount {} at {} sets snapshot_id without read_only: snapshot-pinned "
           "mounts are read-only",
-          quoted_form(m.file_system_id), quoted_form(m.mount_path))));
+          json::quoted_form(m.file_system_id), json::quoted_form(m.mount_path))));
     }
   }
   return validate_mount_owner(mounts);
@@ -225,14 +225,14 @@ Reply<CreateSandboxResponse> claim_sandbox(const SandboxApiClient& c, std::strin
   // The server claimed a sandbox without the requested file systems: give it back.
   const std::string& sandbox_id = reply->value.sandbox.sandbox_id;
   auto deleted = co_await delete_sandbox(c, sandbox_id);
-  std::string note =
-      deleted ? fmt::format("termination was requested for sandbox {}", quoted_form(sandbox_id))
-              : fmt::format("cleanup of sandbox {} also failed: {}", quoted_form(sandbox_id),
-                            deleted.error().text());
+  std::string note = deleted ? fmt::format("termination was requested for sandbox {}",
+                                           json::quoted_form(sandbox_id))
+                             : fmt::format("cleanup of sandbox {} also failed: {}",
+                                           json::quoted_form(sandbox_id), deleted.error().text());
   co_return cov::unexpected(SdkError::client_error(fmt::format(
       "server did not acknowledge sandbox pool claim configuration for pool {}; upgrade the "
       "compute-engine server before requesting claim-time file systems; {}",
-      quoted_form(pool_id), note)));
+      json::quoted_form(pool_id), note)));
 }
 
 Reply<CopySandboxResponse> copy_sandbox(const SandboxApiClient& c, std::string sandbox_id,
@@ -447,7 +447,7 @@ rt::Task<Result<std::optional<SandboxTemplate>>> get_sandbox_template_by_name(
   // which the URL parser would resolve into another path.
   if (name == "." || name == "..") {
     co_return cov::unexpected(SdkError::client_error(
-        fmt::format("template name {} cannot be used in a request path", quoted_form(name))));
+        fmt::format("template name {} cannot be used in a request path", json::quoted_form(name))));
   }
   std::string base = "/platform/v1/sandbox-templates";
   if (scope) {

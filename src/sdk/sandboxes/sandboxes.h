@@ -38,9 +38,6 @@ bool is_local_api_url(std::string_view api_url);
 // "/" dropped); anything else the default endpoint.
 std::string sandbox_api_url(std::string_view api_url);
 
-// The quoted form messages show identifiers in.
-std::string quoted_form(std::string_view s);
-
 // `value` as one path segment (letters, digits and "-._~" kept); "", "." and
 // ".." are refused with ClientError naming `what` ("sandbox id").
 Result<std::string> path_segment(std::string_view what, std::string_view value);

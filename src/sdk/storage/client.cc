@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "base/json/texts.h"
 #include "base/text.h"
 #include "http/url.h"
 #include "sdk/client/binding.h"
@@ -103,8 +104,6 @@ Result<ArtifactStorageClient> new_artifact_storage_client(SdkClient platform_cli
 
 // ---- Requests ----------------------------------------------------------------
 
-std::string quoted_form(std::string_view s) { return json::detail::quoted_debug(s); }
-
 Result<void> check_repo_name(std::string_view name) {
   if (name.empty()) {
     return cov::unexpected(SdkError::client_error(
@@ -122,14 +121,14 @@ Result<void> check_repo_name(std::string_view name) {
   if (refused) {
     return cov::unexpected(SdkError::client_error(fmt::format(
         "repository name {} contains a path separator, whitespace, or control character",
-        quoted_form(name))));
+        json::quoted_form(name))));
   }
   return {};
 }
 
 Result<std::string> segment(std::string_view what, std::string_view value) {
   return path_segment(value, [&] {
-    return fmt::format("{} {} cannot be used as a path segment", what, quoted_form(value));
+    return fmt::format("{} {} cannot be used as a path segment", what, json::quoted_form(value));
   });
 }
 
@@ -406,7 +405,7 @@ Result<std::string> check_page_cursor(std::set<std::string>& seen, std::string c
 Result<void> check_native_path(std::string_view path) {
   auto bad = [&] {
     return cov::unexpected(
-        SdkError::client_error("invalid native filesystem path " + quoted_form(path)));
+        SdkError::client_error("invalid native filesystem path " + json::quoted_form(path)));
   };
   if (path.empty() || path.front() == '/' || path.back() == '/') return bad();
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
@@ -438,7 +437,7 @@ Result<std::optional<std::string>> parse_snapshot_selector(std::string_view sele
   if (hex) return std::optional<std::string>{std::string(selector)};
   return cov::unexpected(SdkError::client_error(
       "native filesystems support the current head or a 64-character snapshot id, not " +
-      quoted_form(selector)));
+      json::quoted_form(selector)));
 }
 
 }  // namespace cov::sdk::storage

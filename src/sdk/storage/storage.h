@@ -91,9 +91,6 @@ struct StorageRequest {
   std::string trace_id;
 };
 
-// The quoted form messages show values in.
-std::string quoted_form(std::string_view s);
-
 // The repository-name rules: not empty, at most 512 bytes, not "." or "..",
 // no blank, "/", "\", control character or other white space.
 Result<void> check_repo_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json/texts.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
@@ -152,7 +153,7 @@ TEST(SnapshotSelector, Rules) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(client_error_text(r.error()),
               "native filesystems support the current head or a 64-character snapshot id, not " +
-                  quoted_form(bad));
+                  json::quoted_form(bad));
   }
 }
 
