@@ -20,8 +20,9 @@ namespace {
 
 // Text-like bytes: compressible about as much as source trees are.
 std::string content(std::mt19937_64& rng, std::size_t n) {
-  static const char* words[] = {"alpha ", "build ", "context ", "layer ", "image ", "return ",
-                                "const ", "value ", "struct ", "\n", "{ ", "} ", "0x1f ", "int "};
+  static const char* words[] = {"alpha ",  "build ", "context ", "layer ",  "image ",
+                                "return ", "const ", "value ",   "struct ", "\n",
+                                "{ ",      "} ",     "0x1f ",    "int "};
   std::string s;
   s.reserve(n + 16);
   while (s.size() < n) {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     make_tree(tree);
   }
   fs::path peer_out = fs::temp_directory_path() / "cov-bench-peer.tar.gz";
-  std::string cmd = "tar -cf - -C '" + tree.string() + "' . | gzip -1 > '" + peer_out.string() + "'";
+  std::string cmd =
+      "tar -cf - -C '" + tree.string() + "' . | gzip -1 > '" + peer_out.string() + "'";
   // Warm the page cache so both read from memory.
   (void)std::system(("tar -cf - -C '" + tree.string() + "' . > /dev/null").c_str());
   std::uint64_t ours_size = 0;

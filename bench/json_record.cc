@@ -30,7 +30,7 @@ COV_JSON_RECORD(OutputEvent)
     .required("timestamp", &OutputEvent::timestamp)
     .optional("stream", &OutputEvent::stream) COV_JSON_END
 
-    std::vector<std::string> make_inputs(std::size_t n) {
+std::vector<std::string> make_inputs(std::size_t n) {
   std::vector<std::string> out;
   out.reserve(n);
   char buf[160];

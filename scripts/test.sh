@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every test: the fuzz targets briefly, the C++ units under ASan+UBSan, the
+# Every test: the formatting check, the fuzz targets briefly, the C++ units under ASan+UBSan, the
 # C++ units of the release build, then the JavaScript suites against the
 # local fakes. CMAKE_BUILD_PARALLEL_LEVEL bounds the build and test jobs
 # (default: every core); FUZZ_SECONDS the time per fuzz target.
@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+echo "== formatting (clang-format 14, the repository's .clang-format)"
+git ls-files '*.cc' '*.h' | xargs clang-format-14 --dry-run -Werror
 
 echo "== fuzz targets (short runs)"
 cmake --preset fuzz >/dev/null

@@ -25,7 +25,7 @@ COV_JSON_RECORD(PushResult)
     .optional("previous_version_id", &PushResult::previous_version_id)
     .required("version_id", &PushResult::version_id) COV_JSON_END
 
-    sdk::JsError usage(std::string_view message) {
+sdk::JsError usage(std::string_view message) {
   return sdk::make_js_error("sdk_usage", std::nullopt, message);
 }
 

@@ -28,16 +28,10 @@ COV_JSON_RECORD(Blob)
     .optional("sha256", &Blob::sha256)
     .defaulted("headers", &Blob::headers) COV_JSON_END
 
-    enum class Reason {
-      kA,
-      kB
-    };
-COV_JSON_ENUM(Reason)
-    .object_form()
-    .value(Reason::kA, "a")
-    .value(Reason::kB, "b") COV_JSON_END
+enum class Reason { kA, kB };
+COV_JSON_ENUM(Reason).object_form().value(Reason::kA, "a").value(Reason::kB, "b") COV_JSON_END
 
-    struct Plain {
+struct Plain {
   std::int8_t level = 0;
   double cpus = 0;
   Bytes data;
@@ -49,13 +43,14 @@ COV_JSON_RECORD(Plain)
     .defaulted("cpus", &Plain::cpus)
     .defaulted("data", &Plain::data) COV_JSON_END
 
-    struct Failed {
+struct Failed {
   Reason reason = Reason::kA;
   std::vector<Blob> blobs;
 };
 COV_JSON_RECORD(Failed)
     .required("reason", &Failed::reason)
-    .defaulted("blobs", &Failed::blobs) COV_JSON_END struct Done {};
+    .defaulted("blobs", &Failed::blobs) COV_JSON_END
+struct Done {};
 using Payload = std::variant<Plain, Failed, Done>;
 COV_JSON_VARIANT(Payload)
     .tag("type")
@@ -63,31 +58,30 @@ COV_JSON_VARIANT(Payload)
     .alt<Failed>("failed", "Failed")
     .unit<Done>("done", "Done") COV_JSON_END
 
-    struct Envelope {
+struct Envelope {
   std::string id;
   Payload payload;
 };
-COV_JSON_RECORD(Envelope)
-    .required("id", &Envelope::id)
-    .flatten(&Envelope::payload) COV_JSON_END
+COV_JSON_RECORD(Envelope).required("id", &Envelope::id).flatten(&Envelope::payload) COV_JSON_END
 
-    struct Active {};
+struct Active {};
 struct Pinned {
   cov::Uuid version_id;
 };
 COV_JSON_RECORD(Pinned).required("version_id", &Pinned::version_id) COV_JSON_END
-    using Policy = std::variant<Active, Pinned>;
+using Policy = std::variant<Active, Pinned>;
 COV_JSON_VARIANT(Policy)
     .external()
     .unit<Active>("active", "Active")
-    .alt<Pinned>("pinned", "Pinned") COV_JSON_END using Event = std::variant<Blob, Plain>;
+    .alt<Pinned>("pinned", "Pinned") COV_JSON_END
+using Event = std::variant<Blob, Plain>;
 COV_JSON_VARIANT(Event)
     .untagged()
     .alt<Blob>("blob", "Blob")
     .alt<Plain>("plain", "Plain") COV_JSON_END
 
-    template <class T>
-    void all_modes(std::string_view text, const std::optional<Value>& value) {
+template <class T>
+void all_modes(std::string_view text, const std::optional<Value>& value) {
   auto t = read<T>(text);
   if (t) {
     std::string w = write(*t);

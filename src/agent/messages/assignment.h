@@ -38,7 +38,7 @@ COV_JSON_RECORD(AgentInput)
     // Written even when it is the default, unlike the call-graph records.
     .defaulted("content_type", &AgentInput::content_type, kDefaultContentType) COV_JSON_END
 
-    struct AgentAssignment {
+struct AgentAssignment {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::string function_run_id;
@@ -100,7 +100,7 @@ COV_JSON_RECORD(AgentAssignment)
     .defaulted("resolved_environment", &AgentAssignment::resolved_environment)
     .omit_empty() COV_JSON_END
 
-    // Appends the assignment as one object, in the form the runner receives.
-    void serialize_agent_assignment(const AgentAssignment& assignment, std::string& out);
+// Appends the assignment as one object, in the form the runner receives.
+void serialize_agent_assignment(const AgentAssignment& assignment, std::string& out);
 
 }  // namespace cov::agent

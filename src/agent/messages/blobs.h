@@ -24,7 +24,7 @@ COV_JSON_RECORD(BlobReference)
     .required("size_bytes", &BlobReference::size_bytes)
     .required("sha256", &BlobReference::sha256) COV_JSON_END
 
-    struct AgentReadPlan {
+struct AgentReadPlan {
   std::string url;
   std::string method;
   // Ordered by name bytes; names keep their case.
@@ -40,7 +40,7 @@ COV_JSON_RECORD(AgentReadPlan)
     .omit_empty()
     .required("expires_at_ms", &AgentReadPlan::expires_at_ms) COV_JSON_END
 
-    struct RequestHeader {
+struct RequestHeader {
   std::string name;
   std::string value;
   friend bool operator==(const RequestHeader&, const RequestHeader&) = default;
@@ -50,8 +50,8 @@ COV_JSON_RECORD(RequestHeader)
     .required("name", &RequestHeader::name)
     .required("value", &RequestHeader::value) COV_JSON_END
 
-    // The commit answer of an output write: the whole body, only white space
-    // after the value.
-    cov::expected<BlobReference, std::string> read_blob_reference(std::string_view body);
+// The commit answer of an output write: the whole body, only white space
+// after the value.
+cov::expected<BlobReference, std::string> read_blob_reference(std::string_view body);
 
 }  // namespace cov::agent

@@ -23,7 +23,7 @@ struct FunctionRunOutput {
 COV_JSON_RECORD(FunctionRunOutput)
     .required("function_call_id", &FunctionRunOutput::function_call_id) COV_JSON_END
 
-    struct DataArgument {
+struct DataArgument {
   json::Bytes data;
   json::Bytes metadata;
   std::string content_type{kDefaultContentType};
@@ -36,13 +36,13 @@ COV_JSON_RECORD(DataArgument)
     .defaulted("content_type", &DataArgument::content_type, kDefaultContentType)
     .omit_default() COV_JSON_END
 
-    using FunctionArgument = std::variant<FunctionRunOutput, DataArgument>;
+using FunctionArgument = std::variant<FunctionRunOutput, DataArgument>;
 COV_JSON_VARIANT(FunctionArgument)
     .tag("source")
     .alt<FunctionRunOutput>("function_run_output", "FunctionRunOutput")
     .alt<DataArgument>("data", "Data") COV_JSON_END
 
-    struct FunctionCall {
+struct FunctionCall {
   std::string function_call_id;
   std::vector<FunctionArgument> inputs;
   std::string function_name;
@@ -58,7 +58,7 @@ COV_JSON_RECORD(FunctionCall)
     .defaulted("call_metadata", &FunctionCall::call_metadata)
     .optional("parent_function_call_id", &FunctionCall::parent_function_call_id) COV_JSON_END
 
-    struct ReduceOperation {
+struct ReduceOperation {
   std::string function_call_id;
   std::vector<FunctionArgument> collection;
   std::string function_name;
@@ -72,28 +72,26 @@ COV_JSON_RECORD(ReduceOperation)
     .required("function_name", &ReduceOperation::function_name)
     .defaulted("call_metadata", &ReduceOperation::call_metadata) COV_JSON_END
 
-    // The alternatives of ComputeOperation: each holds one record.
-    struct ComputeFunctionCall {
+// The alternatives of ComputeOperation: each holds one record.
+struct ComputeFunctionCall {
   FunctionCall call;
   friend bool operator==(const ComputeFunctionCall&, const ComputeFunctionCall&) = default;
 };
-COV_JSON_RECORD(ComputeFunctionCall)
-    .required("call", &ComputeFunctionCall::call) COV_JSON_END
+COV_JSON_RECORD(ComputeFunctionCall).required("call", &ComputeFunctionCall::call) COV_JSON_END
 
-    struct ComputeReduce {
+struct ComputeReduce {
   ReduceOperation operation;
   friend bool operator==(const ComputeReduce&, const ComputeReduce&) = default;
 };
-COV_JSON_RECORD(ComputeReduce)
-    .required("operation", &ComputeReduce::operation) COV_JSON_END
+COV_JSON_RECORD(ComputeReduce).required("operation", &ComputeReduce::operation) COV_JSON_END
 
-    using ComputeOperation = std::variant<ComputeFunctionCall, ComputeReduce>;
+using ComputeOperation = std::variant<ComputeFunctionCall, ComputeReduce>;
 COV_JSON_VARIANT(ComputeOperation)
     .tag("type")
     .alt<ComputeFunctionCall>("function_call", "FunctionCall")
     .alt<ComputeReduce>("reduce", "Reduce") COV_JSON_END
 
-    struct GraphUpdates {
+struct GraphUpdates {
   std::vector<ComputeOperation> operations;
   std::string output_function_call_id;
   friend bool operator==(const GraphUpdates&, const GraphUpdates&) = default;
@@ -103,9 +101,9 @@ COV_JSON_RECORD(GraphUpdates)
     .required("operations", &GraphUpdates::operations)
     .required("output_function_call_id", &GraphUpdates::output_function_call_id) COV_JSON_END
 
-    // Appends "updates": {…} to the object being written (a comma unless
-    // `first`).
-    void serialize_graph_updates(std::string& out, bool& first, const GraphUpdates& updates);
+// Appends "updates": {…} to the object being written (a comma unless
+// `first`).
+void serialize_graph_updates(std::string& out, bool& first, const GraphUpdates& updates);
 // Appends `key`: [arguments…] to the object being written.
 void serialize_function_arguments(std::string& out, bool& first, std::string_view key,
                                   const std::vector<FunctionArgument>& arguments);

@@ -46,7 +46,7 @@ COV_JSON_ENUM(FailureReason)
     .value(FailureReason::kCredentialUnavailable, "credential_unavailable")
     .value(FailureReason::kReplayEventHistoryMismatch, "replay_event_history_mismatch") COV_JSON_END
 
-    std::string_view failure_reason_name(FailureReason reason);
+std::string_view failure_reason_name(FailureReason reason);
 
 // ---- RequestStateOperation (tag "operation"; unknown keys refused) --------
 
@@ -54,11 +54,9 @@ struct RequestStateGet {
   std::string key;
   friend bool operator==(const RequestStateGet&, const RequestStateGet&) = default;
 };
-COV_JSON_RECORD(RequestStateGet)
-    .strict()
-    .required("key", &RequestStateGet::key) COV_JSON_END
+COV_JSON_RECORD(RequestStateGet).strict().required("key", &RequestStateGet::key) COV_JSON_END
 
-    struct RequestStateSet {
+struct RequestStateSet {
   std::string key;
   std::string value_base64;  // carried as text; the runtime decodes it
   friend bool operator==(const RequestStateSet&, const RequestStateSet&) = default;
@@ -68,22 +66,21 @@ COV_JSON_RECORD(RequestStateSet)
     .required("key", &RequestStateSet::key)
     .required("value_base64", &RequestStateSet::value_base64) COV_JSON_END
 
-    using RequestStateOperation = std::variant<RequestStateGet, RequestStateSet>;
+using RequestStateOperation = std::variant<RequestStateGet, RequestStateSet>;
 COV_JSON_VARIANT(RequestStateOperation)
     .tag("operation")
     .alt<RequestStateGet>("get", "Get")
     .alt<RequestStateSet>("set", "Set") COV_JSON_END
 
-    // ---- RequestStateOperationResult (tag "type"; history form) ---------------
+// ---- RequestStateOperationResult (tag "type"; history form) ---------------
 
-    struct RequestStateGetResult {
+struct RequestStateGetResult {
   std::optional<json::Bytes> value;  // decoded; written as null when none
   friend bool operator==(const RequestStateGetResult&, const RequestStateGetResult&) = default;
 };
-COV_JSON_RECORD(RequestStateGetResult)
-    .optional("value", &RequestStateGetResult::value) COV_JSON_END
+COV_JSON_RECORD(RequestStateGetResult).optional("value", &RequestStateGetResult::value) COV_JSON_END
 
-    struct RequestStateSetResult {
+struct RequestStateSetResult {
   friend bool operator==(const RequestStateSetResult&, const RequestStateSetResult&) = default;
 };
 
@@ -93,9 +90,9 @@ COV_JSON_VARIANT(RequestStateOperationResult)
     .alt<RequestStateGetResult>("get", "Get")
     .unit<RequestStateSetResult>("set", "Set") COV_JSON_END
 
-    // ---- AgentRequestStateResult (the Function Service's answer) --------------
+// ---- AgentRequestStateResult (the Function Service's answer) --------------
 
-    struct AgentRequestStateGet {
+struct AgentRequestStateGet {
   std::optional<std::string> value_base64;  // text; left out when none
   friend bool operator==(const AgentRequestStateGet&, const AgentRequestStateGet&) = default;
 };
@@ -103,7 +100,7 @@ COV_JSON_RECORD(AgentRequestStateGet)
     .optional("value_base64", &AgentRequestStateGet::value_base64)
     .omit_absent() COV_JSON_END
 
-    struct AgentRequestStateSet {
+struct AgentRequestStateSet {
   friend bool operator==(const AgentRequestStateSet&, const AgentRequestStateSet&) = default;
 };
 
@@ -113,7 +110,7 @@ COV_JSON_VARIANT(AgentRequestStateResultPayload)
     .alt<AgentRequestStateGet>("get", "Get")
     .unit<AgentRequestStateSet>("set", "Set") COV_JSON_END
 
-    struct AgentRequestStateResult {
+struct AgentRequestStateResult {
   std::string operation_id;
   std::string attempt_id;
   std::uint64_t fence_token = 0;
@@ -127,10 +124,10 @@ COV_JSON_RECORD(AgentRequestStateResult)
     .required("fence_token", &AgentRequestStateResult::fence_token)
     .flatten(&AgentRequestStateResult::payload) COV_JSON_END
 
-    // ---- Entry points -----------------------------------------------------------
+// ---- Entry points -----------------------------------------------------------
 
-    // Appends "reason":"…" to the object being written.
-    void serialize_failure_reason(std::string& out, bool& first, FailureReason reason);
+// Appends "reason":"…" to the object being written.
+void serialize_failure_reason(std::string& out, bool& first, FailureReason reason);
 // Readers over values already buffered by their container.
 cov::expected<FailureReason, std::string> deserialize_failure_reason(const json::Value& v);
 cov::expected<RequestStateOperation, std::string> deserialize_request_state_operation(

@@ -32,7 +32,7 @@ COV_JSON_RECORD(ValueResult)
     .required("metadata_base64", &ValueResult::metadata_base64)
     .required("content_type", &ValueResult::content_type) COV_JSON_END
 
-    struct UploadedValueResult {
+struct UploadedValueResult {
   std::string write_id;  // issued by the write endpoints
   std::string metadata_base64;
   std::string content_type;
@@ -43,23 +43,22 @@ COV_JSON_RECORD(UploadedValueResult)
     .required("metadata_base64", &UploadedValueResult::metadata_base64)
     .required("content_type", &UploadedValueResult::content_type) COV_JSON_END
 
-    struct CallGraphResult {
+struct CallGraphResult {
   GraphUpdates updates;
   friend bool operator==(const CallGraphResult&, const CallGraphResult&) = default;
 };
-COV_JSON_RECORD(CallGraphResult)
-    .required("updates", &CallGraphResult::updates) COV_JSON_END
+COV_JSON_RECORD(CallGraphResult).required("updates", &CallGraphResult::updates) COV_JSON_END
 
-    using AgentSuccessResult = std::variant<ValueResult, UploadedValueResult, CallGraphResult>;
+using AgentSuccessResult = std::variant<ValueResult, UploadedValueResult, CallGraphResult>;
 COV_JSON_VARIANT(AgentSuccessResult)
     .tag("type")
     .alt<ValueResult>("value", "Value")
     .alt<UploadedValueResult>("uploaded_value", "UploadedValue")
     .alt<CallGraphResult>("call_graph", "CallGraph") COV_JSON_END
 
-    // ---- AgentAttemptOutcome (tag "outcome") ------------------------------------
+// ---- AgentAttemptOutcome (tag "outcome") ------------------------------------
 
-    struct AttemptSuccess {
+struct AttemptSuccess {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   AgentSuccessResult result;
@@ -70,7 +69,7 @@ COV_JSON_RECORD(AttemptSuccess)
     .required("fence_token", &AttemptSuccess::fence_token)
     .required("result", &AttemptSuccess::result) COV_JSON_END
 
-    struct AttemptFailure {
+struct AttemptFailure {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   FailureReason reason = FailureReason::kInternalError;
@@ -83,15 +82,15 @@ COV_JSON_RECORD(AttemptFailure)
     .required("reason", &AttemptFailure::reason)
     .optional("message", &AttemptFailure::message) COV_JSON_END
 
-    using AgentAttemptOutcome = std::variant<AttemptSuccess, AttemptFailure>;
+using AgentAttemptOutcome = std::variant<AttemptSuccess, AttemptFailure>;
 COV_JSON_VARIANT(AgentAttemptOutcome)
     .tag("outcome")
     .alt<AttemptSuccess>("success", "Success")
     .alt<AttemptFailure>("failure", "Failure") COV_JSON_END
 
-    // ---- AgentEvent (tag "type", fields flat beside it) -------------------------
+// ---- AgentEvent (tag "type", fields flat beside it) -------------------------
 
-    struct ProgressEvent {
+struct ProgressEvent {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::string message;
@@ -102,15 +101,14 @@ COV_JSON_RECORD(ProgressEvent)
     .required("fence_token", &ProgressEvent::fence_token)
     .required("message", &ProgressEvent::message) COV_JSON_END
 
-    // The attempt's identity sits inside the outcome, not beside "type".
-    struct ResultEvent {
+// The attempt's identity sits inside the outcome, not beside "type".
+struct ResultEvent {
   AgentAttemptOutcome result;
   friend bool operator==(const ResultEvent&, const ResultEvent&) = default;
 };
-COV_JSON_RECORD(ResultEvent)
-    .required("result", &ResultEvent::result) COV_JSON_END
+COV_JSON_RECORD(ResultEvent).required("result", &ResultEvent::result) COV_JSON_END
 
-    struct FunctionCallEvent {
+struct FunctionCallEvent {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::uint64_t history_sequence = 0;  // 1-based position in the history
@@ -127,7 +125,7 @@ COV_JSON_RECORD(FunctionCallEvent)
     .required("updates", &FunctionCallEvent::updates)
     .optional("timeout_ms", &FunctionCallEvent::timeout_ms) COV_JSON_END
 
-    struct FunctionCallResultAckEvent {
+struct FunctionCallResultAckEvent {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::string watcher_id;
@@ -139,8 +137,8 @@ COV_JSON_RECORD(FunctionCallResultAckEvent)
     .required("fence_token", &FunctionCallResultAckEvent::fence_token)
     .required("watcher_id", &FunctionCallResultAckEvent::watcher_id) COV_JSON_END
 
-    // The operation's members are merged into the event, not nested.
-    struct RequestStateEvent {
+// The operation's members are merged into the event, not nested.
+struct RequestStateEvent {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::uint64_t history_sequence = 0;
@@ -155,7 +153,7 @@ COV_JSON_RECORD(RequestStateEvent)
     .required("operation_id", &RequestStateEvent::operation_id)
     .flatten(&RequestStateEvent::operation) COV_JSON_END
 
-    struct RequestStateResultAckEvent {
+struct RequestStateResultAckEvent {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   std::string operation_id;
@@ -167,7 +165,7 @@ COV_JSON_RECORD(RequestStateResultAckEvent)
     .required("fence_token", &RequestStateResultAckEvent::fence_token)
     .required("operation_id", &RequestStateResultAckEvent::operation_id) COV_JSON_END
 
-    using AgentEvent =
+using AgentEvent =
     std::variant<ProgressEvent, ResultEvent, FunctionCallEvent, FunctionCallResultAckEvent,
                  RequestStateEvent, RequestStateResultAckEvent>;
 COV_JSON_VARIANT(AgentEvent)
@@ -180,7 +178,7 @@ COV_JSON_VARIANT(AgentEvent)
     .alt<RequestStateResultAckEvent>("request_state_result_ack",
                                      "RequestStateResultAck") COV_JSON_END
 
-    struct OutboxEntry {
+struct OutboxEntry {
   std::uint64_t sequence = 0;  // strictly increasing in outbox order
   AgentEvent event;
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
@@ -189,9 +187,9 @@ COV_JSON_RECORD(OutboxEntry)
     .required("sequence", &OutboxEntry::sequence)
     .flatten(&OutboxEntry::event) COV_JSON_END
 
-    // ---- The request ------------------------------------------------------------
+// ---- The request ------------------------------------------------------------
 
-    struct AgentActiveAttempt {
+struct AgentActiveAttempt {
   std::string attempt_id;
   std::uint64_t fence_token = 0;
   friend bool operator==(const AgentActiveAttempt&, const AgentActiveAttempt&) = default;
@@ -200,7 +198,7 @@ COV_JSON_RECORD(AgentActiveAttempt)
     .required("attempt_id", &AgentActiveAttempt::attempt_id)
     .required("fence_token", &AgentActiveAttempt::fence_token) COV_JSON_END
 
-    struct AgentHeartbeatRequest {
+struct AgentHeartbeatRequest {
   std::string incarnation;
   std::uint32_t available_slots = 0;
   std::vector<AgentActiveAttempt> active_attempts;
@@ -213,9 +211,9 @@ COV_JSON_RECORD(AgentHeartbeatRequest)
     .required("active_attempts", &AgentHeartbeatRequest::active_attempts)
     .required("events", &AgentHeartbeatRequest::events) COV_JSON_END
 
-    // ---- The answer -------------------------------------------------------------
+// ---- The answer -------------------------------------------------------------
 
-    struct AgentEventRejection {
+struct AgentEventRejection {
   std::uint64_t sequence = 0;
   std::string reason;
   friend bool operator==(const AgentEventRejection&, const AgentEventRejection&) = default;
@@ -225,7 +223,7 @@ COV_JSON_RECORD(AgentEventRejection)
     .required("sequence", &AgentEventRejection::sequence)
     .required("reason", &AgentEventRejection::reason) COV_JSON_END
 
-    struct AgentHeartbeatResponse {
+struct AgentHeartbeatResponse {
   std::uint64_t lease_expires_at_ms = 0;
   std::uint64_t acknowledged_event_sequence = 0;
   std::uint64_t expected_event_sequence = 0;
@@ -245,12 +243,12 @@ COV_JSON_RECORD(AgentHeartbeatResponse)
     .defaulted("request_state_results", &AgentHeartbeatResponse::request_state_results)
     .defaulted("rejected_events", &AgentHeartbeatResponse::rejected_events) COV_JSON_END
 
-    // ---- Entry points -----------------------------------------------------------
+// ---- Entry points -----------------------------------------------------------
 
-    // Compact JSON. The text with n events is the text with none, plus each
-    // event's serialize_outbox_entry text, plus n-1 commas: the heartbeat sizes
-    // its body from these lengths before writing it.
-    std::string serialize_heartbeat_request(const AgentHeartbeatRequest& request);
+// Compact JSON. The text with n events is the text with none, plus each
+// event's serialize_outbox_entry text, plus n-1 commas: the heartbeat sizes
+// its body from these lengths before writing it.
+std::string serialize_heartbeat_request(const AgentHeartbeatRequest& request);
 std::string serialize_outbox_entry(const OutboxEntry& entry);
 // A whole answer body; only white space may follow the value.
 cov::expected<AgentHeartbeatResponse, std::string> read_agent_heartbeat_response(

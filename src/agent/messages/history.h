@@ -23,20 +23,20 @@ COV_JSON_RECORD(FunctionCallCommand)
     .required("updates", &FunctionCallCommand::updates)
     .optional("timeout_ms", &FunctionCallCommand::timeout_ms) COV_JSON_END
 
-    struct RequestStateCommand {
+struct RequestStateCommand {
   RequestStateOperation operation;
   friend bool operator==(const RequestStateCommand&, const RequestStateCommand&) = default;
 };
 COV_JSON_RECORD(RequestStateCommand)
     .required("operation", &RequestStateCommand::operation) COV_JSON_END
 
-    using ExecutionHistoryCommand = std::variant<FunctionCallCommand, RequestStateCommand>;
+using ExecutionHistoryCommand = std::variant<FunctionCallCommand, RequestStateCommand>;
 COV_JSON_VARIANT(ExecutionHistoryCommand)
     .tag("type")
     .alt<FunctionCallCommand>("function_call", "FunctionCall")
     .alt<RequestStateCommand>("request_state", "RequestState") COV_JSON_END
 
-    struct FunctionCallHistoryResult {
+struct FunctionCallHistoryResult {
   FunctionCallResult result;
   friend bool operator==(const FunctionCallHistoryResult&,
                          const FunctionCallHistoryResult&) = default;
@@ -44,7 +44,7 @@ COV_JSON_VARIANT(ExecutionHistoryCommand)
 COV_JSON_RECORD(FunctionCallHistoryResult)
     .required("result", &FunctionCallHistoryResult::result) COV_JSON_END
 
-    struct RequestStateHistoryResult {
+struct RequestStateHistoryResult {
   RequestStateOperationResult result;
   friend bool operator==(const RequestStateHistoryResult&,
                          const RequestStateHistoryResult&) = default;
@@ -52,15 +52,14 @@ COV_JSON_RECORD(FunctionCallHistoryResult)
 COV_JSON_RECORD(RequestStateHistoryResult)
     .required("result", &RequestStateHistoryResult::result) COV_JSON_END
 
-    // The readers do not check that a result's variant matches its command's.
-    using ExecutionHistoryResult =
-    std::variant<FunctionCallHistoryResult, RequestStateHistoryResult>;
+// The readers do not check that a result's variant matches its command's.
+using ExecutionHistoryResult = std::variant<FunctionCallHistoryResult, RequestStateHistoryResult>;
 COV_JSON_VARIANT(ExecutionHistoryResult)
     .tag("type")
     .alt<FunctionCallHistoryResult>("function_call", "FunctionCall")
     .alt<RequestStateHistoryResult>("request_state", "RequestState") COV_JSON_END
 
-    struct ExecutionHistoryEntry {
+struct ExecutionHistoryEntry {
   std::uint64_t sequence = 0;  // the service's own number; replay goes by position
   ExecutionHistoryCommand command;
   std::optional<ExecutionHistoryResult> result;  // left out when none

@@ -24,7 +24,7 @@ COV_JSON_RECORD(RegisterAgentRequest)
     .required("registration_token", &RegisterAgentRequest::registration_token)
     .required("credential_public_key", &RegisterAgentRequest::credential_public_key) COV_JSON_END
 
-    struct RegisterAgentResponse {
+struct RegisterAgentResponse {
   std::uint32_t protocol_version = 0;
   std::string agent_id;
   std::uint64_t lease_expires_at_ms = 0;
@@ -50,7 +50,7 @@ COV_JSON_RECORD(RegisterAgentResponse)
     .required("namespace", &RegisterAgentResponse::namespace_)
     .required("max_concurrency", &RegisterAgentResponse::max_concurrency) COV_JSON_END
 
-    std::string write_register_agent_request(const RegisterAgentRequest& request);
+std::string write_register_agent_request(const RegisterAgentRequest& request);
 // The whole answer body; only white space may follow the value.
 cov::expected<RegisterAgentResponse, std::string> read_register_agent_response(
     std::string_view body);

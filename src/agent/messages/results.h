@@ -37,14 +37,13 @@ COV_JSON_RECORD(AgentCallSuccess)
     .defaulted("metadata_base64", &AgentCallSuccess::metadata_base64)
     .defaulted("content_type", &AgentCallSuccess::content_type, kDefaultContentType) COV_JSON_END
 
-    struct AgentCallFailure {
+struct AgentCallFailure {
   FailureReason reason = FailureReason::kInternalError;
   friend bool operator==(const AgentCallFailure&, const AgentCallFailure&) = default;
 };
-COV_JSON_RECORD(AgentCallFailure)
-    .required("reason", &AgentCallFailure::reason) COV_JSON_END
+COV_JSON_RECORD(AgentCallFailure).required("reason", &AgentCallFailure::reason) COV_JSON_END
 
-    struct AgentCallTimedOut {
+struct AgentCallTimedOut {
   friend bool operator==(const AgentCallTimedOut&, const AgentCallTimedOut&) = default;
 };
 
@@ -56,7 +55,7 @@ COV_JSON_VARIANT(AgentFunctionCallResultPayload)
     .alt<AgentCallFailure>("failure", "Failure")
     .unit<AgentCallTimedOut>("timed_out", "TimedOut") COV_JSON_END
 
-    struct AgentFunctionCallResult {
+struct AgentFunctionCallResult {
   std::string watcher_id;
   std::string attempt_id;
   std::uint64_t fence_token = 0;
@@ -70,9 +69,9 @@ COV_JSON_RECORD(AgentFunctionCallResult)
     .required("fence_token", &AgentFunctionCallResult::fence_token)
     .flatten(&AgentFunctionCallResult::payload) COV_JSON_END
 
-    // ---- FunctionCallResult (history form, tag "outcome") -----------------------
+// ---- FunctionCallResult (history form, tag "outcome") -----------------------
 
-    struct FunctionCallSuccess {
+struct FunctionCallSuccess {
   json::Bytes output;  // always written, "" when empty
   std::optional<BlobReference> blob;
   json::Bytes metadata;
@@ -88,14 +87,13 @@ COV_JSON_RECORD(FunctionCallSuccess)
     .defaulted("content_type", &FunctionCallSuccess::content_type, kDefaultContentType)
     .omit_default() COV_JSON_END
 
-    struct FunctionCallFailure {
+struct FunctionCallFailure {
   FailureReason reason = FailureReason::kInternalError;
   friend bool operator==(const FunctionCallFailure&, const FunctionCallFailure&) = default;
 };
-COV_JSON_RECORD(FunctionCallFailure)
-    .required("reason", &FunctionCallFailure::reason) COV_JSON_END
+COV_JSON_RECORD(FunctionCallFailure).required("reason", &FunctionCallFailure::reason) COV_JSON_END
 
-    struct FunctionCallTimedOut {
+struct FunctionCallTimedOut {
   friend bool operator==(const FunctionCallTimedOut&, const FunctionCallTimedOut&) = default;
 };
 

@@ -19,9 +19,9 @@ struct SdkAssignmentInput {
 COV_JSON_RECORD(SdkAssignmentInput)
     .required("assignment", &SdkAssignmentInput::assignment) COV_JSON_END
 
-    // The outcome is merged into the message: "outcome" and its members follow
-    // the call's ids; absent values are left out, never null.
-    struct SdkCallResultInput {
+// The outcome is merged into the message: "outcome" and its members follow
+// the call's ids; absent values are left out, never null.
+struct SdkCallResultInput {
   std::string attempt_id;
   std::string function_call_id;
   AgentFunctionCallResultPayload outcome;
@@ -32,8 +32,8 @@ COV_JSON_RECORD(SdkCallResultInput)
     .required("function_call_id", &SdkCallResultInput::function_call_id)
     .flatten(&SdkCallResultInput::outcome) COV_JSON_END
 
-    // "result" holds the whole answer, whose own "result" is the get/set tag.
-    struct SdkRequestStateResultInput {
+// "result" holds the whole answer, whose own "result" is the get/set tag.
+struct SdkRequestStateResultInput {
   AgentRequestStateResult result;
   friend bool operator==(const SdkRequestStateResultInput&,
                          const SdkRequestStateResultInput&) = default;
@@ -41,14 +41,13 @@ COV_JSON_RECORD(SdkCallResultInput)
 COV_JSON_RECORD(SdkRequestStateResultInput)
     .required("result", &SdkRequestStateResultInput::result) COV_JSON_END
 
-    struct SdkCancelInput {
+struct SdkCancelInput {
   std::string attempt_id;
   friend bool operator==(const SdkCancelInput&, const SdkCancelInput&) = default;
 };
-COV_JSON_RECORD(SdkCancelInput)
-    .required("attempt_id", &SdkCancelInput::attempt_id) COV_JSON_END
+COV_JSON_RECORD(SdkCancelInput).required("attempt_id", &SdkCancelInput::attempt_id) COV_JSON_END
 
-    struct SdkShutdownInput {
+struct SdkShutdownInput {
   friend bool operator==(const SdkShutdownInput&, const SdkShutdownInput&) = default;
 };
 
@@ -62,8 +61,8 @@ COV_JSON_VARIANT(SdkInput)
     .alt<SdkCancelInput>("cancel", "Cancel")
     .unit<SdkShutdownInput>("shutdown", "Shutdown") COV_JSON_END
 
-    // Compact JSON in a buffer that starts at 128 bytes; cannot fail.
-    std::string write_sdk_input(const SdkInput& input);
+// Compact JSON in a buffer that starts at 128 bytes; cannot fail.
+std::string write_sdk_input(const SdkInput& input);
 inline std::string serialize_sdk_input(const SdkInput& input) { return write_sdk_input(input); }
 
 }  // namespace cov::agent

@@ -30,7 +30,7 @@ COV_JSON_RECORD(SdkValueResult)
     .defaulted("metadata_base64", &SdkValueResult::metadata_base64)
     .required("content_type", &SdkValueResult::content_type) COV_JSON_END
 
-    struct SdkCallGraphResult {
+struct SdkCallGraphResult {
   std::string output_function_call_id;
   friend bool operator==(const SdkCallGraphResult&, const SdkCallGraphResult&) = default;
 };
@@ -38,13 +38,13 @@ COV_JSON_RECORD(SdkCallGraphResult)
     .strict()
     .required("output_function_call_id", &SdkCallGraphResult::output_function_call_id) COV_JSON_END
 
-    using SdkSuccessResult = std::variant<SdkValueResult, SdkCallGraphResult>;
+using SdkSuccessResult = std::variant<SdkValueResult, SdkCallGraphResult>;
 COV_JSON_VARIANT(SdkSuccessResult)
     .tag("type")
     .alt<SdkValueResult>("value", "Value")
     .alt<SdkCallGraphResult>("call_graph", "CallGraph") COV_JSON_END
 
-    struct SdkFunctionRunOutput {
+struct SdkFunctionRunOutput {
   std::string function_call_id;
   friend bool operator==(const SdkFunctionRunOutput&, const SdkFunctionRunOutput&) = default;
 };
@@ -52,7 +52,7 @@ COV_JSON_RECORD(SdkFunctionRunOutput)
     .strict()
     .required("function_call_id", &SdkFunctionRunOutput::function_call_id) COV_JSON_END
 
-    struct SdkDataArgument {
+struct SdkDataArgument {
   std::string data_base64;
   std::string metadata_base64;
   std::string content_type;
@@ -64,13 +64,13 @@ COV_JSON_RECORD(SdkDataArgument)
     .defaulted("metadata_base64", &SdkDataArgument::metadata_base64)
     .required("content_type", &SdkDataArgument::content_type) COV_JSON_END
 
-    using SdkFunctionArgument = std::variant<SdkFunctionRunOutput, SdkDataArgument>;
+using SdkFunctionArgument = std::variant<SdkFunctionRunOutput, SdkDataArgument>;
 COV_JSON_VARIANT(SdkFunctionArgument)
     .tag("source")
     .alt<SdkFunctionRunOutput>("function_run_output", "FunctionRunOutput")
     .alt<SdkDataArgument>("data", "Data") COV_JSON_END
 
-    struct SdkFunctionCall {
+struct SdkFunctionCall {
   std::string function_call_id;
   std::string function_name;
   std::vector<SdkFunctionArgument> inputs;
@@ -85,9 +85,9 @@ COV_JSON_RECORD(SdkFunctionCall)
     .required("inputs", &SdkFunctionCall::inputs)
     .defaulted("call_metadata_base64", &SdkFunctionCall::call_metadata_base64) COV_JSON_END
 
-    // ---- The nine messages (tag "type") -----------------------------------------
+// ---- The nine messages (tag "type") -----------------------------------------
 
-    struct SdkInitialized {
+struct SdkInitialized {
   friend bool operator==(const SdkInitialized&, const SdkInitialized&) = default;
 };
 
@@ -95,17 +95,15 @@ struct SdkSuspend {
   std::string attempt_id;
   friend bool operator==(const SdkSuspend&, const SdkSuspend&) = default;
 };
-COV_JSON_RECORD(SdkSuspend)
-    .strict()
-    .required("attempt_id", &SdkSuspend::attempt_id) COV_JSON_END
+COV_JSON_RECORD(SdkSuspend).strict().required("attempt_id", &SdkSuspend::attempt_id) COV_JSON_END
 
-    struct SdkResume {
+struct SdkResume {
   std::string attempt_id;
   friend bool operator==(const SdkResume&, const SdkResume&) = default;
 };
 COV_JSON_RECORD(SdkResume).strict().required("attempt_id", &SdkResume::attempt_id) COV_JSON_END
 
-    struct SdkProgress {
+struct SdkProgress {
   std::string attempt_id;
   std::string message;
   friend bool operator==(const SdkProgress&, const SdkProgress&) = default;
@@ -115,7 +113,7 @@ COV_JSON_RECORD(SdkProgress)
     .required("attempt_id", &SdkProgress::attempt_id)
     .required("message", &SdkProgress::message) COV_JSON_END
 
-    struct SdkCallBatch {
+struct SdkCallBatch {
   std::string attempt_id;
   std::vector<SdkFunctionCall> calls;  // may be empty; the runtime decides
   friend bool operator==(const SdkCallBatch&, const SdkCallBatch&) = default;
@@ -125,7 +123,7 @@ COV_JSON_RECORD(SdkCallBatch)
     .required("attempt_id", &SdkCallBatch::attempt_id)
     .required("calls", &SdkCallBatch::calls) COV_JSON_END
 
-    struct SdkWatch {
+struct SdkWatch {
   std::string attempt_id;
   std::string function_call_id;
   std::optional<std::uint64_t> timeout_ms;
@@ -137,7 +135,7 @@ COV_JSON_RECORD(SdkWatch)
     .required("function_call_id", &SdkWatch::function_call_id)
     .optional("timeout_ms", &SdkWatch::timeout_ms) COV_JSON_END
 
-    struct SdkRequestState {
+struct SdkRequestState {
   std::string attempt_id;
   std::string operation_id;
   RequestStateOperation operation;
@@ -149,7 +147,7 @@ COV_JSON_RECORD(SdkRequestState)
     .required("operation_id", &SdkRequestState::operation_id)
     .required("operation", &SdkRequestState::operation) COV_JSON_END
 
-    struct SdkSuccess {
+struct SdkSuccess {
   std::string attempt_id;
   SdkSuccessResult result;
   friend bool operator==(const SdkSuccess&, const SdkSuccess&) = default;
@@ -159,7 +157,7 @@ COV_JSON_RECORD(SdkSuccess)
     .required("attempt_id", &SdkSuccess::attempt_id)
     .required("result", &SdkSuccess::result) COV_JSON_END
 
-    struct SdkFailure {
+struct SdkFailure {
   std::string attempt_id;
   FailureReason reason = FailureReason::kInternalError;
   std::optional<std::string> message;
@@ -171,8 +169,8 @@ COV_JSON_RECORD(SdkFailure)
     .required("reason", &SdkFailure::reason)
     .optional("message", &SdkFailure::message) COV_JSON_END
 
-    using SdkOutput = std::variant<SdkInitialized, SdkSuspend, SdkResume, SdkProgress, SdkCallBatch,
-                                   SdkWatch, SdkRequestState, SdkSuccess, SdkFailure>;
+using SdkOutput = std::variant<SdkInitialized, SdkSuspend, SdkResume, SdkProgress, SdkCallBatch,
+                               SdkWatch, SdkRequestState, SdkSuccess, SdkFailure>;
 COV_JSON_VARIANT(SdkOutput)
     .tag("type")
     .unit<SdkInitialized>("initialized", "Initialized")
@@ -185,11 +183,11 @@ COV_JSON_VARIANT(SdkOutput)
     .alt<SdkSuccess>("success", "Success")
     .alt<SdkFailure>("failure", "Failure") COV_JSON_END
 
-    // One submitOutput text. The failure text is exact: parse errors, the
-    // depth limit, the tag checks and trailing characters carry
-    // " at line L column C"; faults found while the members are matched to the
-    // variant do not.
-    cov::expected<SdkOutput, std::string> read_sdk_output(std::string_view text);
+// One submitOutput text. The failure text is exact: parse errors, the
+// depth limit, the tag checks and trailing characters carry
+// " at line L column C"; faults found while the members are matched to the
+// variant do not.
+cov::expected<SdkOutput, std::string> read_sdk_output(std::string_view text);
 inline cov::expected<SdkOutput, std::string> deserialize_sdk_output(std::string_view text) {
   return read_sdk_output(text);
 }

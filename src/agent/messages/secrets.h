@@ -83,8 +83,8 @@ COV_JSON_RECORD(AgentCredentialGrant)
     .required("bearer_token", &AgentCredentialGrant::bearer_token)
     .required("expires_at_ms", &AgentCredentialGrant::expires_at_ms) COV_JSON_END
 
-    // SecretVersionPolicy: "active", or {"pinned":{"version_id":…}}.
-    struct ActiveVersion {
+// SecretVersionPolicy: "active", or {"pinned":{"version_id":…}}.
+struct ActiveVersion {
   friend bool operator==(const ActiveVersion&, const ActiveVersion&) = default;
 };
 struct PinnedVersion {
@@ -92,16 +92,15 @@ struct PinnedVersion {
   friend bool operator==(const PinnedVersion&, const PinnedVersion&) = default;
 };
 // The inner object alone skips unknown keys.
-COV_JSON_RECORD(PinnedVersion)
-    .required("version_id", &PinnedVersion::version_id) COV_JSON_END
+COV_JSON_RECORD(PinnedVersion).required("version_id", &PinnedVersion::version_id) COV_JSON_END
 
-    using SecretVersionPolicy = std::variant<ActiveVersion, PinnedVersion>;
+using SecretVersionPolicy = std::variant<ActiveVersion, PinnedVersion>;
 COV_JSON_VARIANT(SecretVersionPolicy)
     .external()
     .unit<ActiveVersion>("active", "Active")
     .alt<PinnedVersion>("pinned", "Pinned") COV_JSON_END
 
-    struct FunctionSecretReference {
+struct FunctionSecretReference {
   std::string secret_id;
   std::string target;
   SecretVersionPolicy version_policy;  // absent: active
@@ -114,7 +113,7 @@ COV_JSON_RECORD(FunctionSecretReference)
     .required("target", &FunctionSecretReference::target)
     .defaulted("version_policy", &FunctionSecretReference::version_policy) COV_JSON_END
 
-    struct ResolvedEnvironmentVariable {
+struct ResolvedEnvironmentVariable {
   std::string target;
   SecretString value;
   friend bool operator==(const ResolvedEnvironmentVariable&,
@@ -126,7 +125,7 @@ COV_JSON_RECORD(ResolvedEnvironmentVariable)
     .required("target", &ResolvedEnvironmentVariable::target)
     .required("value", &ResolvedEnvironmentVariable::value) COV_JSON_END
 
-    struct ResolvedValue {
+struct ResolvedValue {
   std::string secret_id;
   Uuid version_id;
   std::string purpose;  // the agent accepts only "env"
@@ -143,7 +142,7 @@ COV_JSON_RECORD(ResolvedValue)
     .required("target", &ResolvedValue::target)
     .required("value", &ResolvedValue::value) COV_JSON_END
 
-    struct ResolveResponse {
+struct ResolveResponse {
   Uuid grant_id;
   std::vector<ResolvedValue> values;
   friend bool operator==(const ResolveResponse&, const ResolveResponse&) = default;
@@ -154,7 +153,7 @@ COV_JSON_RECORD(ResolveResponse)
     .required("grant_id", &ResolveResponse::grant_id)
     .required("values", &ResolveResponse::values) COV_JSON_END
 
-    // A Secret Service answer body; only white space may follow the value.
-    cov::expected<ResolveResponse, std::string> read_resolve_response(std::string_view body);
+// A Secret Service answer body; only white space may follow the value.
+cov::expected<ResolveResponse, std::string> read_resolve_response(std::string_view body);
 
 }  // namespace cov::agent

@@ -28,7 +28,7 @@ COV_JSON_RECORD(PrepareWriteRequest)
     .required("size_bytes", &PrepareWriteRequest::size_bytes)
     .required("sha256", &PrepareWriteRequest::sha256) COV_JSON_END
 
-    struct AgentUploadPart {
+struct AgentUploadPart {
   std::uint32_t part_number = 0;  // 1-based
   std::string url;
   friend bool operator==(const AgentUploadPart&, const AgentUploadPart&) = default;
@@ -38,7 +38,7 @@ COV_JSON_RECORD(AgentUploadPart)
     .required("part_number", &AgentUploadPart::part_number)
     .required("url", &AgentUploadPart::url) COV_JSON_END
 
-    struct CommittedUpload {
+struct CommittedUpload {
   friend bool operator==(const CommittedUpload&, const CommittedUpload&) = default;
 };
 
@@ -55,7 +55,7 @@ COV_JSON_RECORD(SinglePutUpload)
     .defaulted("headers", &SinglePutUpload::headers)
     .required("expires_at_ms", &SinglePutUpload::expires_at_ms) COV_JSON_END
 
-    struct MultipartUpload {
+struct MultipartUpload {
   std::uint64_t part_size_bytes = 0;
   std::vector<AgentUploadPart> parts;
   std::uint64_t expires_at_ms = 0;
@@ -66,14 +66,14 @@ COV_JSON_RECORD(MultipartUpload)
     .required("parts", &MultipartUpload::parts)
     .required("expires_at_ms", &MultipartUpload::expires_at_ms) COV_JSON_END
 
-    using AgentUploadPlan = std::variant<CommittedUpload, SinglePutUpload, MultipartUpload>;
+using AgentUploadPlan = std::variant<CommittedUpload, SinglePutUpload, MultipartUpload>;
 COV_JSON_VARIANT(AgentUploadPlan)
     .tag("kind")
     .unit<CommittedUpload>("committed", "Committed")
     .alt<SinglePutUpload>("single_put", "SinglePut")
     .alt<MultipartUpload>("multipart", "Multipart") COV_JSON_END
 
-    struct PrepareWriteResponse {
+struct PrepareWriteResponse {
   std::string write_id;
   BlobReference blob;  // validated, not used further
   AgentUploadPlan upload;
@@ -85,7 +85,7 @@ COV_JSON_RECORD(PrepareWriteResponse)
     .required("blob", &PrepareWriteResponse::blob)
     .required("upload", &PrepareWriteResponse::upload) COV_JSON_END
 
-    struct CommitWriteRequest {
+struct CommitWriteRequest {
   std::string incarnation;
   std::uint64_t fence_token = 0;
   std::vector<std::string> part_etags;  // in part order; [] unless multipart
@@ -96,7 +96,7 @@ COV_JSON_RECORD(CommitWriteRequest)
     .required("fence_token", &CommitWriteRequest::fence_token)
     .required("part_etags", &CommitWriteRequest::part_etags) COV_JSON_END
 
-    std::string write_prepare_write_request(const PrepareWriteRequest& request);
+std::string write_prepare_write_request(const PrepareWriteRequest& request);
 std::string write_commit_write_request(const CommitWriteRequest& request);
 // Whole answer bodies; only white space may follow the value.
 cov::expected<PrepareWriteResponse, std::string> read_prepare_write_response(std::string_view body);

@@ -21,7 +21,7 @@ COV_JSON_RECORD(Blob)
     .required("size_bytes", &Blob::size_bytes)
     .required("sha256", &Blob::sha256) COV_JSON_END
 
-    struct ReadPlan {
+struct ReadPlan {
   std::string url;
   std::string method;
   std::map<std::string, std::string> headers;
@@ -35,7 +35,7 @@ COV_JSON_RECORD(ReadPlan)
     .omit_empty()
     .required("expires_at_ms", &ReadPlan::expires_at_ms) COV_JSON_END
 
-    struct Widths {
+struct Widths {
   std::int8_t level = 0;
   std::uint16_t port = 0;
   std::uint32_t count = 0;
@@ -53,7 +53,7 @@ COV_JSON_RECORD(Widths)
     .defaulted("flag", &Widths::flag)
     .omit_empty() COV_JSON_END
 
-    struct Sandbox {
+struct Sandbox {
   std::string sandbox_id;
   std::optional<std::string> status;
   std::int64_t timeout_secs = 0;
@@ -66,13 +66,13 @@ COV_JSON_RECORD(Sandbox)
     .defaulted("timeout_secs", &Sandbox::timeout_secs)
     .required("created_at", &Sandbox::created_at) COV_JSON_END
 
-    struct Listing {
+struct Listing {
   std::vector<Sandbox> sandboxes;
 };
 COV_JSON_RECORD(Listing).required("sandboxes", &Listing::sandboxes) COV_JSON_END
 
-    // An archived sandbox: the sandbox's keys flat beside its own.
-    struct Archived {
+// An archived sandbox: the sandbox's keys flat beside its own.
+struct Archived {
   Sandbox sandbox;
   std::uint64_t archived_at = 0;
 };
@@ -80,7 +80,7 @@ COV_JSON_RECORD(Archived)
     .flatten(&Archived::sandbox)
     .required("archived_at", &Archived::archived_at) COV_JSON_END
 
-    struct Update {
+struct Update {
   std::optional<std::optional<std::string>> network;
   std::optional<std::uint64_t> timeout;
 };
@@ -89,11 +89,7 @@ COV_JSON_RECORD(Update)
     .tristate("network", &Update::network)
     .optional("timeout", &Update::timeout) COV_JSON_END
 
-    enum class Reason {
-      kInternalError,
-      kFunctionError,
-      kCancelled
-    };
+enum class Reason { kInternalError, kFunctionError, kCancelled };
 COV_JSON_ENUM(Reason)
     .name("FailureReason")
     .object_form()
@@ -101,20 +97,15 @@ COV_JSON_ENUM(Reason)
     .value(Reason::kFunctionError, "function_error")
     .value(Reason::kCancelled, "cancelled") COV_JSON_END
 
-    enum class State {
-      kRunning,
-      kExited
-    };
-COV_JSON_ENUM(State)
-    .value(State::kRunning, "running")
-    .value(State::kExited, "exited") COV_JSON_END
+enum class State { kRunning, kExited };
+COV_JSON_ENUM(State).value(State::kRunning, "running").value(State::kExited, "exited") COV_JSON_END
 
-    // Function-argument style tagged variant.
-    struct RunOutput {
+// Function-argument style tagged variant.
+struct RunOutput {
   std::string function_call_id;
 };
 COV_JSON_RECORD(RunOutput).required("function_call_id", &RunOutput::function_call_id) COV_JSON_END
-    struct Data {
+struct Data {
   Bytes data;
   Bytes metadata;
   std::string content_type = "application/octet-stream";
@@ -124,14 +115,15 @@ COV_JSON_RECORD(Data)
     .defaulted("metadata", &Data::metadata)
     .omit_empty()
     .defaulted("content_type", &Data::content_type, "application/octet-stream")
-    .omit_default() COV_JSON_END using Argument = std::variant<RunOutput, Data>;
+    .omit_default() COV_JSON_END
+using Argument = std::variant<RunOutput, Data>;
 COV_JSON_VARIANT(Argument)
     .name("FunctionArgument")
     .tag("source")
     .alt<RunOutput>("function_run_output", "FunctionRunOutput")
     .alt<Data>("data", "Data") COV_JSON_END
 
-    struct Call {
+struct Call {
   std::string function_call_id;
   std::vector<Argument> inputs;
   std::string function_name;
@@ -147,20 +139,21 @@ COV_JSON_RECORD(Call)
     .defaulted("call_metadata", &Call::call_metadata)
     .optional("parent_function_call_id", &Call::parent_function_call_id) COV_JSON_END
 
-    // Runner-output style: strict alternatives, a unit alternative.
-    struct Initialized {};
+// Runner-output style: strict alternatives, a unit alternative.
+struct Initialized {};
 struct Suspend {
   std::string attempt_id;
 };
 COV_JSON_RECORD(Suspend).strict().required("attempt_id", &Suspend::attempt_id) COV_JSON_END
-    struct Progress {
+struct Progress {
   std::string attempt_id;
   std::string message;
 };
 COV_JSON_RECORD(Progress)
     .strict()
     .required("attempt_id", &Progress::attempt_id)
-    .required("message", &Progress::message) COV_JSON_END struct Watch {
+    .required("message", &Progress::message) COV_JSON_END
+struct Watch {
   std::string attempt_id;
   std::string function_call_id;
   std::optional<std::uint64_t> timeout_ms;
@@ -169,7 +162,8 @@ COV_JSON_RECORD(Watch)
     .strict()
     .required("attempt_id", &Watch::attempt_id)
     .required("function_call_id", &Watch::function_call_id)
-    .optional("timeout_ms", &Watch::timeout_ms) COV_JSON_END struct Failed {
+    .optional("timeout_ms", &Watch::timeout_ms) COV_JSON_END
+struct Failed {
   std::string attempt_id;
   Reason reason = Reason::kInternalError;
 };
@@ -177,7 +171,7 @@ COV_JSON_RECORD(Failed)
     .strict()
     .required("attempt_id", &Failed::attempt_id)
     .required("reason", &Failed::reason) COV_JSON_END
-    using Output = std::variant<Initialized, Suspend, Progress, Watch, Failed>;
+using Output = std::variant<Initialized, Suspend, Progress, Watch, Failed>;
 COV_JSON_VARIANT(Output)
     .name("SdkOutput")
     .tag("type")
@@ -187,21 +181,23 @@ COV_JSON_VARIANT(Output)
     .alt<Watch>("watch", "Watch")
     .alt<Failed>("failure", "Failure") COV_JSON_END
 
-    // A record with a flattened tagged payload.
-    struct Success {
+// A record with a flattened tagged payload.
+struct Success {
   std::string output_base64;
 };
 COV_JSON_RECORD(Success).defaulted("output_base64", &Success::output_base64) COV_JSON_END
-    struct Failure {
+struct Failure {
   Reason reason = Reason::kInternalError;
 };
-COV_JSON_RECORD(Failure).required("reason", &Failure::reason) COV_JSON_END struct TimedOut {};
+COV_JSON_RECORD(Failure).required("reason", &Failure::reason) COV_JSON_END
+struct TimedOut {};
 using Payload = std::variant<Success, Failure, TimedOut>;
 COV_JSON_VARIANT(Payload)
     .tag("outcome")
     .alt<Success>("success", "Success")
     .alt<Failure>("failure", "Failure")
-    .unit<TimedOut>("timed_out", "TimedOut") COV_JSON_END struct CallResult {
+    .unit<TimedOut>("timed_out", "TimedOut") COV_JSON_END
+struct CallResult {
   std::string watcher_id;
   std::uint64_t fence_token = 0;
   Payload payload;
@@ -209,23 +205,25 @@ COV_JSON_VARIANT(Payload)
 COV_JSON_RECORD(CallResult)
     .required("watcher_id", &CallResult::watcher_id)
     .required("fence_token", &CallResult::fence_token)
-    .flatten(&CallResult::payload) COV_JSON_END struct Results {
+    .flatten(&CallResult::payload) COV_JSON_END
+struct Results {
   std::vector<CallResult> results;
 };
 COV_JSON_RECORD(Results).required("results", &Results::results) COV_JSON_END
 
-    // Externally tagged: "active" or {"pinned":{"version_id":…}}.
-    struct Active {};
+// Externally tagged: "active" or {"pinned":{"version_id":…}}.
+struct Active {};
 struct Pinned {
   Uuid version_id;
 };
 COV_JSON_RECORD(Pinned).required("version_id", &Pinned::version_id) COV_JSON_END
-    using Policy = std::variant<Active, Pinned>;
+using Policy = std::variant<Active, Pinned>;
 COV_JSON_VARIANT(Policy)
     .name("SecretVersionPolicy")
     .external()
     .unit<Active>("active", "Active")
-    .alt<Pinned>("pinned", "Pinned") COV_JSON_END struct SecretRef {
+    .alt<Pinned>("pinned", "Pinned") COV_JSON_END
+struct SecretRef {
   std::string secret_id;
   Policy version_policy;
 };
@@ -234,26 +232,27 @@ COV_JSON_RECORD(SecretRef)
     .required("secret_id", &SecretRef::secret_id)
     .defaulted("version_policy", &SecretRef::version_policy) COV_JSON_END
 
-    // Untagged, tried in order.
-    struct Started {
+// Untagged, tried in order.
+struct Started {
   std::int64_t pid = 0;
   Value started_at;
 };
 COV_JSON_RECORD(Started)
     .required("pid", &Started::pid)
-    .required("started_at", &Started::started_at) COV_JSON_END struct Exited {
+    .required("started_at", &Started::started_at) COV_JSON_END
+struct Exited {
   std::optional<std::int64_t> exit_code;
 };
 COV_JSON_RECORD(Exited).optional("exit_code", &Exited::exit_code) COV_JSON_END
-    using Event = std::variant<Started, Exited>;
+using Event = std::variant<Started, Exited>;
 COV_JSON_VARIANT(Event)
     .name("RunProcessEvent")
     .untagged()
     .alt<Started>("started", "Started")
     .alt<Exited>("exited", "Exited") COV_JSON_END
 
-    template <class T>
-    std::string text_error(std::string_view text, ReadOptions o = {}) {
+template <class T>
+std::string text_error(std::string_view text, ReadOptions o = {}) {
   auto r = read<T>(text, o);
   return r ? "ok" : r.error().text_with_path();
 }
@@ -655,7 +654,7 @@ COV_JSON_RECORD(OutputLine)
     .defaulted("fd", &OutputLine::fd, 1)
     .defaulted("tags", &OutputLine::tags) COV_JSON_END
 
-    TEST(JsonRecord, ReadIntoReusesOneObjectLikeFreshReads) {
+TEST(JsonRecord, ReadIntoReusesOneObjectLikeFreshReads) {
   struct Case {
     std::string text;
     std::string result;  // write() of the record, or the error

@@ -11,20 +11,17 @@
 
 namespace cov::images {
 
-// clang-format off
 COV_JSON_RECORD(PreparedRootfsBuilder)
     .positional()
     .required("image", &PreparedRootfsBuilder::image)
     .required("command", &PreparedRootfsBuilder::command)
     .required("cpus", &PreparedRootfsBuilder::cpus)
     .required("memoryMb", &PreparedRootfsBuilder::memory_mb)
-    .required("diskMb", &PreparedRootfsBuilder::disk_mb)
-COV_JSON_END
+    .required("diskMb", &PreparedRootfsBuilder::disk_mb) COV_JSON_END
 COV_JSON_RECORD(PreparedRootfsParent)
     .positional()
     .required("parentManifestUri", &PreparedRootfsParent::parent_manifest_uri)
-    .nullable("rootfsDiskBytes", &PreparedRootfsParent::rootfs_disk_bytes)
-COV_JSON_END
+    .nullable("rootfsDiskBytes", &PreparedRootfsParent::rootfs_disk_bytes) COV_JSON_END
 COV_JSON_RECORD(PreparedSandboxTemplateBuild)
     .positional()
     .required("buildId", &PreparedSandboxTemplateBuild::build_id)
@@ -34,11 +31,9 @@ COV_JSON_RECORD(PreparedSandboxTemplateBuild)
     .nullable("rootfsFormat", &PreparedSandboxTemplateBuild::rootfs_format)
     .required("builder", &PreparedSandboxTemplateBuild::builder)
     .nullable("parent", &PreparedSandboxTemplateBuild::parent)
-    .nullable("snapshotRelPath", &PreparedSandboxTemplateBuild::snapshot_rel_path)
-COV_JSON_END
-    // clang-format on
+    .nullable("snapshotRelPath", &PreparedSandboxTemplateBuild::snapshot_rel_path) COV_JSON_END
 
-    using namespace std::chrono_literals;
+using namespace std::chrono_literals;
 namespace sbx = sdk::sandboxes;
 
 namespace {

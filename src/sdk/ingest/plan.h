@@ -155,8 +155,8 @@ COV_JSON_RECORD(PushReport)
     .required("file_blob_oids", &PushReport::file_blob_oids)
     .optional("checkpoint", &PushReport::checkpoint)
     .omit_absent() COV_JSON_END
-    // The report as JavaScript gets it: compact, "checkpoint" only when present,
-    // never file_chunks or trace_id.
-    std::string write_push_report(const PushReport& report);
+// The report as JavaScript gets it: compact, "checkpoint" only when present,
+// never file_chunks or trace_id.
+std::string write_push_report(const PushReport& report);
 
 }  // namespace cov::sdk::ingest

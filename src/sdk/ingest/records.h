@@ -23,7 +23,7 @@ COV_JSON_RECORD(IngestChunkItem)
     .required("hash", &IngestChunkItem::hash)
     .required("size", &IngestChunkItem::size) COV_JSON_END
 
-    struct IngestFileEntry {
+struct IngestFileEntry {
   std::string path;
   std::vector<IngestChunkItem> chunks;
   std::optional<std::string> content;
@@ -48,9 +48,9 @@ COV_JSON_RECORD(IngestFileEntry)
     .optional("mode", &IngestFileEntry::mode)
     .omit_absent() COV_JSON_END
 
-    // ---- Session and missing-chunk query --------------------------------------
+// ---- Session and missing-chunk query --------------------------------------
 
-    struct IngestSessionWire {
+struct IngestSessionWire {
   std::string session_id;
   std::uint64_t cdc_min_bytes = 0;
   std::uint64_t cdc_avg_bytes = 0;
@@ -73,22 +73,21 @@ COV_JSON_RECORD(IngestSessionWire)
     .defaulted("small_file_max_bytes", &IngestSessionWire::small_file_max_bytes)
     .defaulted("max_batch_files", &IngestSessionWire::max_batch_files) COV_JSON_END
 
-    struct MissingRequest {
+struct MissingRequest {
   std::vector<std::string> hashes;
 };
-COV_JSON_RECORD(MissingRequest)
-    .required("hashes", &MissingRequest::hashes) COV_JSON_END
+COV_JSON_RECORD(MissingRequest).required("hashes", &MissingRequest::hashes) COV_JSON_END
 
-    struct MissingRespWire {
+struct MissingRespWire {
   std::vector<std::string> missing;
 };
 COV_JSON_RECORD(MissingRespWire)
     .positional()
     .required("missing", &MissingRespWire::missing) COV_JSON_END
 
-    // ---- Small-file batches ---------------------------------------------------
+// ---- Small-file batches ---------------------------------------------------
 
-    struct BatchFileRespWire {
+struct BatchFileRespWire {
   std::string token;
   std::string oid;
   bool deduplicated = false;
@@ -99,16 +98,16 @@ COV_JSON_RECORD(BatchFileRespWire)
     .required("oid", &BatchFileRespWire::oid)
     .defaulted("deduplicated", &BatchFileRespWire::deduplicated) COV_JSON_END
 
-    struct BatchUploadRespWire {
+struct BatchUploadRespWire {
   std::vector<BatchFileRespWire> files;
 };
 COV_JSON_RECORD(BatchUploadRespWire)
     .positional()
     .required("files", &BatchUploadRespWire::files) COV_JSON_END
 
-    // ---- Staged packs ---------------------------------------------------------
+// ---- Staged packs ---------------------------------------------------------
 
-    struct IngestStagingWire {
+struct IngestStagingWire {
   std::string pack_id;
   std::optional<std::string> url;
 };
@@ -117,7 +116,7 @@ COV_JSON_RECORD(IngestStagingWire)
     .required("pack_id", &IngestStagingWire::pack_id)
     .optional("url", &IngestStagingWire::url) COV_JSON_END
 
-    struct StagedEntryWire {
+struct StagedEntryWire {
   std::string hash;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
@@ -130,7 +129,7 @@ COV_JSON_RECORD(StagedEntryWire)
     .required("length", &StagedEntryWire::length)
     .required("size", &StagedEntryWire::size) COV_JSON_END
 
-    struct StagedAnnounceWire {
+struct StagedAnnounceWire {
   std::string pack_id;
   std::vector<StagedEntryWire> entries;
 };
@@ -139,9 +138,9 @@ COV_JSON_RECORD(StagedAnnounceWire)
     .required("pack_id", &StagedAnnounceWire::pack_id)
     .required("entries", &StagedAnnounceWire::entries) COV_JSON_END
 
-    // ---- Commits and commit jobs ----------------------------------------------
+// ---- Commits and commit jobs ----------------------------------------------
 
-    struct CommitRequest {
+struct CommitRequest {
   std::optional<std::string> branch;  // absent for a workspace snapshot
   std::string message;
   std::string session_id;
@@ -160,7 +159,7 @@ COV_JSON_RECORD(CommitRequest)
     .optional("expect_oid", &CommitRequest::expect_oid)
     .omit_absent() COV_JSON_END
 
-    struct CommitJobReadBack {
+struct CommitJobReadBack {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
 };
@@ -169,7 +168,7 @@ COV_JSON_RECORD(CommitJobReadBack)
     .required("done", &CommitJobReadBack::done)
     .required("total", &CommitJobReadBack::total) COV_JSON_END
 
-    struct CommitJobError {
+struct CommitJobError {
   std::string kind;
   std::string message;
   bool retryable = false;
@@ -180,7 +179,7 @@ COV_JSON_RECORD(CommitJobError)
     .defaulted_or_null("message", &CommitJobError::message, std::string())
     .defaulted_or_null("retryable", &CommitJobError::retryable, false) COV_JSON_END
 
-    struct CommitJobStatus {
+struct CommitJobStatus {
   std::string job_id;
   std::string state;
   std::optional<std::uint64_t> generation;
@@ -209,9 +208,9 @@ COV_JSON_RECORD(CommitJobStatus)
     .optional("created", &CommitJobStatus::created)
     .optional("error", &CommitJobStatus::error) COV_JSON_END
 
-    // ---- Workspace checkpoints ------------------------------------------------
+// ---- Workspace checkpoints ------------------------------------------------
 
-    struct WorkspaceCheckpointRequest {
+struct WorkspaceCheckpointRequest {
   std::uint16_t format_ver = 1;
   std::uint64_t generation = 0;
   std::string checkpoint_id;
@@ -236,7 +235,7 @@ COV_JSON_RECORD(WorkspaceCheckpointRequest)
     .required("session_id", &WorkspaceCheckpointRequest::session_id)
     .required("files", &WorkspaceCheckpointRequest::files) COV_JSON_END
 
-    struct WorkspaceCheckpointResponse {
+struct WorkspaceCheckpointResponse {
   std::uint16_t format_ver = 0;
   std::string workspace_id;
   std::string ref_name;
@@ -264,9 +263,9 @@ COV_JSON_RECORD(WorkspaceCheckpointResponse)
     .optional("materialized_generation",
               &WorkspaceCheckpointResponse::materialized_generation) COV_JSON_END
 
-    // ---- Merge ----------------------------------------------------------------
+// ---- Merge ----------------------------------------------------------------
 
-    struct MergeAuthor {
+struct MergeAuthor {
   std::string name;
   std::string email;
 };
@@ -274,7 +273,7 @@ COV_JSON_RECORD(MergeAuthor)
     .required("name", &MergeAuthor::name)
     .required("email", &MergeAuthor::email) COV_JSON_END
 
-    struct MergeRequest {
+struct MergeRequest {
   std::string ours;
   std::string theirs;
   std::optional<std::string> base;
@@ -296,7 +295,7 @@ COV_JSON_RECORD(MergeRequest)
     .optional("message", &MergeRequest::message)
     .optional("author", &MergeRequest::author) COV_JSON_END
 
-    struct MergeEntry {
+struct MergeEntry {
   std::uint32_t mode = 0;
   std::string oid;
 };
@@ -305,7 +304,7 @@ COV_JSON_RECORD(MergeEntry)
     .required("mode", &MergeEntry::mode)
     .required("oid", &MergeEntry::oid) COV_JSON_END
 
-    struct MergeConflict {
+struct MergeConflict {
   std::string path;
   std::string kind;
   bool potential = false;
@@ -322,7 +321,7 @@ COV_JSON_RECORD(MergeConflict)
     .optional("base", &MergeConflict::base)
     .optional("theirs", &MergeConflict::theirs) COV_JSON_END
 
-    struct MergeStats {
+struct MergeStats {
   std::uint64_t trees_read = 0;
   std::uint64_t entries_compared = 0;
   std::uint64_t blobs_merged = 0;
@@ -335,7 +334,7 @@ COV_JSON_RECORD(MergeStats)
     .required("blobs_merged", &MergeStats::blobs_merged)
     .required("wall_ms", &MergeStats::wall_ms) COV_JSON_END
 
-    struct MergeReport {
+struct MergeReport {
   std::string ours;
   std::string theirs;
   std::optional<std::string> merge_base;
@@ -362,9 +361,9 @@ COV_JSON_RECORD(MergeReport)
     .optional("commit", &MergeReport::commit)
     .defaulted("fast_forwarded", &MergeReport::fast_forwarded) COV_JSON_END
 
-    // ---- Commit conflict records ----------------------------------------------
+// ---- Commit conflict records ----------------------------------------------
 
-    struct ConflictTerm {
+struct ConflictTerm {
   std::uint32_t mode = 0;
   std::string oid;
 };
@@ -373,7 +372,7 @@ COV_JSON_RECORD(ConflictTerm)
     .required("mode", &ConflictTerm::mode)
     .required("oid", &ConflictTerm::oid) COV_JSON_END
 
-    struct ConflictPath {
+struct ConflictPath {
   std::string path;
   std::string kind;
   std::vector<std::optional<ConflictTerm>> terms;
@@ -384,7 +383,7 @@ COV_JSON_RECORD(ConflictPath)
     .required("kind", &ConflictPath::kind)
     .required("terms", &ConflictPath::terms) COV_JSON_END
 
-    struct MergeConflictRecord {
+struct MergeConflictRecord {
   std::uint32_t version = 0;
   std::string ours_commit;
   std::string theirs_commit;

@@ -13,9 +13,6 @@
 
 namespace cov::sdk {
 
-// The tables read best one field a line; the formatter would fold them.
-// clang-format off
-
 // --- processes ---------------------------------------------------------------
 
 enum class ProcessState { Starting, Running, BackingOff, Stopped };
@@ -23,29 +20,25 @@ COV_JSON_ENUM(ProcessState)
     .value(ProcessState::Starting, "starting")
     .value(ProcessState::Running, "running")
     .value(ProcessState::BackingOff, "backing_off")
-    .value(ProcessState::Stopped, "stopped")
-COV_JSON_END
+    .value(ProcessState::Stopped, "stopped") COV_JSON_END
 
 enum class HealthStatus { Disabled, Starting, Healthy, Unhealthy };
 COV_JSON_ENUM(HealthStatus)
     .value(HealthStatus::Disabled, "disabled")
     .value(HealthStatus::Starting, "starting")
     .value(HealthStatus::Healthy, "healthy")
-    .value(HealthStatus::Unhealthy, "unhealthy")
-COV_JSON_END
+    .value(HealthStatus::Unhealthy, "unhealthy") COV_JSON_END
 
 enum class RestartPolicyKind { Never, OnFailure, Always };
 COV_JSON_ENUM(RestartPolicyKind)
     .value(RestartPolicyKind::Never, "never")
     .value(RestartPolicyKind::OnFailure, "on_failure")
-    .value(RestartPolicyKind::Always, "always")
-COV_JSON_END
+    .value(RestartPolicyKind::Always, "always") COV_JSON_END
 
 enum class HealthCheckType { Http, Tcp };
 COV_JSON_ENUM(HealthCheckType)
     .value(HealthCheckType::Http, "http")
-    .value(HealthCheckType::Tcp, "tcp")
-COV_JSON_END
+    .value(HealthCheckType::Tcp, "tcp") COV_JSON_END
 
 struct RestartPolicyConfig {
   RestartPolicyKind policy = RestartPolicyKind::OnFailure;
@@ -58,8 +51,7 @@ COV_JSON_RECORD(RestartPolicyConfig)
     .defaulted("policy", &RestartPolicyConfig::policy, RestartPolicyKind::OnFailure)
     .optional("max_restarts", &RestartPolicyConfig::max_restarts)
     .defaulted("initial_backoff_ms", &RestartPolicyConfig::initial_backoff_ms, 500u)
-    .defaulted("max_backoff_ms", &RestartPolicyConfig::max_backoff_ms, 30000u)
-COV_JSON_END
+    .defaulted("max_backoff_ms", &RestartPolicyConfig::max_backoff_ms, 30000u) COV_JSON_END
 
 struct ProcessHealthCheck {
   HealthCheckType type = HealthCheckType::Http;
@@ -78,8 +70,7 @@ COV_JSON_RECORD(ProcessHealthCheck)
     .defaulted("initial_delay_ms", &ProcessHealthCheck::initial_delay_ms, 5000u)
     .defaulted("interval_ms", &ProcessHealthCheck::interval_ms, 1000u)
     .defaulted("timeout_ms", &ProcessHealthCheck::timeout_ms, 500u)
-    .defaulted("failure_threshold", &ProcessHealthCheck::failure_threshold, 3u)
-COV_JSON_END
+    .defaulted("failure_threshold", &ProcessHealthCheck::failure_threshold, 3u) COV_JSON_END
 
 struct SupervisedProcessExit {
   std::optional<std::int64_t> exit_code;
@@ -92,8 +83,7 @@ COV_JSON_RECORD(SupervisedProcessExit)
     .optional("exit_code", &SupervisedProcessExit::exit_code)
     .optional("signal", &SupervisedProcessExit::signal)
     .defaulted("oom_killed", &SupervisedProcessExit::oom_killed)
-    .required("ended_at", &SupervisedProcessExit::ended_at)
-COV_JSON_END
+    .required("ended_at", &SupervisedProcessExit::ended_at) COV_JSON_END
 
 struct ProcessManagedInfo {
   std::string id;
@@ -120,8 +110,7 @@ COV_JSON_RECORD(ProcessManagedInfo)
     .required("consecutive_health_failures", &ProcessManagedInfo::consecutive_health_failures)
     .optional("last_exit", &ProcessManagedInfo::last_exit)
     .optional("last_error", &ProcessManagedInfo::last_error)
-    .optional("next_restart_at", &ProcessManagedInfo::next_restart_at)
-COV_JSON_END
+    .optional("next_restart_at", &ProcessManagedInfo::next_restart_at) COV_JSON_END
 
 struct ProcessInfo {
   std::optional<std::int64_t> handle;
@@ -150,31 +139,26 @@ COV_JSON_RECORD(ProcessInfo)
     .defaulted("args", &ProcessInfo::args)
     .required("started_at", &ProcessInfo::started_at)
     .optional("ended_at", &ProcessInfo::ended_at)
-    .optional("managed", &ProcessInfo::managed)
-COV_JSON_END
+    .optional("managed", &ProcessInfo::managed) COV_JSON_END
 
 struct ListProcessesResponse {
   std::vector<ProcessInfo> processes;
 };
 COV_JSON_RECORD(ListProcessesResponse)
     .positional()
-    .required("processes", &ListProcessesResponse::processes)
-COV_JSON_END
+    .required("processes", &ListProcessesResponse::processes) COV_JSON_END
 
 struct SendSignalResponse {
   bool success = false;
 };
 COV_JSON_RECORD(SendSignalResponse)
     .positional()
-    .required("success", &SendSignalResponse::success)
-COV_JSON_END
+    .required("success", &SendSignalResponse::success) COV_JSON_END
 
 struct SignalRequest {
   std::int64_t signal = 0;
 };
-COV_JSON_RECORD(SignalRequest)
-    .required("signal", &SignalRequest::signal)
-COV_JSON_END
+COV_JSON_RECORD(SignalRequest).required("signal", &SignalRequest::signal) COV_JSON_END
 
 // --- output --------------------------------------------------------------------
 
@@ -187,8 +171,7 @@ COV_JSON_RECORD(OutputResponse)
     .positional()
     .required("pid", &OutputResponse::pid)
     .required("lines", &OutputResponse::lines)
-    .required("line_count", &OutputResponse::line_count)
-COV_JSON_END
+    .required("line_count", &OutputResponse::line_count) COV_JSON_END
 
 struct OutputEvent {
   std::string line;
@@ -199,8 +182,7 @@ COV_JSON_RECORD(OutputEvent)
     .positional()
     .required("line", &OutputEvent::line)
     .required("timestamp", &OutputEvent::timestamp)
-    .optional("stream", &OutputEvent::stream)
-COV_JSON_END
+    .optional("stream", &OutputEvent::stream) COV_JSON_END
 
 struct RunStarted {
   std::int64_t pid = 0;
@@ -209,8 +191,7 @@ struct RunStarted {
 COV_JSON_RECORD(RunStarted)
     .name("Started")
     .required("pid", &RunStarted::pid)
-    .required("started_at", &RunStarted::started_at)
-COV_JSON_END
+    .required("started_at", &RunStarted::started_at) COV_JSON_END
 
 struct RunExited {
   std::optional<std::int64_t> exit_code;
@@ -221,8 +202,7 @@ COV_JSON_RECORD(RunExited)
     .name("Exited")
     .optional("exit_code", &RunExited::exit_code)
     .optional("signal", &RunExited::signal)
-    .defaulted("oom_killed", &RunExited::oom_killed)
-COV_JSON_END
+    .defaulted("oom_killed", &RunExited::oom_killed) COV_JSON_END
 
 // No tag: the variant is recognised by its keys, tried in this order.
 struct RunProcessEvent : std::variant<RunStarted, OutputEvent, RunExited> {
@@ -232,8 +212,7 @@ COV_JSON_VARIANT(RunProcessEvent)
     .untagged()
     .alt<RunStarted>("started", "Started")
     .alt<OutputEvent>("output", "Output")
-    .alt<RunExited>("exited", "Exited")
-COV_JSON_END
+    .alt<RunExited>("exited", "Exited") COV_JSON_END
 
 // --- files ---------------------------------------------------------------------
 
@@ -248,8 +227,7 @@ COV_JSON_RECORD(DirectoryEntry)
     .required("name", &DirectoryEntry::name)
     .required("is_dir", &DirectoryEntry::is_dir)
     .optional("size", &DirectoryEntry::size)
-    .optional("modified_at", &DirectoryEntry::modified_at)
-COV_JSON_END
+    .optional("modified_at", &DirectoryEntry::modified_at) COV_JSON_END
 
 struct ListDirectoryResponse {
   std::string path;
@@ -258,8 +236,7 @@ struct ListDirectoryResponse {
 COV_JSON_RECORD(ListDirectoryResponse)
     .positional()
     .required("path", &ListDirectoryResponse::path)
-    .required("entries", &ListDirectoryResponse::entries)
-COV_JSON_END
+    .required("entries", &ListDirectoryResponse::entries) COV_JSON_END
 
 // --- daemon ----------------------------------------------------------------------
 
@@ -274,34 +251,28 @@ COV_JSON_RECORD(DaemonInfo)
     .required("version", &DaemonInfo::version)
     .required("uptime_secs", &DaemonInfo::uptime_secs)
     .required("running_processes", &DaemonInfo::running_processes)
-    .required("total_processes", &DaemonInfo::total_processes)
-COV_JSON_END
+    .required("total_processes", &DaemonInfo::total_processes) COV_JSON_END
 
 struct HealthResponse {
   bool healthy = false;
 };
 COV_JSON_RECORD(HealthResponse)
     .positional()
-    .required("healthy", &HealthResponse::healthy)
-COV_JSON_END
+    .required("healthy", &HealthResponse::healthy) COV_JSON_END
 
 // --- blob signing ----------------------------------------------------------------
 
 struct BlobTarget {
   std::string uri;
 };
-COV_JSON_RECORD(BlobTarget)
-    .name("Blob")
-    .required("uri", &BlobTarget::uri)
-COV_JSON_END
+COV_JSON_RECORD(BlobTarget).name("Blob").required("uri", &BlobTarget::uri) COV_JSON_END
 
 struct ArtifactTarget {
   std::string rel_path;
 };
 COV_JSON_RECORD(ArtifactTarget)
     .name("Artifact")
-    .required("rel_path", &ArtifactTarget::rel_path)
-COV_JSON_END
+    .required("rel_path", &ArtifactTarget::rel_path) COV_JSON_END
 
 struct BlobSignTarget : std::variant<BlobTarget, ArtifactTarget> {
   using variant::variant;
@@ -309,8 +280,7 @@ struct BlobSignTarget : std::variant<BlobTarget, ArtifactTarget> {
 COV_JSON_VARIANT(BlobSignTarget)
     .tag("kind")
     .alt<BlobTarget>("blob", "Blob")
-    .alt<ArtifactTarget>("artifact", "Artifact")
-COV_JSON_END
+    .alt<ArtifactTarget>("artifact", "Artifact") COV_JSON_END
 
 struct MultipartHint {
   std::uint32_t max_parts = 0;
@@ -318,13 +288,10 @@ struct MultipartHint {
 };
 COV_JSON_RECORD(MultipartHint)
     .required("max_parts", &MultipartHint::max_parts)
-    .required("part_size_bytes", &MultipartHint::part_size_bytes)
-COV_JSON_END
+    .required("part_size_bytes", &MultipartHint::part_size_bytes) COV_JSON_END
 
 struct GetBlobOp {};
-COV_JSON_RECORD(GetBlobOp)
-    .name("GetBlob")
-COV_JSON_END
+COV_JSON_RECORD(GetBlobOp).name("GetBlob") COV_JSON_END
 
 struct PutArtifactOp {
   std::optional<MultipartHint> multipart_hint;
@@ -332,8 +299,7 @@ struct PutArtifactOp {
 COV_JSON_RECORD(PutArtifactOp)
     .name("PutArtifact")
     .optional("multipart_hint", &PutArtifactOp::multipart_hint)
-    .omit_absent()
-COV_JSON_END
+    .omit_absent() COV_JSON_END
 
 struct BlobSignOp : std::variant<GetBlobOp, PutArtifactOp> {
   using variant::variant;
@@ -341,8 +307,7 @@ struct BlobSignOp : std::variant<GetBlobOp, PutArtifactOp> {
 COV_JSON_VARIANT(BlobSignOp)
     .tag("kind")
     .alt<GetBlobOp>("get_blob", "GetBlob")
-    .alt<PutArtifactOp>("put_artifact", "PutArtifact")
-COV_JSON_END
+    .alt<PutArtifactOp>("put_artifact", "PutArtifact") COV_JSON_END
 
 struct BlobSignRequest {
   BlobSignTarget target;
@@ -350,9 +315,6 @@ struct BlobSignRequest {
 };
 COV_JSON_RECORD(BlobSignRequest)
     .required("target", &BlobSignRequest::target)
-    .required("op", &BlobSignRequest::op)
-COV_JSON_END
-
-// clang-format on
+    .required("op", &BlobSignRequest::op) COV_JSON_END
 
 }  // namespace cov::sdk

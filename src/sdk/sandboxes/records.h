@@ -26,7 +26,7 @@ COV_JSON_RECORD(ContainerResourcesInfo)
     .required("memory_mb", &ContainerResourcesInfo::memory_mb)
     .defaulted("ephemeral_disk_mb", &ContainerResourcesInfo::ephemeral_disk_mb) COV_JSON_END
 
-    struct GPUResources {
+struct GPUResources {
   std::uint32_t count = 0;
   std::string model;
 };
@@ -35,8 +35,8 @@ COV_JSON_RECORD(GPUResources)
     .required("count", &GPUResources::count)
     .required("model", &GPUResources::model) COV_JSON_END
 
-    // -1.0 and -1 mark cpus and memory_mb as not asked for; they are never sent.
-    struct CreateSandboxResources {
+// -1.0 and -1 mark cpus and memory_mb as not asked for; they are never sent.
+struct CreateSandboxResources {
   double cpus = -1.0;
   std::int64_t memory_mb = -1;
   std::optional<std::uint64_t> disk_mb;
@@ -55,7 +55,7 @@ COV_JSON_RECORD(CreateSandboxResources)
     .nullable("gpus", &CreateSandboxResources::gpus)
     .omit_absent() COV_JSON_END
 
-    struct NetworkConfig {
+struct NetworkConfig {
   bool allow_internet_access = true;
   std::vector<std::string> allow_out;
   std::vector<std::string> deny_out;
@@ -66,7 +66,7 @@ COV_JSON_RECORD(NetworkConfig)
     .defaulted("allow_out", &NetworkConfig::allow_out)
     .defaulted("deny_out", &NetworkConfig::deny_out) COV_JSON_END
 
-    struct FileSystemMount {
+struct FileSystemMount {
   std::string file_system_id;
   std::string mount_path;
   bool read_only = false;
@@ -87,9 +87,9 @@ COV_JSON_RECORD(FileSystemMount)
     .optional("owner", &FileSystemMount::owner)
     .omit_absent() COV_JSON_END
 
-    // ---- The sandbox record --------------------------------------------------
+// ---- The sandbox record --------------------------------------------------
 
-    struct SandboxInfo {
+struct SandboxInfo {
   std::string sandbox_id;
   std::string namespace_;
   std::string status;
@@ -136,15 +136,15 @@ COV_JSON_RECORD(SandboxInfo)
     .optional("sandbox_url", &SandboxInfo::sandbox_url)
     .defaulted("file_systems", &SandboxInfo::file_systems) COV_JSON_END
 
-    struct ListSandboxesResponse {
+struct ListSandboxesResponse {
   std::vector<SandboxInfo> sandboxes;
 };
 COV_JSON_RECORD(ListSandboxesResponse)
     .required("sandboxes", &ListSandboxesResponse::sandboxes) COV_JSON_END
 
-    // The sandbox record's keys sit flat beside archived_at; read from objects
-    // only.
-    struct ArchivedSandboxInfo {
+// The sandbox record's keys sit flat beside archived_at; read from objects
+// only.
+struct ArchivedSandboxInfo {
   SandboxInfo sandbox;
   std::uint64_t archived_at = 0;
 };
@@ -152,7 +152,7 @@ COV_JSON_RECORD(ArchivedSandboxInfo)
     .flatten(&ArchivedSandboxInfo::sandbox)
     .required("archived_at", &ArchivedSandboxInfo::archived_at) COV_JSON_END
 
-    struct ListArchivedSandboxesResponse {
+struct ListArchivedSandboxesResponse {
   std::vector<ArchivedSandboxInfo> sandboxes;
   std::optional<std::string> prev_cursor;
   std::optional<std::string> next_cursor;
@@ -162,10 +162,7 @@ COV_JSON_RECORD(ListArchivedSandboxesResponse)
     .optional("prev_cursor", &ListArchivedSandboxesResponse::prev_cursor)
     .optional("next_cursor", &ListArchivedSandboxesResponse::next_cursor) COV_JSON_END
 
-    enum class ListDirection {
-      kForward,
-      kBackward
-    };
+enum class ListDirection { kForward, kBackward };
 
 // ---- Update ----------------------------------------------------------------
 
@@ -186,9 +183,9 @@ COV_JSON_RECORD(UpdateSandboxRequest)
     .omit_absent()
     .tristate("network", &UpdateSandboxRequest::network) COV_JSON_END
 
-    // ---- Creation, claim and copy ----------------------------------------------
+// ---- Creation, claim and copy ----------------------------------------------
 
-    struct CreateSandboxRequest {
+struct CreateSandboxRequest {
   std::optional<std::string> image;
   CreateSandboxResources resources;
   std::optional<std::int64_t> timeout_secs;
@@ -217,7 +214,7 @@ COV_JSON_RECORD(CreateSandboxRequest)
     .defaulted("file_systems", &CreateSandboxRequest::file_systems)
     .omit_empty() COV_JSON_END
 
-    struct CreateSandboxResponse {
+struct CreateSandboxResponse {
   std::string sandbox_id;
   std::string status;
   std::optional<std::string> reason;
@@ -241,8 +238,8 @@ COV_JSON_RECORD(CreateSandboxResponse)
     .optional("termination_reason", &CreateSandboxResponse::termination_reason)
     .optional("error_details", &CreateSandboxResponse::error_details) COV_JSON_END
 
-    // Written as the claim body: {"file_systems":[…]}, or {} for no mounts.
-    struct ClaimSandboxRequest {
+// Written as the claim body: {"file_systems":[…]}, or {} for no mounts.
+struct ClaimSandboxRequest {
   std::vector<FileSystemMount> file_systems;
 };
 COV_JSON_RECORD(ClaimSandboxRequest)
@@ -250,7 +247,7 @@ COV_JSON_RECORD(ClaimSandboxRequest)
     .defaulted("file_systems", &ClaimSandboxRequest::file_systems)
     .omit_empty() COV_JSON_END
 
-    struct ClaimSandboxResponse {
+struct ClaimSandboxResponse {
   CreateSandboxResponse sandbox;
   std::optional<bool> claim_configuration_applied;
 };
@@ -259,7 +256,7 @@ COV_JSON_RECORD(ClaimSandboxResponse)
     .optional("claim_configuration_applied",
               &ClaimSandboxResponse::claim_configuration_applied) COV_JSON_END
 
-    struct CopySandboxResponse {
+struct CopySandboxResponse {
   std::string source_sandbox_id;
   std::vector<CreateSandboxResponse> sandboxes;
 };
@@ -268,9 +265,9 @@ COV_JSON_RECORD(CopySandboxResponse)
     .required("source_sandbox_id", &CopySandboxResponse::source_sandbox_id)
     .required("sandboxes", &CopySandboxResponse::sandboxes) COV_JSON_END
 
-    // ---- Pools -----------------------------------------------------------------
+// ---- Pools -----------------------------------------------------------------
 
-    struct PoolContainerInfo {
+struct PoolContainerInfo {
   std::string id;
   std::string state;
   std::optional<std::string> sandbox_id;
@@ -283,7 +280,7 @@ COV_JSON_RECORD(PoolContainerInfo)
     .nullable("sandbox_id", &PoolContainerInfo::sandbox_id)
     .required("executor_id", &PoolContainerInfo::executor_id) COV_JSON_END
 
-    struct SandboxPoolInfo {
+struct SandboxPoolInfo {
   std::string pool_id;
   std::string namespace_;
   std::string image;
@@ -312,7 +309,7 @@ COV_JSON_RECORD(SandboxPoolInfo)
     .optional("created_at", &SandboxPoolInfo::created_at)
     .optional("updated_at", &SandboxPoolInfo::updated_at) COV_JSON_END
 
-    struct CreateSandboxPoolResponse {
+struct CreateSandboxPoolResponse {
   std::string pool_id;
   std::string namespace_;
 };
@@ -321,15 +318,15 @@ COV_JSON_RECORD(CreateSandboxPoolResponse)
     .required("pool_id", &CreateSandboxPoolResponse::pool_id)
     .required("namespace", &CreateSandboxPoolResponse::namespace_) COV_JSON_END
 
-    struct ListSandboxPoolsResponse {
+struct ListSandboxPoolsResponse {
   std::vector<SandboxPoolInfo> pools;
 };
 COV_JSON_RECORD(ListSandboxPoolsResponse)
     .positional()
     .required("pools", &ListSandboxPoolsResponse::pools) COV_JSON_END
 
-    // The pool body of create_pool. A null network reads as absent.
-    struct PoolWire {
+// The pool body of create_pool. A null network reads as absent.
+struct PoolWire {
   std::optional<std::string> image;
   ContainerResourcesInfo resources;
   std::int64_t timeout_secs = 0;
@@ -354,9 +351,9 @@ COV_JSON_RECORD(PoolWire)
     .nullable("network", &PoolWire::network)
     .omit_absent() COV_JSON_END
 
-    // The pool body of update_pool: network keeps absent (carried over from the
-    // pool), null (cleared) and a policy apart.
-    struct PoolUpdateWire {
+// The pool body of update_pool: network keeps absent (carried over from the
+// pool), null (cleared) and a policy apart.
+struct PoolUpdateWire {
   std::optional<std::string> image;
   ContainerResourcesInfo resources;
   std::int64_t timeout_secs = 0;
@@ -380,18 +377,15 @@ COV_JSON_RECORD(PoolUpdateWire)
     .omit_absent()
     .tristate("network", &PoolUpdateWire::network) COV_JSON_END
 
-    // ---- Snapshots -------------------------------------------------------------
+// ---- Snapshots -------------------------------------------------------------
 
-    enum class SnapshotType {
-      kMemory,
-      kFilesystem
-    };
+enum class SnapshotType { kMemory, kFilesystem };
 COV_JSON_ENUM(SnapshotType)
     .object_form()
     .value(SnapshotType::kMemory, "memory")
     .value(SnapshotType::kFilesystem, "filesystem") COV_JSON_END
 
-    struct SnapshotInfo {
+struct SnapshotInfo {
   std::string snapshot_id;
   std::string namespace_;
   std::string sandbox_id;
@@ -421,7 +415,7 @@ COV_JSON_RECORD(SnapshotInfo)
     .optional("snapshot_type", &SnapshotInfo::snapshot_type)
     .optional("created_at", &SnapshotInfo::created_at) COV_JSON_END
 
-    struct CreateSnapshotResponse {
+struct CreateSnapshotResponse {
   std::string snapshot_id;
   std::string status;
 };
@@ -430,30 +424,23 @@ COV_JSON_RECORD(CreateSnapshotResponse)
     .required("snapshot_id", &CreateSnapshotResponse::snapshot_id)
     .required("status", &CreateSnapshotResponse::status) COV_JSON_END
 
-    struct ListSnapshotsResponse {
+struct ListSnapshotsResponse {
   std::vector<SnapshotInfo> snapshots;
 };
 COV_JSON_RECORD(ListSnapshotsResponse)
     .positional()
     .required("snapshots", &ListSnapshotsResponse::snapshots) COV_JSON_END
 
-    struct CreateSnapshotBody {
+struct CreateSnapshotBody {
   SnapshotType snapshot_type = SnapshotType::kMemory;
 };
 COV_JSON_RECORD(CreateSnapshotBody)
     .required("snapshot_type", &CreateSnapshotBody::snapshot_type) COV_JSON_END
 
-    // ---- Logs ------------------------------------------------------------------
+// ---- Logs ------------------------------------------------------------------
 
-    // The query carries a level as its position plus one.
-    enum class LogLevel {
-      kTrace,
-      kDebug,
-      kInfo,
-      kWarn,
-      kError,
-      kFatal
-    };
+// The query carries a level as its position plus one.
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kFatal };
 COV_JSON_ENUM(LogLevel)
     .object_form()
     .value(LogLevel::kTrace, "trace")
@@ -463,7 +450,7 @@ COV_JSON_ENUM(LogLevel)
     .value(LogLevel::kError, "error")
     .value(LogLevel::kFatal, "fatal") COV_JSON_END
 
-    struct GetSandboxLogsRequest {
+struct GetSandboxLogsRequest {
   std::string sandbox_id;
   std::vector<LogLevel> levels;
   std::vector<std::string> process_ids;
@@ -482,7 +469,7 @@ COV_JSON_RECORD(GetSandboxLogsRequest)
     .optional("body", &GetSandboxLogsRequest::body)
     .optional("next_token", &GetSandboxLogsRequest::next_token) COV_JSON_END
 
-    struct SandboxLogSignal {
+struct SandboxLogSignal {
   std::uint64_t timestamp = 0;
   Uuid uuid;
   std::string namespace_;
@@ -511,7 +498,7 @@ COV_JSON_RECORD(SandboxLogSignal)
     .optional("level", &SandboxLogSignal::level)
     .optional("retention", &SandboxLogSignal::retention) COV_JSON_END
 
-    struct SandboxLogsResponse {
+struct SandboxLogsResponse {
   std::vector<SandboxLogSignal> logs;
   std::optional<std::string> next_token;
 };
@@ -521,7 +508,7 @@ COV_JSON_RECORD(SandboxLogsResponse)
     .optional("nextToken", &SandboxLogsResponse::next_token)
     .omit_absent() COV_JSON_END
 
-    struct SandboxProcessLogFilter {
+struct SandboxProcessLogFilter {
   std::string process_id;
   std::string process_pid;
   std::string process_command;
@@ -542,17 +529,17 @@ COV_JSON_RECORD(SandboxProcessLogFilter)
     .required("lastSeen", &SandboxProcessLogFilter::last_seen)
     .required("logCount", &SandboxProcessLogFilter::log_count) COV_JSON_END
 
-    struct SandboxProcessLogFiltersResponse {
+struct SandboxProcessLogFiltersResponse {
   std::vector<SandboxProcessLogFilter> processes;
 };
 COV_JSON_RECORD(SandboxProcessLogFiltersResponse)
     .positional()
     .required("processes", &SandboxProcessLogFiltersResponse::processes) COV_JSON_END
 
-    // ---- Templates -------------------------------------------------------------
+// ---- Templates -------------------------------------------------------------
 
-    // Only read; every key optional.
-    struct SandboxTemplate {
+// Only read; every key optional.
+struct SandboxTemplate {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<bool> public_;

@@ -29,10 +29,9 @@ Result<void> check_upload_lease(const PublicationPlan& plan,
     return cov::unexpected(SdkError::client_error(std::move(text)));
   };
   if (lease.transport != "checksum_presigned_put" || lease.checksum_algorithm != "sha256") {
-    return fail(
-        fmt::format("server returned unsupported direct upload transport {} with checksum {}",
-                    json::quoted_form(lease.transport),
-                    json::quoted_form(lease.checksum_algorithm)));
+    return fail(fmt::format(
+        "server returned unsupported direct upload transport {} with checksum {}",
+        json::quoted_form(lease.transport), json::quoted_form(lease.checksum_algorithm)));
   }
   if (lease.max_targets_per_request == 0 || lease.max_parts_per_file == 0) {
     return fail("server returned a zero direct-upload batching limit");

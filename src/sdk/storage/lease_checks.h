@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "sdk/client/sdk_error.h"
-#include "sdk/storage/publish_sources.h"
 #include "sdk/storage/publish_records.h"
+#include "sdk/storage/publish_sources.h"
 
 namespace cov::sdk::storage {
 

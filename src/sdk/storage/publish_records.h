@@ -21,7 +21,7 @@ COV_JSON_RECORD(NativeBlobRef)
     .required("blob_id", &NativeBlobRef::blob_id)
     .required("logical_len", &NativeBlobRef::logical_len) COV_JSON_END
 
-    struct PutMutation {
+struct PutMutation {
   std::string path;
   std::vector<NativeBlobRef> blobs;
   bool operator==(const PutMutation&) const = default;
@@ -30,14 +30,13 @@ COV_JSON_RECORD(PutMutation)
     .required("path", &PutMutation::path)
     .required("blobs", &PutMutation::blobs) COV_JSON_END
 
-    struct DeleteMutation {
+struct DeleteMutation {
   std::string path;
   bool operator==(const DeleteMutation&) const = default;
 };
-COV_JSON_RECORD(DeleteMutation)
-    .required("path", &DeleteMutation::path) COV_JSON_END
+COV_JSON_RECORD(DeleteMutation).required("path", &DeleteMutation::path) COV_JSON_END
 
-    struct MoveMutation {
+struct MoveMutation {
   std::string from, to;
   bool operator==(const MoveMutation&) const = default;
 };
@@ -45,7 +44,7 @@ COV_JSON_RECORD(MoveMutation)
     .required("from", &MoveMutation::from)
     .required("to", &MoveMutation::to) COV_JSON_END
 
-    struct CopyMutation {
+struct CopyMutation {
   std::string from, to;
   bool operator==(const CopyMutation&) const = default;
 };
@@ -53,8 +52,7 @@ COV_JSON_RECORD(CopyMutation)
     .required("from", &CopyMutation::from)
     .required("to", &CopyMutation::to) COV_JSON_END
 
-    using FilesystemMutation =
-    std::variant<PutMutation, DeleteMutation, MoveMutation, CopyMutation>;
+using FilesystemMutation = std::variant<PutMutation, DeleteMutation, MoveMutation, CopyMutation>;
 COV_JSON_VARIANT(FilesystemMutation)
     .tag("type")
     .alt<PutMutation>("put", "Put")
@@ -62,7 +60,7 @@ COV_JSON_VARIANT(FilesystemMutation)
     .alt<MoveMutation>("move", "Move")
     .alt<CopyMutation>("copy", "Copy") COV_JSON_END
 
-    struct NativeDirectBlobTarget {
+struct NativeDirectBlobTarget {
   std::string blob_id;
   std::uint64_t logical_len = 0;
   bool already_present = false;
@@ -77,7 +75,7 @@ COV_JSON_RECORD(NativeDirectBlobTarget)
     .optional("checksum_sha256", &NativeDirectBlobTarget::checksum_sha256)
     .optional("url", &NativeDirectBlobTarget::url) COV_JSON_END
 
-    struct NativeDirectUploadLeaseResponse {
+struct NativeDirectUploadLeaseResponse {
   std::string lease_id;
   std::uint64_t expires_at_ms = 0;
   std::string transport;
@@ -98,14 +96,14 @@ COV_JSON_RECORD(NativeDirectUploadLeaseResponse)
     .required("max_parts_per_file", &NativeDirectUploadLeaseResponse::max_parts_per_file)
     .optional("targets", &NativeDirectUploadLeaseResponse::targets) COV_JSON_END
 
-    struct NativeDirectBlobTargetsResponse {
+struct NativeDirectBlobTargetsResponse {
   std::vector<NativeDirectBlobTarget> targets;
 };
 COV_JSON_RECORD(NativeDirectBlobTargetsResponse)
     .positional()
     .required("targets", &NativeDirectBlobTargetsResponse::targets) COV_JSON_END
 
-    struct NativeDirectPublishResponse {
+struct NativeDirectPublishResponse {
   std::string version_id;
   std::optional<std::string> previous_version_id;
 };
@@ -114,13 +112,13 @@ COV_JSON_RECORD(NativeDirectPublishResponse)
     .required("version_id", &NativeDirectPublishResponse::version_id)
     .optional("previous_version_id", &NativeDirectPublishResponse::previous_version_id) COV_JSON_END
 
-    // Body of the lease and target requests.
-    struct BlobsBody {
+// Body of the lease and target requests.
+struct BlobsBody {
   std::vector<NativeBlobRef> blobs;
 };
 COV_JSON_RECORD(BlobsBody).required("blobs", &BlobsBody::blobs) COV_JSON_END
 
-    struct MutationsBody {
+struct MutationsBody {
   std::string operation_id;
   std::string message;
   std::vector<FilesystemMutation> mutations;
@@ -130,7 +128,7 @@ COV_JSON_RECORD(MutationsBody)
     .required("message", &MutationsBody::message)
     .required("mutations", &MutationsBody::mutations) COV_JSON_END
 
-    struct PublishBody {
+struct PublishBody {
   std::string operation_id;
   std::string message;
   std::optional<std::string> expected_version_id;  // written as null when absent

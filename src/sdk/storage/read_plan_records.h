@@ -31,7 +31,7 @@ COV_JSON_RECORD(NativeReadPart)
     .optional("url", &NativeReadPart::url)
     .optional("stored_checksum_sha256", &NativeReadPart::stored_checksum_sha256) COV_JSON_END
 
-    struct NativeReadPlanPage {
+struct NativeReadPlanPage {
   std::vector<NativeReadPart> parts;
   std::uint64_t logical_len = 0;
   std::optional<std::string> content_id;

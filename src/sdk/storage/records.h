@@ -33,9 +33,9 @@ COV_JSON_RECORD(GitCredential)
     .required("repoPattern", &GitCredential::repoPattern)
     .required("scopes", &GitCredential::scopes) COV_JSON_END
 
-    // ---- Repositories ------------------------------------------------------------
+// ---- Repositories ------------------------------------------------------------
 
-    struct CreateRepoBody {
+struct CreateRepoBody {
   std::string default_branch;
   std::optional<std::string> kind;
 };
@@ -44,7 +44,7 @@ COV_JSON_RECORD(CreateRepoBody)
     .optional("kind", &CreateRepoBody::kind)
     .omit_absent() COV_JSON_END
 
-    struct RepoMetaInfo {
+struct RepoMetaInfo {
   std::string name;
   std::string full_name;
   std::string default_branch;
@@ -59,8 +59,8 @@ COV_JSON_RECORD(RepoMetaInfo)
     .required("status", &RepoMetaInfo::status)
     .defaulted("kind", &RepoMetaInfo::kind, std::string("repository")) COV_JSON_END
 
-    // One entry of the repository listing; the same shape as the metadata.
-    struct Repo {
+// One entry of the repository listing; the same shape as the metadata.
+struct Repo {
   std::string name;
   std::string full_name;
   std::string default_branch;
@@ -75,7 +75,7 @@ COV_JSON_RECORD(Repo)
     .required("status", &Repo::status)
     .defaulted("kind", &Repo::kind, std::string("repository")) COV_JSON_END
 
-    struct ListReposResponse {
+struct ListReposResponse {
   std::string project;
   std::vector<Repo> repos;
   std::optional<std::string> next_after;
@@ -86,7 +86,7 @@ COV_JSON_RECORD(ListReposResponse)
     .required("repos", &ListReposResponse::repos)
     .optional("next_after", &ListReposResponse::next_after) COV_JSON_END
 
-    struct GitRef {
+struct GitRef {
   std::string name;
   std::string oid;
 };
@@ -95,7 +95,7 @@ COV_JSON_RECORD(GitRef)
     .required("name", &GitRef::name)
     .required("oid", &GitRef::oid) COV_JSON_END
 
-    struct ListRefsResponse {
+struct ListRefsResponse {
   std::string repo;
   std::vector<GitRef> refs;
 };
@@ -104,7 +104,7 @@ COV_JSON_RECORD(ListRefsResponse)
     .required("repo", &ListRefsResponse::repo)
     .required("refs", &ListRefsResponse::refs) COV_JSON_END
 
-    struct Branch {
+struct Branch {
   std::string name;
   std::string ref_name;
   std::string oid;
@@ -115,7 +115,7 @@ COV_JSON_RECORD(Branch)
     .required("ref_name", &Branch::ref_name)
     .required("oid", &Branch::oid) COV_JSON_END
 
-    struct ListBranchesResponse {
+struct ListBranchesResponse {
   std::string repo;
   std::vector<Branch> branches;
 };
@@ -124,9 +124,9 @@ COV_JSON_RECORD(ListBranchesResponse)
     .required("repo", &ListBranchesResponse::repo)
     .required("branches", &ListBranchesResponse::branches) COV_JSON_END
 
-    // ---- Operations log ------------------------------------------------------------
+// ---- Operations log ------------------------------------------------------------
 
-    struct OperationRef {
+struct OperationRef {
   std::string name;
   std::optional<std::string> old;
   std::optional<std::string> new_;
@@ -137,7 +137,7 @@ COV_JSON_RECORD(OperationRef)
     .optional("old", &OperationRef::old)
     .optional("new", &OperationRef::new_) COV_JSON_END
 
-    struct Operation {
+struct Operation {
   std::string op_id;
   std::string repo;
   std::optional<std::string> network;
@@ -180,7 +180,7 @@ COV_JSON_RECORD(Operation)
     .defaulted("conflicted", &Operation::conflicted)
     .optional("native_snapshot", &Operation::native_snapshot) COV_JSON_END
 
-    struct ListOperationsResponse {
+struct ListOperationsResponse {
   std::string repo;
   std::vector<Operation> operations;
   std::optional<std::string> next_after;
@@ -191,9 +191,9 @@ COV_JSON_RECORD(ListOperationsResponse)
     .required("operations", &ListOperationsResponse::operations)
     .optional("next_after", &ListOperationsResponse::next_after) COV_JSON_END
 
-    // ---- Filesystems -----------------------------------------------------------------
+// ---- Filesystems -----------------------------------------------------------------
 
-    struct TreeEntry {
+struct TreeEntry {
   std::string name;
   std::string oid;
   std::uint32_t mode = 0;
@@ -206,7 +206,7 @@ COV_JSON_RECORD(TreeEntry)
     .required("mode", &TreeEntry::mode)
     .optional("size", &TreeEntry::size) COV_JSON_END
 
-    struct TreePage {
+struct TreePage {
   std::vector<TreeEntry> entries;
   bool truncated = false;
   std::optional<std::string> next_after;
@@ -217,15 +217,14 @@ COV_JSON_RECORD(TreePage)
     .required("truncated", &TreePage::truncated)
     .optional("next_after", &TreePage::next_after) COV_JSON_END
 
-    // The joined directory listing; written through the generic value, so
-    // each entry's keys come out sorted.
-    struct TreeListing {
+// The joined directory listing; written through the generic value, so
+// each entry's keys come out sorted.
+struct TreeListing {
   std::vector<TreeEntry> entries;
 };
-COV_JSON_RECORD(TreeListing)
-    .required("entries", &TreeListing::entries) COV_JSON_END
+COV_JSON_RECORD(TreeListing).required("entries", &TreeListing::entries) COV_JSON_END
 
-    struct NativeHeadResponse {
+struct NativeHeadResponse {
   std::uint64_t generation = 0;
   std::optional<std::string> snapshot_id;
 };
@@ -234,8 +233,8 @@ COV_JSON_RECORD(NativeHeadResponse)
     .required("generation", &NativeHeadResponse::generation)
     .optional("snapshot_id", &NativeHeadResponse::snapshot_id) COV_JSON_END
 
-    // filesystemRefStatus's result.
-    struct RefStatus {
+// filesystemRefStatus's result.
+struct RefStatus {
   std::uint64_t generation = 0;
   std::optional<std::string> resolved_commit;
 };
@@ -243,7 +242,7 @@ COV_JSON_RECORD(RefStatus)
     .required("generation", &RefStatus::generation)
     .optional("resolved_commit", &RefStatus::resolved_commit) COV_JSON_END
 
-    struct NativeFilesystemSnapshot {
+struct NativeFilesystemSnapshot {
   std::string snapshot_id;
   std::uint64_t created_at_ms = 0;
   std::string message;
@@ -258,7 +257,7 @@ COV_JSON_RECORD(NativeFilesystemSnapshot)
     .required("snapshot_class", &NativeFilesystemSnapshot::snapshot_class)
     .defaulted("permanence_epoch", &NativeFilesystemSnapshot::permanence_epoch) COV_JSON_END
 
-    struct NativeFilesystemSnapshotPage {
+struct NativeFilesystemSnapshotPage {
   std::vector<NativeFilesystemSnapshot> snapshots;
   std::optional<std::string> next_after;
 };
@@ -267,14 +266,13 @@ COV_JSON_RECORD(NativeFilesystemSnapshotPage)
     .required("snapshots", &NativeFilesystemSnapshotPage::snapshots)
     .optional("next_after", &NativeFilesystemSnapshotPage::next_after) COV_JSON_END
 
-    // The kept snapshots of a history listing; written with sorted keys.
-    struct SnapshotListing {
+// The kept snapshots of a history listing; written with sorted keys.
+struct SnapshotListing {
   std::vector<NativeFilesystemSnapshot> snapshots;
 };
-COV_JSON_RECORD(SnapshotListing)
-    .required("snapshots", &SnapshotListing::snapshots) COV_JSON_END
+COV_JSON_RECORD(SnapshotListing).required("snapshots", &SnapshotListing::snapshots) COV_JSON_END
 
-    struct RetainSnapshotBody {
+struct RetainSnapshotBody {
   std::string message;
   std::string request_id;
 };
@@ -282,7 +280,7 @@ COV_JSON_RECORD(RetainSnapshotBody)
     .required("message", &RetainSnapshotBody::message)
     .required("request_id", &RetainSnapshotBody::request_id) COV_JSON_END
 
-    struct NativeFilesystemSnapshotRetentionResponse {
+struct NativeFilesystemSnapshotRetentionResponse {
   std::string snapshot_id;
   std::string snapshot_class;
   std::optional<std::string> message;
@@ -293,11 +291,11 @@ COV_JSON_RECORD(NativeFilesystemSnapshotRetentionResponse)
     .required("snapshot_class", &NativeFilesystemSnapshotRetentionResponse::snapshot_class)
     .optional("message", &NativeFilesystemSnapshotRetentionResponse::message) COV_JSON_END
 
-    // ---- Result texts assembled by the methods ---------------------------------------
-    // Their members are declared in the order the results show them (sorted
-    // where the result is a free-form map).
+// ---- Result texts assembled by the methods ---------------------------------------
+// Their members are declared in the order the results show them (sorted
+// where the result is a free-form map).
 
-    struct CreatedRepo {
+struct CreatedRepo {
   std::string repo;
   std::string url;
 };
@@ -305,7 +303,7 @@ COV_JSON_RECORD(CreatedRepo)
     .required("repo", &CreatedRepo::repo)
     .required("url", &CreatedRepo::url) COV_JSON_END
 
-    struct ForkedRepo {
+struct ForkedRepo {
   std::string base_repo;
   std::string repo;
   std::string url;
@@ -315,7 +313,7 @@ COV_JSON_RECORD(ForkedRepo)
     .required("repo", &ForkedRepo::repo)
     .required("url", &ForkedRepo::url) COV_JSON_END
 
-    struct RepoSummary {
+struct RepoSummary {
   std::string repo;
   std::string url;
   std::vector<Branch> branches;
@@ -327,7 +325,7 @@ COV_JSON_RECORD(RepoSummary)
     .required("branches", &RepoSummary::branches)
     .required("refs", &RepoSummary::refs) COV_JSON_END
 
-    struct ForkedFilesystem {
+struct ForkedFilesystem {
   std::string base;
   std::string default_branch;
   std::string name;
@@ -339,7 +337,7 @@ COV_JSON_RECORD(ForkedFilesystem)
     .required("name", &ForkedFilesystem::name)
     .optional("snapshot", &ForkedFilesystem::snapshot) COV_JSON_END
 
-    struct CreatedFilesystem {
+struct CreatedFilesystem {
   std::string default_branch;
   std::string trace_id;
 };
