@@ -249,6 +249,14 @@ class AgentLoop : public ::testing::Test {
   // One tick: the heartbeat it sends has been answered when the ticker
   // sleeps towards the next one.
   void tick(Ns by = 1000ms) {
+    // The ticker must be asleep towards its next tick first: advanced past a
+    // tick it has not yet waited for, it skips that tick as missed.
+    const Ns due = (clock_->now() / 1000ms + 1) * 1000ms;
+    ASSERT_TRUE(eventually([&] {
+      auto p = clock_->pending();
+      return std::find(p.begin(), p.end(), due) != p.end();
+    })) << "no tick pending at "
+        << due.count();
     const std::size_t before = heartbeat_count();
     clock_->advance(by);
     const Ns next = (clock_->now() / 1000ms + 1) * 1000ms;
