@@ -1,5 +1,7 @@
 #include "base/uuid.h"
 
+#include "base/random.h"
+
 namespace cov {
 
 namespace {
@@ -83,6 +85,14 @@ std::string Uuid::to_string() const {
     out += kHex[bytes[i] & 15];
   }
   return out;
+}
+
+Uuid Uuid::random_v4() {
+  Uuid u;
+  random_bytes(u.bytes);
+  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
+  return u;
 }
 
 }  // namespace cov

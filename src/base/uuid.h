@@ -19,6 +19,8 @@ struct Uuid {
   static cov::expected<Uuid, std::string> parse(std::string_view text);
   // 8-4-4-4-12 lowercase.
   std::string to_string() const;
+  // A random (version 4) UUID.
+  static Uuid random_v4();
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };

@@ -77,14 +77,6 @@ rt::Task<void> run_embedded_agent_task(std::unique_ptr<agent::FunctionAgent> a) 
   }
 }
 
-std::string new_uuid() {
-  Uuid u;
-  random_bytes(u.bytes);
-  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
-  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
-  return u.to_string();
-}
-
 Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value options) {
   Props p(env, options, "FunctionAgentOptions");
   auto url = p.required<arg::Str>("functionServiceUrl");
@@ -122,8 +114,8 @@ Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value op
   agent::FunctionAgentConfig c;
   c.function_service_url = std::move(*parsed);
   c.registration_token = std::move(*token);
-  c.agent_id = agent_id->value_or("agent-" + new_uuid());
-  c.incarnation = incarnation->value_or(new_uuid());
+  c.agent_id = agent_id->value_or("agent-" + Uuid::random_v4().to_string());
+  c.incarnation = incarnation->value_or(Uuid::random_v4().to_string());
   using agent::ms;
   c.heartbeat_interval = ms(u32[0].value_or(1000));
   c.request_timeout = ms(u32[1].value_or(10000));

@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kType = "com.covalmeric.function_agent.lifecycle";
 
-std::string new_uuid() {
-  Uuid u;
-  random_bytes(u.bytes);
-  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
-  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
-  return u.to_string();
-}
-
 void member(std::string& out, bool& first, std::string_view key, std::string_view value) {
   if (!first) out += ',';
   first = false;
@@ -32,7 +24,7 @@ void member(std::string& out, bool& first, std::string_view key, std::string_vie
 // data is written first by its caller; the rest follows in key order.
 void envelope_tail(std::string& out, std::string_view source) {
   bool first = false;
-  member(out, first, "id", new_uuid());
+  member(out, first, "id", Uuid::random_v4().to_string());
   member(out, first, "source", source);
   member(out, first, "specversion", "1.0");
   member(out, first, "timestamp", rfc3339_micros_now());
