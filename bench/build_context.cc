@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   (void)std::system(("tar -cf - -C '" + tree.string() + "' . > /dev/null").c_str());
   std::uint64_t ours_size = 0;
   double ours = seconds_of([&] {
-    auto a = cov::images::create_context_archive(tree.string(), [](cov::images::BuildEvent) {});
+    auto a = cov::sdk::images::create_context_archive(tree.string(),
+                                                      [](cov::sdk::images::BuildEvent) {});
     if (!a) {
       std::fprintf(stderr, "%s\n", a.error().text().c_str());
       std::exit(1);

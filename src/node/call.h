@@ -20,10 +20,10 @@
 #include "node/convert.h"
 #include "node/error.h"
 #include "node/registry.h"
-#include "node/results.h"
+#include "node/to_js.h"
 #include "node/wrap.h"
 #include "runtime/runtime.h"
-#include "sdk/client/js_error.h"
+#include "sdk/client/binding_error.h"
 
 namespace cov::node {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "sdk/client/js_error.h"
+#include "sdk/client/binding_error.h"
 
 namespace cov::node {
 

@@ -22,9 +22,9 @@
 #include "node/convert.h"
 #include "node/error.h"
 #include "node/registry.h"
-#include "node/results.h"
+#include "node/to_js.h"
 #include "node/wrap.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/result_text.h"
 
 namespace cov::node {

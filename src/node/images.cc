@@ -14,12 +14,12 @@
 namespace cov::node {
 
 template <>
-struct ToJs<images::BuildEvent> {
-  static Result<napi_value> convert(napi_env env, images::BuildEvent&& e) {
+struct ToJs<sdk::images::BuildEvent> {
+  static Result<napi_value> convert(napi_env env, sdk::images::BuildEvent&& e) {
     napi_value obj = nullptr;
     if (napi_status st = napi_create_object(env, &obj); st != napi_ok)
       return fail(st, "Failed to create an object");
-    using K = images::BuildEvent::Kind;
+    using K = sdk::images::BuildEvent::Kind;
     const char* type = e.kind == K::Status    ? "status"
                        : e.kind == K::Warning ? "warning"
                                               : "build_log";
@@ -85,7 +85,7 @@ Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
   if (auto r = opt(scope, "useScopeHeaders", arg::Bool{}); !r) return r;
   if (auto r = opt(o.user_agent, "userAgent", arg::Str{}); !r) return r;
   if (auto r = opt(compat, "dockerCompat", arg::Bool{}); !r) return r;
-  if constexpr (std::is_same_v<T, images::ImageBuildOptions>) {
+  if constexpr (std::is_same_v<T, sdk::images::ImageBuildOptions>) {
     if (auto r = opt(o.dockerfile_text, "dockerfileText", arg::Str{}); !r) return r;
     if (auto r = opt(o.context_dir, "contextDir", arg::Str{}); !r) return r;
   }
@@ -104,7 +104,7 @@ Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
 namespace arg_images {
 
 struct BuildOptions {
-  using type = images::ImageBuildOptions;
+  using type = sdk::images::ImageBuildOptions;
   static Result<type> from(napi_env env, napi_value v) {
     Props p(env, v, "SandboxImageBuildOptionsJs");
     type o;
@@ -129,7 +129,7 @@ struct BuildOptions {
 };
 
 struct ImportOptions {
-  using type = images::ImageImportOptions;
+  using type = sdk::images::ImageImportOptions;
   static Result<type> from(napi_env env, napi_value v) {
     Props p(env, v, "SandboxImageImportOptionsJs");
     type o;
@@ -149,36 +149,37 @@ struct ImportOptions {
 
 }  // namespace arg_images
 
-images::BuildEventSink sink_of(Emitter<images::BuildEvent> emit) {
-  return [emit = std::move(emit)](images::BuildEvent e) { emit(std::move(e)); };
+sdk::images::BuildEventSink sink_of(Emitter<sdk::images::BuildEvent> emit) {
+  return [emit = std::move(emit)](sdk::images::BuildEvent e) { emit(std::move(e)); };
 }
 
 template <class T>
-cov::expected<std::string, sdk::JsError> settle(images::BuildResult<T> r) {
+cov::expected<std::string, sdk::JsError> settle(sdk::images::BuildResult<T> r) {
   if (!r)
     return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error().text()));
   return json::write(*r);
 }
 
 rt::Task<cov::expected<std::string, sdk::JsError>> build_sandbox_image(
-    images::ImageBuildOptions o, Emitter<images::BuildEvent> emit) {
-  auto r = co_await images::build_image_from_dockerfile(std::move(o), sink_of(std::move(emit)));
+    sdk::images::ImageBuildOptions o, Emitter<sdk::images::BuildEvent> emit) {
+  auto r =
+      co_await sdk::images::build_image_from_dockerfile(std::move(o), sink_of(std::move(emit)));
   co_return settle(std::move(r));
 }
 
 rt::Task<cov::expected<std::string, sdk::JsError>> import_sandbox_image(
-    images::ImageImportOptions o, Emitter<images::BuildEvent> emit) {
-  auto r = co_await images::import_registry_image(std::move(o), sink_of(std::move(emit)));
+    sdk::images::ImageImportOptions o, Emitter<sdk::images::BuildEvent> emit) {
+  auto r = co_await sdk::images::import_registry_image(std::move(o), sink_of(std::move(emit)));
   co_return settle(std::move(r));
 }
 
 const FunctionRecord kBuildSandboxImage(
     "buildSandboxImage", "build_sandbox_image",
-    stream_function<&build_sandbox_image, images::BuildEvent, arg::OptCallback,
+    stream_function<&build_sandbox_image, sdk::images::BuildEvent, arg::OptCallback,
                     arg_images::BuildOptions>());
 const FunctionRecord kImportSandboxImage(
     "importSandboxImage", "import_sandbox_image",
-    stream_function<&import_sandbox_image, images::BuildEvent, arg::OptCallback,
+    stream_function<&import_sandbox_image, sdk::images::BuildEvent, arg::OptCallback,
                     arg_images::ImportOptions>());
 
 }  // namespace

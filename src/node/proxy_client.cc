@@ -18,17 +18,17 @@
 #include "base/text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
-#include "sdk/client/binding.h"
 #include "sdk/client/config.h"
+#include "sdk/client/method_policy.h"
+#include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
-#include "sdk/client/results.h"
 #include "sdk/proxy/proxy.h"
 
 namespace cov::node {
 namespace {
 
 struct ProxyClient {
-  sdk::DataPlaneClient dp;
+  sdk::proxy::DataPlaneClient dp;
   std::string base_url;
 };
 
@@ -273,11 +273,11 @@ using Events = Emitter<TextBatch>;
 
 // A process reference: a PID or a managed name.
 struct Ref {
-  using type = sdk::ProcessRef;
+  using type = sdk::proxy::ProcessRef;
   static Result<type> from(napi_env env, napi_value v) {
     auto s = arg::Str::from(env, v);
     if (!s) return fail(std::move(s.error()));
-    return sdk::process_ref_from_text(*s);
+    return sdk::proxy::process_ref_from_text(*s);
   }
 };
 
@@ -297,7 +297,7 @@ inline constexpr struct Unsent {
   static constexpr bool repeats = true;
   template <class Attempt>
   auto operator()(Attempt attempt) const {
-    return sdk::retry_unsent(std::move(attempt));
+    return sdk::proxy::retry_unsent(std::move(attempt));
   }
 } unsent;
 
@@ -315,13 +315,13 @@ inline constexpr struct FileBytes {
 // ---- Construction -------------------------------------------------------------
 
 JsResult<std::unique_ptr<ProxyClient>> native_object(sdk::SdkClient client,
-                                                     sdk::SandboxProxyEndpoint ep,
+                                                     sdk::proxy::SandboxProxyEndpoint ep,
                                                      std::optional<std::string> routing_hint) {
   std::string base = ep.base_url;
-  return std::make_unique<ProxyClient>(
-      ProxyClient{sdk::DataPlaneClient{std::move(client), ep.base_url, std::move(ep.host_header),
-                                       std::move(routing_hint), std::move(ep.sandbox_id_header)},
-                  std::move(base)});
+  return std::make_unique<ProxyClient>(ProxyClient{
+      sdk::proxy::DataPlaneClient{std::move(client), ep.base_url, std::move(ep.host_header),
+                                  std::move(routing_hint), std::move(ep.sandbox_id_header)},
+      std::move(base)});
 }
 
 JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
@@ -329,7 +329,7 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> routing_hint, std::optional<std::string> user_agent,
     std::optional<double> request_timeout_sec) {
-  auto ep = sdk::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
+  auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
   if (!ep) return cov::unexpected(sdk::to_js_error(ep.error()));
   auto config = sdk::client_config(
       ep->base_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
@@ -349,7 +349,7 @@ JsResult<std::string> base_url(const ProxyClient& self) { return self.base_url; 
 // JavaScript thread is woken once for many events instead of once per
 // event. Before each read the stream waits for room in the queue, so a slow
 // callback holds the stream back instead of letting it queue without bound.
-sdk::TextBatchSink forward_texts(const Events& emit) {
+sdk::proxy::TextBatchSink forward_texts(const Events& emit) {
   return [emit](http::sse::DataBatch& texts) {
     TextBatch b = emit.spare();
     std::swap(b.texts, texts);
@@ -358,58 +358,59 @@ sdk::TextBatchSink forward_texts(const Events& emit) {
   };
 }
 
-sdk::SinkRoom room_of(const Events& emit) {
+sdk::proxy::SinkRoom room_of(const Events& emit) {
   return [emit] { return emit.room(); };
 }
 
-rt::Task<JsResult<std::string>> follow_with(sdk::OutputStream which, sdk::DataPlaneClient c,
-                                            std::string ref, Events emit) {
-  auto p = sdk::process_ref_from_text(ref);
+rt::Task<JsResult<std::string>> follow_with(sdk::proxy::OutputStream which,
+                                            sdk::proxy::DataPlaneClient c, std::string ref,
+                                            Events emit) {
+  auto p = sdk::proxy::process_ref_from_text(ref);
   co_return trace_text(
-      co_await sdk::follow_output_texts(c, p, which, forward_texts(emit), room_of(emit)));
+      co_await sdk::proxy::follow_output_texts(c, p, which, forward_texts(emit), room_of(emit)));
 }
 
 // Followed once; never retried, never resumed.
 AsyncTrace follow_output(const ProxyClient& self, std::string ref, Events emit) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(sdk::OutputStream::Output, c, ref, emit);
+  sdk::proxy::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(sdk::proxy::OutputStream::Output, c, ref, emit);
 }
 
 AsyncTrace follow_stderr(const ProxyClient& self, std::string ref, Events emit) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(sdk::OutputStream::Stderr, c, ref, emit);
+  sdk::proxy::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(sdk::proxy::OutputStream::Stderr, c, ref, emit);
 }
 
 AsyncTrace follow_stdout(const ProxyClient& self, std::string ref, Events emit) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return co_await follow_with(sdk::OutputStream::Stdout, c, ref, emit);
+  sdk::proxy::DataPlaneClient c = self.dp;
+  co_return co_await follow_with(sdk::proxy::OutputStream::Stdout, c, ref, emit);
 }
 
 // ---- Runs ------------------------------------------------------------------------
 
 rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
                                                  std::string request_json) {
-  sdk::DataPlaneClient c = self.dp;
+  sdk::proxy::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   // The streamed road, its events gathered: the whole run is the result.
   // The texts are handed on by decoding threads, which may outlive this
   // frame when the call is torn down: they share the list, not the frame.
   auto events = std::make_shared<std::vector<std::string>>();
-  sdk::TextBatchSink gather = [events](http::sse::DataBatch& texts) {
+  sdk::proxy::TextBatchSink gather = [events](http::sse::DataBatch& texts) {
     for (std::size_t i = 0; i < texts.size(); ++i) events->emplace_back(texts[i]);
   };
-  auto trace = co_await sdk::run_process_texts(c, *request, std::move(gather));
+  auto trace = co_await sdk::proxy::run_process_texts(c, *request, std::move(gather));
   if (!trace) co_return cov::unexpected(sdk::to_js_error(trace.error()));
   co_return RunProcessResult{std::move(*trace), std::move(*events)};
 }
 
 AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {
-  sdk::DataPlaneClient c = self.dp;
+  sdk::proxy::DataPlaneClient c = self.dp;
   auto request = sdk::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   co_return trace_text(
-      co_await sdk::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
+      co_await sdk::proxy::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
 }
 
 // ---- Signals ---------------------------------------------------------------------
@@ -419,15 +420,15 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 // and NaN into 0.
 rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
                                                      double number) {
-  sdk::DataPlaneClient c = self.dp;
+  sdk::proxy::DataPlaneClient c = self.dp;
   if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::trunc(number) != number) {
     co_return cov::unexpected(sdk::make_js_error(
         "sdk_usage", std::nullopt, "signal must be an integer from -2147483648 to 2147483647"));
   }
   const auto signal = static_cast<std::int32_t>(number);
-  auto p = sdk::process_ref_from_text(ref);
+  auto p = sdk::proxy::process_ref_from_text(ref);
   co_return sdk::record_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::send_signal(c, p, signal); }));
+      co_await sdk::retry_sdk_call([&] { return sdk::proxy::send_signal(c, p, signal); }));
 }
 
 // ---- Files -----------------------------------------------------------------------
@@ -435,9 +436,9 @@ rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, st
 // A function of its own: the operation takes the paths the other way round
 // and an optional progress channel.
 AsyncTrace upload_file(const ProxyClient& self, std::string remote_path, std::string local_path) {
-  sdk::DataPlaneClient c = self.dp;
-  co_return trace_text(
-      co_await sdk::retry_sdk_call([&] { return sdk::upload_file(c, local_path, remote_path); }));
+  sdk::proxy::DataPlaneClient c = self.dp;
+  co_return trace_text(co_await sdk::retry_sdk_call(
+      [&] { return sdk::proxy::upload_file(c, local_path, remote_path); }));
 }
 
 // ---- The class table (byte-wise order of names) ------------------------------------
@@ -453,39 +454,40 @@ const ClassRecord kProxyClientMethods(
     "NativeSandboxProxyClient",
     {
         sync_method<ProxyClient, &base_url>("baseUrl"),
-        dp_method<&sdk::close_stdin, retried, trace_text, Ref>("closeStdin"),
+        dp_method<&sdk::proxy::close_stdin, retried, trace_text, Ref>("closeStdin"),
         constructor_record<ProxyClient, &make_proxy_client, arg::Str, arg::Str, arg::OptStr,
                            arg::OptStr, arg::OptStr, arg::OptStr, arg::OptStr, arg::OptF64>(),
-        dp_method<&sdk::create_pty_session, retried, record_text, arg::Json<json::Value>>(
+        dp_method<&sdk::proxy::create_pty_session, retried, record_text, arg::Json<json::Value>>(
             "createPtySession"),
-        dp_method<&sdk::delete_file, retried, trace_text, arg::Str>("deleteFile"),
-        dp_method<&sdk::delete_pty_session, retried, trace_text, arg::Str>("deletePtySession"),
+        dp_method<&sdk::proxy::delete_file, retried, trace_text, arg::Str>("deleteFile"),
+        dp_method<&sdk::proxy::delete_pty_session, retried, trace_text, arg::Str>(
+            "deletePtySession"),
         stream_method<ProxyClient, &follow_output, TextBatch, arg::Callback, arg::Str>(
             "followOutput"),
         stream_method<ProxyClient, &follow_stderr, TextBatch, arg::Callback, arg::Str>(
             "followStderr"),
         stream_method<ProxyClient, &follow_stdout, TextBatch, arg::Callback, arg::Str>(
             "followStdout"),
-        dp_method<&sdk::get_output, retried, record_text, Ref>("getOutput"),
-        dp_method<&sdk::get_process, retried, record_text, Ref>("getProcess"),
-        dp_method<&sdk::get_stderr, retried, record_text, Ref>("getStderr"),
-        dp_method<&sdk::get_stdout, retried, record_text, Ref>("getStdout"),
-        dp_method<&sdk::check_health, retried, record_text>("health"),
-        dp_method<&sdk::get_daemon_info, retried, record_text>("info"),
-        dp_method<&sdk::kill_process, retried, trace_text, Ref>("killProcess"),
-        dp_method<&sdk::list_directory, retried, record_text, arg::Str>("listDirectory"),
-        dp_method<&sdk::list_processes, retried, listing_text>("listProcesses"),
-        dp_method<&sdk::read_file, retried, file_bytes, arg::Str>("readFile"),
-        dp_method<&sdk::restart_process, retried, record_text, Ref>("restartProcess"),
+        dp_method<&sdk::proxy::get_output, retried, record_text, Ref>("getOutput"),
+        dp_method<&sdk::proxy::get_process, retried, record_text, Ref>("getProcess"),
+        dp_method<&sdk::proxy::get_stderr, retried, record_text, Ref>("getStderr"),
+        dp_method<&sdk::proxy::get_stdout, retried, record_text, Ref>("getStdout"),
+        dp_method<&sdk::proxy::check_health, retried, record_text>("health"),
+        dp_method<&sdk::proxy::get_daemon_info, retried, record_text>("info"),
+        dp_method<&sdk::proxy::kill_process, retried, trace_text, Ref>("killProcess"),
+        dp_method<&sdk::proxy::list_directory, retried, record_text, arg::Str>("listDirectory"),
+        dp_method<&sdk::proxy::list_processes, retried, listing_text>("listProcesses"),
+        dp_method<&sdk::proxy::read_file, retried, file_bytes, arg::Str>("readFile"),
+        dp_method<&sdk::proxy::restart_process, retried, record_text, Ref>("restartProcess"),
         async_method<ProxyClient, &run_process, arg::Str>("runProcess"),
         stream_method<ProxyClient, &run_process_streaming, TextBatch, arg::Callback, arg::Str>(
             "runProcessStreaming"),
         async_method<ProxyClient, &send_signal, arg::Str, arg::F64>("sendSignal"),
-        dp_method<&sdk::start_process, retried, record_text, arg::Json<json::Value>>(
+        dp_method<&sdk::proxy::start_process, retried, record_text, arg::Json<json::Value>>(
             "startProcess"),
         async_method<ProxyClient, &upload_file, arg::Str, arg::Str>("uploadFile"),
-        dp_method<&sdk::write_file, retried, trace_text, arg::Str, BytesText>("writeFile"),
-        dp_method<&sdk::write_stdin, unsent, trace_text, Ref, BytesText>("writeStdin"),
+        dp_method<&sdk::proxy::write_file, retried, trace_text, arg::Str, BytesText>("writeFile"),
+        dp_method<&sdk::proxy::write_stdin, unsent, trace_text, Ref, BytesText>("writeStdin"),
     });
 
 }  // namespace
@@ -494,7 +496,7 @@ Result<napi_value> connect_proxy(napi_env env, const sdk::SdkClient& sandbox_api
                                  std::string proxy_url, std::string sandbox_id,
                                  std::optional<std::string> routing_hint,
                                  std::optional<double> request_timeout_sec) {
-  auto ep = sdk::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
+  auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
   if (!ep) return fail(from_js_error(sdk::to_js_error(ep.error())));
   std::optional<sdk::Duration> timeout;
   if (request_timeout_sec) {
@@ -503,7 +505,7 @@ Result<napi_value> connect_proxy(napi_env env, const sdk::SdkClient& sandbox_api
     timeout = *t;
   }
   // Only the timeout given here applies, not the sandbox client's own.
-  auto client = sdk::new_sandbox_proxy_client(sandbox_api_client, ep->base_url, timeout);
+  auto client = sdk::proxy::new_sandbox_proxy_client(sandbox_api_client, ep->base_url, timeout);
   if (!client) return fail(from_js_error(sdk::to_js_error(client.error())));
   auto native = native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
   if (!native) return fail(from_js_error(std::move(native.error())));

@@ -14,10 +14,10 @@
 #include "node/frame.h"
 #include "node/repository_client.h"
 #include "node/repository_ingest.h"
-#include "sdk/client/binding.h"
 #include "sdk/client/config.h"
+#include "sdk/client/method_policy.h"
+#include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
-#include "sdk/client/results.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {

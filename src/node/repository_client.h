@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "sdk/client/js_error.h"
+#include "sdk/client/binding_error.h"
+#include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
-#include "sdk/client/results.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {

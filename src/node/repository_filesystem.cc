@@ -7,7 +7,7 @@
 #include "base/random.h"
 #include "base/uuid.h"
 #include "node/repository_client.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/storage/native_files.h"
 
 namespace cov::node {

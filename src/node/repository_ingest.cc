@@ -1,6 +1,6 @@
 #include "node/repository_ingest.h"
 
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/ingest/merge.h"
 #include "sdk/ingest/push.h"
 #include "sdk/ingest/worktree.h"

@@ -10,10 +10,10 @@
 
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
-#include "sdk/client/binding.h"
 #include "sdk/client/config.h"
+#include "sdk/client/method_policy.h"
+#include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
-#include "sdk/client/results.h"
 #include "sdk/proxy/endpoint.h"
 #include "sdk/sandboxes/sandboxes.h"
 
@@ -95,7 +95,7 @@ JsResult<std::string> select_sandbox_proxy_url(const SandboxClient&, std::string
                                                std::optional<std::string> sandbox_url,
                                                std::optional<std::string>,
                                                std::optional<std::string> override_url) {
-  auto chosen = sdk::choose_sandbox_proxy_url(sandbox_url, override_url);
+  auto chosen = sdk::proxy::choose_sandbox_proxy_url(sandbox_url, override_url);
   if (!chosen) return cov::unexpected(sdk::to_js_error(chosen.error()));
   return std::move(*chosen);
 }

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "node/frame.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/proxy/proxy.h"
 
 namespace cov::node {
 namespace {
 
 cov::expected<Undefined, sdk::JsError> validate_managed_name(std::string name) {
-  auto ok = sdk::check_managed_process_name(name);
+  auto ok = sdk::proxy::check_managed_process_name(name);
   if (!ok) return cov::unexpected(sdk::to_js_error(ok.error()));
   return Undefined{};
 }

@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  cov::images::split_shell_words(text);
-  auto plan = cov::images::plan_dockerfile("/fuzz/Dockerfile", std::nullopt, text, std::nullopt);
+  cov::sdk::images::split_shell_words(text);
+  auto plan =
+      cov::sdk::images::plan_dockerfile("/fuzz/Dockerfile", std::nullopt, text, std::nullopt);
   if (plan) {
     for (const auto& p : plan->parent_images) {
       if (p == plan->base_image || p.find('$') != std::string::npos ||

@@ -1,6 +1,6 @@
 #include "sdk/client/config.h"
 
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 
 namespace cov::sdk {
 

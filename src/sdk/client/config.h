@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/expected.h"
+#include "sdk/client/binding_error.h"
 #include "sdk/client/client.h"
-#include "sdk/client/js_error.h"
 
 namespace cov::sdk {
 

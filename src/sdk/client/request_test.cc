@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "http/testing/fake_server.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/testing/fake_server_suite.h"
 
 namespace cov::sdk {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/json/json.h"
-#include "sdk/client/binding.h"
-#include "sdk/client/js_error.h"
+#include "sdk/client/binding_error.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/request.h"
-#include "sdk/client/results.h"
+#include "sdk/client/result_records.h"
 #include "sdk/client/sdk_error.h"
 
 namespace cov::sdk {

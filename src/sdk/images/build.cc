@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 ImageBuildError ImageBuildError::io_errno(int err) { return {Kind::Io, std::strerror(err)}; }
 
@@ -63,4 +63,4 @@ std::string format_byte_size(std::uint64_t bytes) {
   return fmt::format("{:.0f} {}", x, units[u]);
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -18,7 +18,7 @@
 #include "sdk/client/sdk_error.h"
 #include "sdk/images/dockerfile.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 // What a build and an import share; filled from the JavaScript options.
 struct ConnectionOptions {
@@ -113,4 +113,4 @@ using BuildResult = cov::expected<T, ImageBuildError>;
 // "1023 B", "1.50 KiB", "10.0 KiB", "100 KiB", up to TiB.
 std::string format_byte_size(std::uint64_t bytes);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

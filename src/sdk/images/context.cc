@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "sdk/images/tar.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 namespace {
 
@@ -305,4 +305,4 @@ BuildResult<ImageContextArchive> write_image_context_archive(
   return ImageContextArchive{out.written(), cov::hex_lower({md, len})};
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

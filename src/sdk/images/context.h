@@ -13,7 +13,7 @@
 
 #include "sdk/images/build.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 struct ContextFile {
   std::string path;    // the context directory joined with the walked names
@@ -81,4 +81,4 @@ inline constexpr std::string_view kInjectedDockerfilePath = ".covalmeric/Dockerf
 BuildResult<ImageContextArchive> write_image_context_archive(
     const std::string& dir, const std::optional<std::string>& dockerfile_text, int fd);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

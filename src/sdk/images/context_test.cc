@@ -14,7 +14,7 @@
 
 #include "sdk/images/tar.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(ContextTest, ImageContextArchiveKeepsHolesAndInjectsDockerfile) {
 }
 
 }  // namespace
-}  // namespace cov::images
+}  // namespace cov::sdk::images

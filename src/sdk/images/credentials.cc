@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 namespace {
 
@@ -264,4 +264,4 @@ rt::Task<BuildResult<std::optional<std::string>>> load_registry_credentials() {
   co_return co_await rt::Runtime::get().blocking([] { return read_registry_credentials(); });
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

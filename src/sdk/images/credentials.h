@@ -9,7 +9,7 @@
 #include "runtime/runtime.h"
 #include "sdk/images/build.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 // How long one credential helper may run before it is killed.
 inline constexpr std::chrono::seconds kCredentialHelperLimit{30};
@@ -21,4 +21,4 @@ BuildResult<std::optional<std::string>> read_registry_credentials(
 // The same on the blocking pool.
 rt::Task<BuildResult<std::optional<std::string>>> load_registry_credentials();
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

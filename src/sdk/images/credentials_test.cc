@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(CredentialsTest, HangingHelperIsStopped) {
 }
 
 }  // namespace
-}  // namespace cov::images
+}  // namespace cov::sdk::images

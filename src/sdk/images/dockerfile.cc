@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "sdk/images/shell_words.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 std::size_t unicode_space_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) -> unsigned char {
@@ -368,4 +368,4 @@ std::string unresolved_reference_warning(const UnresolvedImageReference& u) {
          "larger than a diff against that template.";
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -11,7 +11,7 @@
 
 #include "base/expected.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 enum class UnresolvedReason { BuildArgExpansion, DigestPin };
 
@@ -64,4 +64,4 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s);
 // A path made absolute against the working directory by plain joining.
 cov::expected<std::string, PlanError> absolute_path(std::string_view path);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -5,7 +5,7 @@
 #include "sdk/images/build.h"
 #include "sdk/images/shell_words.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 namespace {
 
 struct PlanCase {
@@ -272,4 +272,4 @@ TEST(BuildTypes, ByteSizesAndErrorTexts) {
 }
 
 }  // namespace
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -10,7 +10,7 @@
 #include "base/fs/glob.h"
 #include "base/text.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 cov::expected<DockerIgnoreRules, std::string> DockerIgnoreRules::parse(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -65,4 +65,4 @@ BuildResult<std::unique_ptr<ContextRules>> load_context_rules(const std::string&
   return std::unique_ptr<ContextRules>(std::make_unique<DockerIgnoreRules>(std::move(*rules)));
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

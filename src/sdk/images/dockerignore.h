@@ -10,7 +10,7 @@
 #include "base/fs/gitignore.h"
 #include "sdk/images/context.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 class DockerIgnoreRules final : public ContextRules {
  public:
@@ -22,4 +22,4 @@ class DockerIgnoreRules final : public ContextRules {
   fs::GitIgnoreFile file_;
 };
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

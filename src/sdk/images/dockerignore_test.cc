@@ -10,7 +10,7 @@
 
 #include "base/fs/test_support.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(DockerIgnore, ContextSelection) {
 }
 
 }  // namespace
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -10,7 +10,7 @@
 #include "sdk/images/image_service.h"
 #include "sdk/images/rootfs.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 namespace {
 
@@ -109,4 +109,4 @@ rt::Task<BuildResult<json::Value>> import_registry_image(ImageImportOptions opti
   co_return co_await run_rootfs_route(options, plan, sink);
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

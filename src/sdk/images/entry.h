@@ -6,7 +6,7 @@
 #include "runtime/runtime.h"
 #include "sdk/images/build.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 rt::Task<BuildResult<json::Value>> build_image_from_dockerfile(ImageBuildOptions options,
                                                                BuildEventSink sink);
@@ -16,4 +16,4 @@ rt::Task<BuildResult<json::Value>> import_registry_image(ImageImportOptions opti
 // The name an import registers under when none is given.
 std::string import_image_name(std::string_view reference);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -22,7 +22,7 @@
 #include "sdk/images/runner.h"
 #include "sdk/images/tasks.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 using namespace std::chrono_literals;
 namespace sbx = sdk::sandboxes;
@@ -271,14 +271,14 @@ rt::Task<void> next_signal(LogMailbox& box) {
   box.signalled = false;
 }
 
-rt::Task<BuildResult<sdk::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
+rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
   std::optional<std::string> list_error;
   for (int pass = 1; pass <= 10; ++pass) {
-    auto listed = co_await sdk::list_processes(c);
+    auto listed = co_await proxy::list_processes(c);
     if (!listed) {
       list_error = listed.error().text();
     } else {
-      const sdk::ProcessInfo* best = nullptr;
+      const proxy::ProcessInfo* best = nullptr;
       for (const auto& p : listed->value.processes) {
         std::string_view cmd = p.command;
         // The last path component, "." and empty ones skipped.
@@ -314,8 +314,8 @@ rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_i
     if (!api) co_return cov::unexpected(std::move(api.error()));
     auto info = co_await sbx::get_sandbox(*api, sandbox_id);
     if (!info) co_return cov::unexpected(ImageBuildError::sdk(std::move(info.error())));
-    auto dp = sdk::connect_sandbox_proxy(api->sandbox_client, sandbox_id, info->value.sandbox_url,
-                                         info->value.routing_hint);
+    auto dp = proxy::connect_sandbox_proxy(api->sandbox_client, sandbox_id, info->value.sandbox_url,
+                                           info->value.routing_hint);
     if (!dp) co_return cov::unexpected(ImageBuildError::sdk(std::move(dp.error())));
     auto proc = co_await find_image_builder_process(*dp);
     if (!proc) co_return cov::unexpected(std::move(proc.error()));
@@ -723,4 +723,4 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   co_return co_await wait_for_image_service_build(*client, options, *answer, plan.image_name, sink);
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

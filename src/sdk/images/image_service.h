@@ -15,7 +15,7 @@
 #include "sdk/images/build.h"
 #include "sdk/images/scope.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 inline constexpr std::string_view kImageServiceUrlVariable = "COVALMERIC_IMAGE_SERVICE_URL";
 std::string image_service_base_url(std::string_view api_url);
@@ -51,4 +51,4 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
     const std::vector<std::pair<std::string, std::string>>& build_args,
     const std::optional<std::string>& dockerfile_path, const BuildEventSink& sink);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

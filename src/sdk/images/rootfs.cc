@@ -9,7 +9,7 @@
 #include "sdk/images/credentials.h"
 #include "sdk/images/shell_words.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 COV_JSON_RECORD(PreparedRootfsBuilder)
     .positional()
@@ -280,8 +280,8 @@ rt::Task<BuildResult<json::Value>> complete_sandbox_template_build(const BuildSc
                                    "failed to complete sandbox image build");
 }
 
-rt::Task<BuildResult<json::Value>> sign(const DataPlaneClient& c, sdk::BlobSignRequest req) {
-  auto r = co_await sdk::sign_blob(c, std::move(req));
+rt::Task<BuildResult<json::Value>> sign(const DataPlaneClient& c, proxy::BlobSignRequest req) {
+  auto r = co_await proxy::sign_blob(c, std::move(req));
   if (!r) co_return cov::unexpected(ImageBuildError::sdk(std::move(r.error())));
   co_return std::move(r->value);
 }
@@ -294,8 +294,8 @@ rt::Task<BuildResult<std::optional<std::string>>> sign_locations(const DataPlane
   std::uint64_t mib = (target_size + 1048575) / 1048576;
   std::uint32_t parts =
       mib == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(10000, (mib + 63) / 64));
-  sdk::BlobSignRequest upload{sdk::ArtifactTarget{*p.snapshot_rel_path},
-                              sdk::PutArtifactOp{sdk::MultipartHint{parts, 67108864}}};
+  proxy::BlobSignRequest upload{proxy::ArtifactTarget{*p.snapshot_rel_path},
+                                proxy::PutArtifactOp{proxy::MultipartHint{parts, 67108864}}};
   auto up = co_await sign(c, std::move(upload));
   if (!up) co_return cov::unexpected(std::move(up.error()));
   auto uri = string_member(*up, "uri");
@@ -307,7 +307,8 @@ rt::Task<BuildResult<std::optional<std::string>>> sign_locations(const DataPlane
   p.prepared_spec.as_object().set("snapshotUri", *uri);
   p.prepared_spec.as_object().set("upload", *up);
   if (p.parent) {
-    sdk::BlobSignRequest get{sdk::BlobTarget{p.parent->parent_manifest_uri}, sdk::GetBlobOp{}};
+    proxy::BlobSignRequest get{proxy::BlobTarget{p.parent->parent_manifest_uri},
+                               proxy::GetBlobOp{}};
     auto d = co_await sign(c, std::move(get));
     if (!d) co_return cov::unexpected(std::move(d.error()));
     if (!p.prepared_spec.is_object())
@@ -328,7 +329,7 @@ rt::Task<BuildResult<std::optional<std::string>>> sign_locations(const DataPlane
     }
   }
   for (auto& [i, u] : todo) {
-    sdk::BlobSignRequest get{sdk::BlobTarget{u}, sdk::GetBlobOp{}};
+    proxy::BlobSignRequest get{proxy::BlobTarget{u}, proxy::GetBlobOp{}};
     auto d = co_await sign(c, std::move(get));
     if (!d) co_return cov::unexpected(std::move(d.error()));
     json::Value* list = p.prepared_spec.as_object().find("additionalLocalImages");
@@ -347,11 +348,11 @@ rt::Task<std::optional<std::string>> run_diagnostic_shell(const DataPlaneClient&
   json::Object body =
       build_process_spec("/bin/sh", std::move(args), std::nullopt, std::nullopt, true);
   body.set("timeout", 5);
-  auto r = co_await sdk::run_process(c, json::Value(std::move(body)));
+  auto r = co_await proxy::run_process(c, json::Value(std::move(body)));
   if (!r) co_return std::nullopt;
   std::string out;
   for (const auto& e : r->events)
-    if (const auto* line = std::get_if<sdk::OutputEvent>(&e); line && line->stream != "stderr") {
+    if (const auto* line = std::get_if<proxy::OutputEvent>(&e); line && line->stream != "stderr") {
       out += line->line;
       out.push_back('\n');
     }
@@ -441,15 +442,15 @@ rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const
   if (auto r = co_await ensure_parent_directory(c, kRemoteArchive); !r) co_return r;
   const std::uint64_t size = archive->compressed;
   sink(BuildEvent::status(upload_progress_line(0, size)));
-  auto progress = sdk::make_upload_progress();
+  auto progress = proxy::make_upload_progress();
   auto done = std::make_shared<rt::Channel<sdk::Result<std::string>>>(1);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
-      [](DataPlaneClient c, std::string local, sdk::UploadProgress progress,
+      [](DataPlaneClient c, std::string local, proxy::UploadProgress progress,
          std::shared_ptr<rt::Channel<sdk::Result<std::string>>> done) -> rt::Task<void> {
-        auto r = co_await sdk::upload_file(std::move(c), std::move(local),
-                                           std::string(kRemoteArchive), progress);
+        auto r = co_await proxy::upload_file(std::move(c), std::move(local),
+                                             std::string(kRemoteArchive), progress);
         progress->close();
         co_await done->send(std::move(r));
       }(c, archive->file.path(), progress, done),
@@ -474,14 +475,14 @@ rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const
   untar.args = {std::string("-xzf"), std::string(kRemoteArchive), std::string("-C"),
                 std::string(kRemoteContext)};
   if (auto r = co_await run_builder_command(c, std::move(untar), sink); !r) co_return r;
-  if (auto r = co_await sdk::delete_file(c, std::string(kRemoteArchive)); !r)
+  if (auto r = co_await proxy::delete_file(c, std::string(kRemoteArchive)); !r)
     co_return cov::unexpected(ImageBuildError::sdk(std::move(r.error())));
   sink(BuildEvent::status("Build context extracted; removed remote archive"));
   co_return BuildResult<void>{};
 }
 
 namespace {
-rt::Task<void> probe_builder_health(DataPlaneClient c) { (void)co_await sdk::check_health(c); }
+rt::Task<void> probe_builder_health(DataPlaneClient c) { (void)co_await proxy::check_health(c); }
 }  // namespace
 
 rt::Task<void> run_health_schedule(std::function<rt::Task<void>()> probe) {
@@ -528,7 +529,7 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
   if (!spec) co_return cov::unexpected(std::move(spec.error()));
   if (auto r = co_await ensure_parent_directory(c, kSpecPath); !r)
     co_return cov::unexpected(std::move(r.error()));
-  if (auto w = co_await sdk::write_file(c, std::string(kSpecPath), json::write_pretty(*spec)); !w)
+  if (auto w = co_await proxy::write_file(c, std::string(kSpecPath), json::write_pretty(*spec)); !w)
     co_return cov::unexpected(ImageBuildError::sdk(std::move(w.error())));
   sink(BuildEvent::status("Running offline rootfs builder..."));
   TaskSet health;
@@ -561,7 +562,7 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
   // Cancelled and awaited: no health request goes out once the builder ended.
   co_await health.stop();
   if (!ran) co_return cov::unexpected(std::move(ran.error()));
-  auto bytes = co_await sdk::read_file(c, std::string(kMetadataPath));
+  auto bytes = co_await proxy::read_file(c, std::string(kMetadataPath));
   if (!bytes) co_return cov::unexpected(ImageBuildError::sdk(std::move(bytes.error())));
   auto metadata = json::parse(bytes->value, {.max_depth = 128});
   if (!metadata) co_return cov::unexpected(ImageBuildError::json(metadata.error()));
@@ -697,7 +698,7 @@ rt::Task<BuildResult<json::Value>> run_rootfs_route(const CommonOptions& options
     sink(BuildEvent::status(fmt::format("Rootfs builder sandbox {} is running", id)));
     auto url = created->value.sandbox_url ? created->value.sandbox_url : info->sandbox_url;
     auto hint = created->value.routing_hint ? created->value.routing_hint : info->routing_hint;
-    auto dp = sdk::connect_sandbox_proxy(api->sandbox_client, id, url, hint);
+    auto dp = proxy::connect_sandbox_proxy(api->sandbox_client, id, url, hint);
     if (!dp) co_return cov::unexpected(ImageBuildError::sdk(std::move(dp.error())));
     if (auto r = co_await wait_for_builder_ready(*dp); !r)
       co_return cov::unexpected(std::move(r.error()));
@@ -720,4 +721,4 @@ rt::Task<BuildResult<json::Value>> run_rootfs_route(const CommonOptions& options
   co_return result;
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -17,7 +17,7 @@
 #include "sdk/images/scope.h"
 #include "sdk/images/tasks.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 struct PreparedRootfsBuilder {
   std::string image;
@@ -98,4 +98,4 @@ rt::Task<BuildResult<json::Value>> run_rootfs_route(const CommonOptions& options
                                                     const DockerfilePlan& plan,
                                                     const BuildEventSink& sink);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

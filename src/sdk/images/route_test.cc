@@ -14,7 +14,7 @@
 #include "sdk/images/rootfs.h"
 #include "sdk/images/runner.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 namespace {
 
 using http::testing::FakeResponse;
@@ -422,4 +422,4 @@ TEST_F(RouteServer, ImageServiceWaitEndsItsFollowers) {
 }
 
 }  // namespace
-}  // namespace cov::images
+}  // namespace cov::sdk::images

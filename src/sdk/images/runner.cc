@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 using namespace std::chrono_literals;
 
@@ -22,7 +22,7 @@ json::Object build_process_spec(std::string command, std::vector<std::string> ar
   return spec;
 }
 
-ProcessExitState classify_process(const sdk::ProcessInfo& p) {
+ProcessExitState classify_process(const proxy::ProcessInfo& p) {
   bool oom = p.oom_killed || p.status == "oom_killed" ||
              (p.managed && p.managed->last_exit && p.managed->last_exit->oom_killed);
   if (oom) {
@@ -40,7 +40,7 @@ rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient
                                                            std::int64_t pid,
                                                            std::uint64_t& transient_failures) {
   for (;;) {
-    auto info = co_await sdk::get_process(c, sdk::ProcessRef{static_cast<std::uint64_t>(pid)});
+    auto info = co_await proxy::get_process(c, proxy::ProcessRef{static_cast<std::uint64_t>(pid)});
     if (info) co_return classify_process(info->value);
     if (++transient_failures > 9)
       co_return cov::unexpected(ImageBuildError::sdk(std::move(info.error())));
@@ -54,14 +54,14 @@ rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient
   std::uint64_t delivered = 0, transient = 0;
   for (;;) {
     std::uint64_t index = 0;
-    auto sink = [&](sdk::OutputEvent&& e) {
+    auto sink = [&](proxy::OutputEvent&& e) {
       std::uint64_t i = index++;
       if (i < delivered) return;  // replayed by this attach
       ++delivered;
       if (on_event) on_event(BuildEvent::log(e.stream.value_or("stdout"), std::move(e.line)));
     };
     auto followed =
-        co_await sdk::follow_output(c, sdk::ProcessRef{static_cast<std::uint64_t>(pid)}, sink);
+        co_await proxy::follow_output(c, proxy::ProcessRef{static_cast<std::uint64_t>(pid)}, sink);
     if (!followed) {
       ++transient;
       auto state = co_await query_process_exit(c, pid, transient);
@@ -85,16 +85,15 @@ rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient
   }
 }
 
-rt::Task<BuildResult<sdk::ProcessInfo>> find_started_process(const DataPlaneClient& c,
-                                                             const std::string& command,
-                                                             const std::vector<std::string>& args) {
+rt::Task<BuildResult<proxy::ProcessInfo>> find_started_process(
+    const DataPlaneClient& c, const std::string& command, const std::vector<std::string>& args) {
   std::optional<sdk::SdkError> list_error;
   for (int pass = 1; pass <= 10; ++pass) {
-    auto listed = co_await sdk::list_processes(c);
+    auto listed = co_await proxy::list_processes(c);
     if (!listed) {
       list_error = std::move(listed.error());
     } else {
-      const sdk::ProcessInfo* best = nullptr;
+      const proxy::ProcessInfo* best = nullptr;
       for (const auto& p : listed->value.processes)
         if (p.command == command && p.args == args && (!best || p.pid >= best->pid)) best = &p;
       if (best) co_return *best;
@@ -114,10 +113,10 @@ rt::Task<BuildResult<void>> run_builder_command(const DataPlaneClient& c, Comman
   const std::vector<std::string> kept = spec.args;
   json::Value body(build_process_spec(spec.command, std::move(spec.args), spec.env,
                                       spec.working_dir, spec.run_as_root));
-  std::optional<sdk::ProcessInfo> started;
+  std::optional<proxy::ProcessInfo> started;
   std::string remembered;
   for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
-    auto r = co_await sdk::start_process(c, body);
+    auto r = co_await proxy::start_process(c, body);
     if (r) {
       started = std::move(r->value);
       break;
@@ -177,4 +176,4 @@ rt::Task<BuildResult<void>> ensure_parent_directory(const DataPlaneClient& c,
   co_return co_await run_builder_command(c, std::move(spec));
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

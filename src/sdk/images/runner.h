@@ -15,9 +15,9 @@
 #include "sdk/images/build.h"
 #include "sdk/proxy/proxy.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
-using sdk::DataPlaneClient;
+using proxy::DataPlaneClient;
 
 json::Object build_process_spec(std::string command, std::vector<std::string> args,
                                 const std::optional<json::Object>& env,
@@ -31,7 +31,7 @@ struct ProcessExited {
 using ProcessExitState = std::optional<ProcessExited>;
 
 // Classifies a process record (OOM mark, exit code, signal, "running").
-ProcessExitState classify_process(const sdk::ProcessInfo& p);
+ProcessExitState classify_process(const proxy::ProcessInfo& p);
 
 rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient& c,
                                                            std::int64_t pid,
@@ -39,9 +39,8 @@ rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient
 rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient& c,
                                                            std::int64_t pid,
                                                            const BuildEventSink& on_event);
-rt::Task<BuildResult<sdk::ProcessInfo>> find_started_process(const DataPlaneClient& c,
-                                                             const std::string& command,
-                                                             const std::vector<std::string>& args);
+rt::Task<BuildResult<proxy::ProcessInfo>> find_started_process(
+    const DataPlaneClient& c, const std::string& command, const std::vector<std::string>& args);
 
 struct CommandSpec {
   std::string command;
@@ -58,4 +57,4 @@ std::string normalize_sandbox_path(std::string_view path);
 rt::Task<BuildResult<void>> ensure_parent_directory(const DataPlaneClient& c,
                                                     std::string_view path);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

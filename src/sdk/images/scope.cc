@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "http/url.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 std::optional<sdk::sandboxes::TemplateScope> BuildScope::template_scope() const {
   if (!organization_id || !project_id) return std::nullopt;
@@ -111,4 +111,4 @@ rt::Task<std::string> read_text_body(http::Response r) {
   co_return co_await sdk::error_body_text(std::move(r), "");
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -14,7 +14,7 @@
 #include "sdk/images/build.h"
 #include "sdk/sandboxes/sandboxes.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 struct BuildScope {
   std::string api_url;
@@ -55,4 +55,4 @@ inline bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 rt::Task<BuildResult<json::Value>> send_for_json(const sdk::SdkClient& c, sdk::RequestBuilder b,
                                                  std::string failure);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -1,6 +1,6 @@
 #include "sdk/images/shell_words.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 std::optional<std::vector<std::string>> split_shell_words(std::string_view s) {
   std::vector<std::string> words;
@@ -74,4 +74,4 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view s) {
   return words;
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 // nullopt when the text ends inside quotes or with a lone backslash.
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

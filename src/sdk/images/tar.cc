@@ -9,7 +9,7 @@
 
 #include "sdk/images/build.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 std::string TarError::text() const { return err ? std::strerror(err) : message; }
 
@@ -220,4 +220,4 @@ cov::expected<void, TarError> TarWriter::finish() {
   return put(zeros, sizeof zeros);
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

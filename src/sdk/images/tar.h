@@ -12,7 +12,7 @@
 
 #include "base/expected.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 // Where archive bytes go; false with errno set on failure.
 class ByteSink {
@@ -65,4 +65,4 @@ class TarWriter {
 std::string changed_while_archiving(std::string_view path, std::uint64_t expected,
                                     std::uint64_t read);
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

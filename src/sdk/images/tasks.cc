@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 void TaskSet::spawn(rt::Task<void> task, std::function<void()> on_end) {
   {
@@ -56,4 +56,4 @@ rt::Task<void> TaskSet::stop() {
   co_await join();
 }
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -11,7 +11,7 @@
 
 #include "runtime/runtime.h"
 
-namespace cov::images {
+namespace cov::sdk::images {
 
 class TaskSet {
  public:
@@ -44,4 +44,4 @@ class TaskSet {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-}  // namespace cov::images
+}  // namespace cov::sdk::images

@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "http/http.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/sdk_error.h"
 
 namespace cov::sdk::ingest {

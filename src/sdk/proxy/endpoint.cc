@@ -7,7 +7,7 @@
 #include "http/url.h"
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 namespace {
 
 // One code point decoded at `i`; a byte that does not start a complete
@@ -146,4 +146,4 @@ Result<DataPlaneClient> connect_sandbox_proxy(const SdkClient& base, std::string
                          std::move(routing_hint), std::move(sandbox_id)};
 }
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -8,7 +8,7 @@
 #include "sdk/client/client.h"
 #include "sdk/client/sdk_error.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 
 struct SandboxProxyEndpoint {
   std::string base_url;
@@ -28,4 +28,4 @@ Result<SdkClient> new_sandbox_proxy_client(const SdkClient& base, std::string ba
 Result<std::string> choose_sandbox_proxy_url(const std::optional<std::string>& sandbox_url,
                                              const std::optional<std::string>& override_url);
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -3,7 +3,7 @@
 
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 namespace {
 
 struct EndpointCase {
@@ -141,4 +141,4 @@ TEST(ProcessRefs, ManagedNameRules) {
 }
 
 }  // namespace
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

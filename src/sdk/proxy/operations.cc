@@ -15,7 +15,7 @@
 #include "http/url.h"
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 namespace {
 
 using http::Method;
@@ -621,4 +621,4 @@ bool never_reached_server(const SdkError& e) {
   return h && h->connect;
 }
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -13,7 +13,7 @@
 #include "sdk/client/testing/fake_server_suite.h"
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 namespace {
 
 using http::testing::FakeChunk;
@@ -462,4 +462,4 @@ TEST_F(ProxyOps, StdinRetriesOnlyUnsentRequests) {
 }
 
 }  // namespace
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -19,14 +19,14 @@
 #include "http/http.h"
 #include "http/sse.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding.h"
 #include "sdk/client/client.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/request.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/proxy/endpoint.h"
 #include "sdk/proxy/records.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 
 // --- the data-plane client -------------------------------------------------------
 
@@ -200,4 +200,4 @@ auto retry_unsent(Op op) -> std::invoke_result_t<Op&> {
   return retry_with(std::move(op), never_reached_server);
 }
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -11,7 +11,7 @@
 
 #include "base/json/json.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 
 // --- processes ---------------------------------------------------------------
 
@@ -317,4 +317,4 @@ COV_JSON_RECORD(BlobSignRequest)
     .required("target", &BlobSignRequest::target)
     .required("op", &BlobSignRequest::op) COV_JSON_END
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -2,7 +2,7 @@
 
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 namespace {
 
 template <class T>
@@ -176,4 +176,4 @@ TEST(ProxyRecords, RunEventsAreRecognisedByTheirKeys) {
 }
 
 }  // namespace
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

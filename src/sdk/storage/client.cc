@@ -9,7 +9,7 @@
 #include "base/json/texts.h"
 #include "base/text.h"
 #include "http/url.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {

@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "http/testing/fake_server.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/testing/fake_server_suite.h"
 #include "sdk/storage/storage.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {

@@ -1,4 +1,4 @@
-#include "node/results.h"
+#include "node/to_js.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "node/error.h"
-#include "sdk/client/results.h"
+#include "sdk/client/result_records.h"
 
 namespace cov::node {
 

@@ -1,4 +1,4 @@
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/client/testing/manual_clock.h"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 
 #include "base/json/json.h"
 #include "runtime/runtime.h"
+#include "sdk/client/binding_error.h"
 #include "sdk/client/client.h"
-#include "sdk/client/js_error.h"
 #include "sdk/client/sdk_error.h"
 
 namespace cov::sdk {

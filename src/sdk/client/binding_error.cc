@@ -1,4 +1,4 @@
-#include "sdk/client/js_error.h"
+#include "sdk/client/binding_error.h"
 
 #include "base/json/json.h"
 #include "base/text.h"

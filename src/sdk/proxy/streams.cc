@@ -1,10 +1,11 @@
+// The event streams of processes and the process references they name.
 #include <charconv>
 #include <string>
 
 #include "http/url.h"
 #include "sdk/proxy/proxy.h"
 
-namespace cov::sdk {
+namespace cov::sdk::proxy {
 
 RequestBuilder build_data_plane_request(const DataPlaneClient& c, http::Method method,
                                         std::string_view path) {
@@ -111,4 +112,4 @@ Result<void> check_managed_process_name(std::string_view name) {
   return {};
 }
 
-}  // namespace cov::sdk
+}  // namespace cov::sdk::proxy

@@ -1,4 +1,4 @@
-#include "sdk/client/binding.h"
+#include "sdk/client/method_policy.h"
 
 #include <algorithm>
 #include <cctype>
