@@ -25,6 +25,18 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> decimal_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 std::string_view http_reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100:

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,10 @@ inline std::string_view utf8_prefix(std::string_view s, std::size_t max) {
 
 // The reason phrase of an HTTP status from the IANA registry, or "" when the
 // code has none.
+// A run of ASCII digits and nothing else (no sign, no space) that fits in
+// 64 bits; nullopt otherwise. The one reader of decimal header values.
+std::optional<std::uint64_t> decimal_u64(std::string_view s);
+
 std::string_view http_reason_phrase(std::uint16_t status);
 
 }  // namespace cov

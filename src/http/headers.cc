@@ -1,9 +1,9 @@
 // Methods, header lists and the checks of what goes into or comes out of a
 // head: header names and values, Content-Length.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
+#include "base/text.h"
 #include "http/exchange.h"
 #include "http/http.h"
 
@@ -87,12 +87,8 @@ bool valid_header_name(std::string_view n) {
 namespace detail {
 
 std::optional<std::uint64_t> content_length_value(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || v.front() == '+' ||
-      n > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
+  auto n = decimal_u64(v);
+  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/text.h"
 #include "http/url.h"
 #include "sdk/storage/native_files.h"
 #include "sdk/storage/verify.h"
@@ -26,22 +27,13 @@ bool visible_or_tab(std::string_view v) {
 // Digits with an optional leading '+', within 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (n > (kMax - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return decimal_u64(s);
 }
 
 std::optional<std::uint64_t> declared_length(const http::Headers& h) {
   auto v = h.get("content-length");
   if (!v) return std::nullopt;
-  if (!v->empty() && v->front() == '+') return std::nullopt;
-  return parse_u64(*v);
+  return decimal_u64(*v);
 }
 
 // The "a-b" of "bytes a-b/total", or nullopt for "*" and anything else.

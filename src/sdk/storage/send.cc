@@ -50,15 +50,7 @@ std::optional<std::uint64_t> retry_after(const http::Headers& headers) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return decimal_u64(s);
 }
 
 namespace {
@@ -116,13 +108,8 @@ Task<std::string> finish_storage_request(Result<http::Response> response, std::s
 rt::Task<std::optional<std::string>> read_body_limited(http::Response response,
                                                        std::uint64_t expected) {
   if (auto announced = response.headers().get("content-length")) {
-    std::uint64_t n = 0;
-    bool number = !announced->empty();
-    for (char ch : *announced) {
-      number = number && ch >= '0' && ch <= '9' && n <= (UINT64_MAX - 9) / 10;
-      if (number) n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (number && n != expected) co_return std::nullopt;
+    auto n = decimal_u64(*announced);
+    if (n && *n != expected) co_return std::nullopt;
   }
   std::string out;
   try {
