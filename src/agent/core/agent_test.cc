@@ -21,7 +21,7 @@
 
 #include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
-#include "http/testing/fake_server.h"
+#include "http/testing/server_suite.h"
 
 namespace cov::agent {
 namespace {
@@ -146,16 +146,8 @@ std::optional<T> within(rt::Task<T> t) {
   return f.get();
 }
 
-class AgentLoop : public ::testing::Test {
+class AgentLoop : public http::testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    rt::Runtime::release();
-  }
   void SetUp() override {
     set_lifecycle_sink({[](std::string) {}, [](std::string) {}});
     restart_clock();
@@ -284,7 +276,6 @@ class AgentLoop : public ::testing::Test {
     return v->find("type")->as_string();
   }
 
-  static inline FakeServer* fake_ = nullptr;
   std::shared_ptr<SteppedClock> clock_;
   std::shared_ptr<ShutdownLatch> latch_;
   std::shared_ptr<FunctionAgentHandle> handle_;

@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "http/testing/fake_server.h"
+#include "sdk/client/testing/fake_server_suite.h"
 #include "sdk/images/entry.h"
 #include "sdk/images/image_service.h"
 #include "sdk/images/rootfs.h"
@@ -150,24 +150,16 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   EXPECT_EQ(prepared.error().text(), "missing field `builder`");
 }
 
-class RouteServer : public ::testing::Test {
+class RouteServer : public sdk::testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt::Runtime::acquire();
-    fake_ = new FakeServer();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    rt::Runtime::release();
-  }
   void SetUp() override {
-    fake_->reset();
+    FakeServerSuite::SetUp();
     clock_ = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock_);
   }
   void TearDown() override { rt::set_clock(nullptr); }
   static sdk::SdkClient client() {
-    return std::move(sdk::build_sdk_client(sdk::ClientConfig(fake_->url())).value());
+    return FakeServerSuite::client(sdk::ClientConfig(fake_->url()));
   }
   static DataPlaneClient proxy() { return DataPlaneClient{client(), fake_->url(), {}, {}, {}}; }
   static FakeResponse events(const std::vector<std::string>& lines) {
@@ -182,10 +174,8 @@ class RouteServer : public ::testing::Test {
     return std::vector<std::chrono::nanoseconds>(n, 1s);
   }
 
-  static FakeServer* fake_;
   std::shared_ptr<rt::ManualClock> clock_;
 };
-FakeServer* RouteServer::fake_ = nullptr;
 
 constexpr const char* kRunning =
     R"({"pid":7,"status":"running","command":"b","args":["x"],"started_at":"t"})";
