@@ -5,6 +5,7 @@
 // hands back JSON text with its trace id, or a bare text.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "node/frame.h"
 #include "node/repository_client.h"
 #include "node/repository_ingest.h"
+#include "runtime/channel.h"
+#include "runtime/task_set.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
 #include "sdk/client/result_records.h"
@@ -166,23 +169,31 @@ st::Task<sdk::Traced<std::string>> list_branches_attempt(const Client& c,
 }
 
 // The two listings of repoInfo, driven together: each finishes into its slot
-// and reports on `done`. The caller stops at the first failure; the other
-// listing then runs out on its own and its answer is dropped.
+// and reports on `done`. The first failure stops the other listing, which is
+// cancelled and awaited before the call returns.
 struct InfoListings {
   rt::Channel<int> done{2};
+  std::atomic<bool> reported[2] = {false, false};
   sdk::Result<sdk::Traced<st::ListBranchesResponse>> branches;
   sdk::Result<sdk::Traced<st::ListRefsResponse>> refs;
+  // A listing that ended without reporting (an exception escaped it) closes
+  // `done`, so the wait ends.
+  void ended(int i) {
+    if (!reported[i].load()) done.close();
+  }
 };
 
 rt::Task<void> branches_listing(std::shared_ptr<InfoListings> j, Client c, std::string project,
                                 std::string name, st::GitCredential cred) {
   j->branches = co_await st::list_branches(c, project, name, cred);
+  j->reported[0] = true;
   co_await j->done.send(0);
 }
 
 rt::Task<void> refs_listing(std::shared_ptr<InfoListings> j, Client c, std::string project,
                             std::string name, st::GitCredential cred) {
   j->refs = co_await st::list_refs(c, project, name, cred);
+  j->reported[1] = true;
   co_await j->done.send(1);
 }
 
@@ -191,21 +202,25 @@ st::Task<sdk::Traced<std::string>> repo_info_attempt(const Client& c, const std:
   auto cred = co_await st::repo_credential(c, project, name);
   if (!cred) co_return cov::unexpected(std::move(cred.error()));
   auto j = std::make_shared<InfoListings>();
-  // A listing that escapes with an exception still reports, so the wait ends.
-  auto report = [j](std::exception_ptr ep) {
-    if (ep) j->done.close();
-  };
-  rt::Runtime& runtime = rt::Runtime::get();
-  runtime.spawn(branches_listing(j, c, project, name, *cred), report);
-  runtime.spawn(refs_listing(j, c, project, name, *cred), report);
-  for (int i = 0; i < 2; ++i) {
+  rt::TaskSet listings;
+  listings.spawn(branches_listing(j, c, project, name, *cred), [j] { j->ended(0); });
+  listings.spawn(refs_listing(j, c, project, name, *cred), [j] { j->ended(1); });
+  std::optional<sdk::SdkError> failure;
+  for (int i = 0; i < 2 && !failure; ++i) {
     auto which = co_await j->done.receive();
     if (!which) {
-      co_return cov::unexpected(sdk::SdkError::client_error("repository listing was interrupted"));
+      failure = sdk::SdkError::client_error("repository listing was interrupted");
+    } else if (*which == 0 && !j->branches) {
+      failure = std::move(j->branches.error());
+    } else if (*which == 1 && !j->refs) {
+      failure = std::move(j->refs.error());
     }
-    if (*which == 0 && !j->branches) co_return cov::unexpected(std::move(j->branches.error()));
-    if (*which == 1 && !j->refs) co_return cov::unexpected(std::move(j->refs.error()));
   }
+  if (failure) {
+    co_await listings.stop();
+    co_return cov::unexpected(std::move(*failure));
+  }
+  co_await listings.join();
   st::RepoSummary summary{name, st::git_repo_url(c, project, name),
                           std::move(j->branches->value.branches), std::move(j->refs->value.refs)};
   co_return sdk::Traced<std::string>{json::write(summary), std::move(j->refs->trace_id)};

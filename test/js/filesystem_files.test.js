@@ -16,6 +16,7 @@ const { NativeRepositoryClient } = require('../../index.js');
 const { startPlatform, REAL } = require('../fakes/platform.js');
 const { attachStorage } = require('../fakes/storage.js');
 const { startObjectStore } = require('../fakes/object_store.js');
+const { startHold } = require('../fakes/hold.js');
 
 const P = 'proj-1';
 const FS = 'files';
@@ -341,6 +342,22 @@ test('lease fallback: an answer refused for a request with blobs is asked again 
   const e = await jsError(push([{ path: 'b', content: Buffer.from('2') }]));
   assert.equal(e.message, 'Client error: server returned unsupported direct upload transport "checksum_presigned_put" with checksum "SHA256"');
   assert.equal(calls(/\/targets$/, 'POST').length, 0);
+});
+
+test('a failed head ends the publication: the lease request in flight is abandoned unanswered', { timeout: 20000 }, async () => {
+  // The lease request is never answered; the head fails once it is in flight.
+  const front = await startHold(platform.url, { hold: (r) => /\/fs\/upload-leases$/.test(r.url), after: (r) => /\/fs\/head(\?|$)/.test(r.url) });
+  try {
+    platform.script('GET', '/project/:p/repos/:r/fs/head', { status: 403, body: 'no head for you' });
+    const c = new NativeRepositoryClient(front.url, 'platform-key', 'org-1', 'prj-1');
+    const e = await jsError(c.pushFilesystemFiles(FS, [{ path: 'a', content: Buffer.from('1') }], [], [], [], 'msg', 'main'));
+    assert.deepEqual([e.category, e.status, e.message], ['sdk_usage', 403, 'no head for you']);
+    assert.equal(front.held.length, 1);
+    await front.held[0].closed;
+    assert.equal(calls(/\/fs\/(publish|upload-leases)/, 'POST').length, 0);
+  } finally {
+    await front.close();
+  }
 });
 
 test('metadata-only publications, operation ids and the mutation limit', async () => {

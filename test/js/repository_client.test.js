@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { NativeRepositoryClient } = require('../../index.js');
 const { startPlatform, REAL } = require('../fakes/platform.js');
 const { attachStorage } = require('../fakes/storage.js');
+const { startHold } = require('../fakes/hold.js');
 
 let platform;
 let storage;
@@ -159,6 +160,21 @@ test('listRefs and listBranches echo the answer; repoInfo the argument, with the
   assert.ok(Date.now() - started < 4000);
   platform.script('GET', '/project/:p/repos/:r/refs', { json: { repo: 'r', refs: [{ name: 'x' }] } });
   assert.match((await jsError(client.listRefs('app'))).message, /^refs\[0\]: missing field `oid`/);
+});
+
+test('repoInfo: the first failure cancels the other listing, whose request is abandoned unanswered', { timeout: 20000 }, async () => {
+  storage.addRepo(P, 'app');
+  // The refs listing is never answered; the branches listing fails once it is in flight.
+  const front = await startHold(platform.url, { hold: (r) => /\/refs(\?|$)/.test(r.url), after: (r) => /\/branches(\?|$)/.test(r.url) });
+  try {
+    platform.script('GET', '/project/:p/repos/:r/branches', { status: 404, body: 'gone' });
+    const c = new NativeRepositoryClient(front.url, 'platform-key', 'org-1', 'prj-1');
+    assert.deepEqual(await jsError(c.repoInfo('app')), { category: 'remote_api', message: 'gone', status: 404 });
+    assert.equal(front.held.length, 1);
+    await front.held[0].closed;
+  } finally {
+    await front.close();
+  }
 });
 
 test('listRepos and listFilesystems read every page; the cursor rule ends a listing that does not move', async () => {

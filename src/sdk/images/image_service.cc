@@ -20,7 +20,7 @@
 #include "sdk/images/context.h"
 #include "sdk/images/credentials.h"
 #include "sdk/images/runner.h"
-#include "sdk/images/tasks.h"
+#include "runtime/task_set.h"
 
 namespace cov::sdk::images {
 
@@ -392,8 +392,8 @@ class Waiter {
  private:
   const BuildEventSink& sink_;
   std::shared_ptr<LogMailbox> box_ = std::make_shared<LogMailbox>();
-  TaskSet followers_;
-  TaskSet timers_;  // a pass's timer; ended or cancelled by finish()
+  rt::TaskSet followers_;
+  rt::TaskSet timers_;  // a pass's timer; ended or cancelled by finish()
   std::uint64_t gen_ = 0;
 };
 

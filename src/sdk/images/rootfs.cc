@@ -496,7 +496,7 @@ rt::Task<void> run_health_schedule(std::function<rt::Task<void>()> probe) {
   }
 }
 
-void spawn_builder_health_check(TaskSet& set, DataPlaneClient c) {
+void spawn_builder_health_check(rt::TaskSet& set, DataPlaneClient c) {
   set.spawn(run_health_schedule([c = std::move(c)] { return probe_builder_health(c); }));
 }
 
@@ -532,7 +532,7 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
   if (auto w = co_await proxy::write_file(c, std::string(kSpecPath), json::write_pretty(*spec)); !w)
     co_return cov::unexpected(ImageBuildError::sdk(std::move(w.error())));
   sink(BuildEvent::status("Running offline rootfs builder..."));
-  TaskSet health;
+  rt::TaskSet health;
   spawn_builder_health_check(health, c);
   auto words = split_shell_words(prepared.builder.command);
   BuildResult<void> ran;

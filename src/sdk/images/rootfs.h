@@ -15,7 +15,7 @@
 #include "sdk/images/build.h"
 #include "sdk/images/runner.h"
 #include "sdk/images/scope.h"
-#include "sdk/images/tasks.h"
+#include "runtime/task_set.h"
 
 namespace cov::sdk::images {
 
@@ -88,7 +88,7 @@ inline constexpr std::chrono::seconds kHealthCheckPeriod{120};
 rt::Task<void> run_health_schedule(std::function<rt::Task<void>()> probe);
 // Health requests to the builder sandbox on that schedule, their answers
 // ignored, as a task of `set` (which cancels it).
-void spawn_builder_health_check(TaskSet& set, DataPlaneClient c);
+void spawn_builder_health_check(rt::TaskSet& set, DataPlaneClient c);
 
 rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const std::string& dir,
                                                  const BuildEventSink& sink);

@@ -368,7 +368,7 @@ TEST_F(RouteServer, HealthCheckScheduleOnTheClock) {
       co_await pending.async_wait(boost::asio::use_awaitable);
     }
   };
-  TaskSet set;
+  rt::TaskSet set;
   set.spawn(run_health_schedule(probe));
   fifth.get_future().wait();
   rt::block_on(set.stop());

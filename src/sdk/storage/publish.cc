@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "base/digest/digest.h"
 #include "http/url.h"
 #include "runtime/channel.h"
+#include "runtime/task_set.h"
 #include "sdk/storage/blob_targets.h"
 #include "sdk/storage/lease_checks.h"
 #include "sdk/storage/native_files.h"
@@ -305,7 +307,8 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   fallback.builder.json("{}");
 
   // The head chain and the lease chain run together; the first failure ends
-  // the publication and the other chain's outcome is dropped.
+  // the publication: the other chain is cancelled and awaited before the
+  // call returns.
   struct LeaseOut {
     PublicationPlan plan;
     std::vector<NativeBlobRef> requested;
@@ -315,22 +318,30 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     Result<std::optional<std::string>> head;  // expected version
     std::optional<Result<LeaseOut>> lease;    // set by the lease chain
   };
-  auto chains = std::make_shared<rt::Channel<ChainDone>>(2);
-  auto ex = co_await boost::asio::this_coro::executor;
+  struct Chains {
+    rt::Channel<ChainDone> done{2};
+    std::atomic<bool> reported[2] = {false, false};
+    // A chain that ended without reporting (an exception escaped it) closes
+    // `done`, so the wait ends.
+    void ended(int i) {
+      if (!reported[i].load()) done.close();
+    }
+  };
+  auto chains = std::make_shared<Chains>();
+  rt::TaskSet running;
 
-  boost::asio::co_spawn(
-      ex,
-      [](ArtifactStorageClient c, StorageRequest req,
-         std::shared_ptr<rt::Channel<ChainDone>> out) -> rt::Task<void> {
-        auto sent = co_await send_with_retry(c, req);
-        auto head = co_await decode_storage_json<NativeHeadResponse>(std::move(sent),
-                                                                     std::move(req.trace_id));
-        ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
-                         : cov::unexpected(std::move(head.error())),
-                    std::nullopt};
-        co_await out->send(std::move(d));
-      }(c, std::move(*head_req), chains),
-      boost::asio::detached);
+  auto head_chain = [](ArtifactStorageClient c, StorageRequest req,
+                       std::shared_ptr<Chains> out) -> rt::Task<void> {
+    auto sent = co_await send_with_retry(c, req);
+    auto head =
+        co_await decode_storage_json<NativeHeadResponse>(std::move(sent), std::move(req.trace_id));
+    ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
+                     : cov::unexpected(std::move(head.error())),
+                std::nullopt};
+    out->reported[0] = true;
+    co_await out->done.send(std::move(d));
+  }(c, std::move(*head_req), chains);
+  running.spawn(std::move(head_chain), [chains] { chains->ended(0); });
 
   auto sources = [memory = std::move(memory), files = std::move(files),
                   deletes = std::move(deletes), moves = std::move(moves),
@@ -338,61 +349,72 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     return read_publication_sources(std::move(memory), std::move(files), std::move(deletes),
                                     std::move(moves), std::move(copies));
   };
-  boost::asio::co_spawn(
-      ex,
-      [](ArtifactStorageClient c, StorageRequest req, StorageRequest fallback,
-         decltype(sources) job, std::shared_ptr<rt::Channel<ChainDone>> out) -> rt::Task<void> {
-        auto lease = [&]() -> Task<LeaseOut> {
-          std::optional<Result<PublicationPlan>> plan;
-          std::string failure;
-          try {
-            plan.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          if (!plan) {
-            co_return cov::unexpected(SdkError::client_error(
-                fmt::format("native direct publication preparation failed: {}", failure)));
-          }
-          if (!*plan) co_return cov::unexpected(std::move(plan->error()));
-          LeaseOut o{std::move(**plan), {}, {}};
-          o.requested = requested_blobs(o.plan);
-          req.builder.json(lease_request_body(o.requested));
-          auto sent = co_await send_with_retry(c, req);
-          // No answer at all (transport) is final; an answer refused or not
-          // readable as a lease gets the fallback once, when blobs were asked.
-          const bool answered = sent || sent.error().kind() != SdkErrorKind::Http;
-          auto decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
-              std::move(sent), std::move(req.trace_id));
-          if (!decoded && answered && !o.requested.empty()) {
-            auto again = co_await send_with_retry(c, fallback);
-            decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
-                std::move(again), std::move(fallback.trace_id));
-          }
-          if (!decoded) co_return cov::unexpected(std::move(decoded.error()));
-          o.lease = std::move(decoded->value);
-          co_return o;
-        };
-        // Awaited on its own: g++ 12 destroys a co_await result inside a
-        // braced initializer twice.
-        Result<LeaseOut> leased = co_await lease();
-        ChainDone d{std::optional<std::string>{}, std::move(leased)};
-        co_await out->send(std::move(d));
-      }(c, std::move(*lease_req), std::move(fallback), std::move(sources), chains),
-      boost::asio::detached);
+  auto lease_chain = [](ArtifactStorageClient c, StorageRequest req, StorageRequest fallback,
+                        decltype(sources) job, std::shared_ptr<Chains> out) -> rt::Task<void> {
+    auto lease = [&]() -> Task<LeaseOut> {
+      std::optional<Result<PublicationPlan>> plan;
+      std::string failure;
+      try {
+        plan.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!plan) {
+        co_return cov::unexpected(SdkError::client_error(
+            fmt::format("native direct publication preparation failed: {}", failure)));
+      }
+      if (!*plan) co_return cov::unexpected(std::move(plan->error()));
+      LeaseOut o{std::move(**plan), {}, {}};
+      o.requested = requested_blobs(o.plan);
+      req.builder.json(lease_request_body(o.requested));
+      auto sent = co_await send_with_retry(c, req);
+      // No answer at all (transport) is final; an answer refused or not
+      // readable as a lease gets the fallback once, when blobs were asked.
+      const bool answered = sent || sent.error().kind() != SdkErrorKind::Http;
+      auto decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+          std::move(sent), std::move(req.trace_id));
+      if (!decoded && answered && !o.requested.empty()) {
+        auto again = co_await send_with_retry(c, fallback);
+        decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+            std::move(again), std::move(fallback.trace_id));
+      }
+      if (!decoded) co_return cov::unexpected(std::move(decoded.error()));
+      o.lease = std::move(decoded->value);
+      co_return o;
+    };
+    // Awaited on its own: g++ 12 destroys a co_await result inside a
+    // braced initializer twice.
+    Result<LeaseOut> leased = co_await lease();
+    ChainDone d{std::optional<std::string>{}, std::move(leased)};
+    out->reported[1] = true;
+    co_await out->done.send(std::move(d));
+  }(c, std::move(*lease_req), std::move(fallback), std::move(sources), chains);
+  running.spawn(std::move(lease_chain), [chains] { chains->ended(1); });
 
   std::optional<std::string> expected_version;
   std::optional<LeaseOut> leased;
-  for (int i = 0; i < 2; ++i) {
-    auto d = co_await chains->receive();
-    if (d->lease) {
-      if (!*d->lease) co_return cov::unexpected(std::move(d->lease->error()));
-      leased.emplace(std::move(**d->lease));
-    } else {
-      if (!d->head) co_return cov::unexpected(std::move(d->head.error()));
+  std::optional<SdkError> failure;
+  for (int i = 0; i < 2 && !failure; ++i) {
+    auto d = co_await chains->done.receive();
+    if (!d) {
+      failure = SdkError::client_error("native direct publication was interrupted");
+    } else if (d->lease) {
+      if (*d->lease) {
+        leased.emplace(std::move(**d->lease));
+      } else {
+        failure = std::move(d->lease->error());
+      }
+    } else if (d->head) {
       expected_version = std::move(*d->head);
+    } else {
+      failure = std::move(d->head.error());
     }
   }
+  if (failure) {
+    co_await running.stop();
+    co_return cov::unexpected(std::move(*failure));
+  }
+  co_await running.join();
   PublicationPlan& plan = leased->plan;
   const NativeDirectUploadLeaseResponse& lease = leased->lease;
   if (auto ok = check_upload_lease(plan, lease); !ok) {

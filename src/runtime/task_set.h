@@ -1,6 +1,7 @@
-// Tasks that run beside a build's own task (the health check, the builder-log
-// followers): spawned on the runtime so that its shutdown cancels and awaits
-// them, cancelled together by their owner, and awaited until each has ended.
+// Tasks that run beside their owner's own task (a build's health check and
+// log followers, the concurrent requests of one call): spawned on the
+// runtime so that its shutdown cancels and awaits them, cancelled together
+// by their owner, and awaited until each has ended.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 #include "runtime/runtime.h"
 
-namespace cov::sdk::images {
+namespace cov::rt {
 
 class TaskSet {
  public:
@@ -24,24 +25,24 @@ class TaskSet {
   // `on_end` runs on a worker thread once the task has ended, however it
   // ended, after running() stopped counting it. A task spawned after abort()
   // is cancelled before it starts.
-  void spawn(rt::Task<void> task, std::function<void()> on_end = {});
+  void spawn(Task<void> task, std::function<void()> on_end = {});
   // Cancels every task of the set, now and later; each stops at its next
   // suspension point.
   void abort();
   std::size_t running() const;
   // Resumes once no task of the set runs.
-  rt::Task<void> join();
+  Task<void> join();
   // abort() then join().
-  rt::Task<void> stop();
+  Task<void> stop();
 
  private:
   struct State {
-    std::shared_ptr<rt::Scope> scope = std::make_shared<rt::Scope>();
+    std::shared_ptr<Scope> scope = std::make_shared<Scope>();
     mutable std::mutex mu;
     std::size_t live = 0;
-    std::vector<rt::detail::Waker> joiners;
+    std::vector<detail::Waker> joiners;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-}  // namespace cov::sdk::images
+}  // namespace cov::rt

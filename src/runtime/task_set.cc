@@ -1,18 +1,18 @@
-#include "sdk/images/tasks.h"
+#include "runtime/task_set.h"
 
 #include <utility>
 
-namespace cov::sdk::images {
+namespace cov::rt {
 
-void TaskSet::spawn(rt::Task<void> task, std::function<void()> on_end) {
+void TaskSet::spawn(Task<void> task, std::function<void()> on_end) {
   {
     std::lock_guard l(s_->mu);
     ++s_->live;
   }
-  rt::Runtime::get().spawn(
+  Runtime::get().spawn(
       std::move(task),
       [s = s_, on_end = std::move(on_end)](std::exception_ptr) {
-        std::vector<rt::detail::Waker> ready;
+        std::vector<detail::Waker> ready;
         {
           std::lock_guard l(s->mu);
           if (--s->live == 0) ready.swap(s->joiners);
@@ -30,7 +30,7 @@ std::size_t TaskSet::running() const {
   return s_->live;
 }
 
-rt::Task<void> TaskSet::join() {
+Task<void> TaskSet::join() {
   for (;;) {
     {
       std::lock_guard l(s_->mu);
@@ -39,7 +39,7 @@ rt::Task<void> TaskSet::join() {
     // A plain pointer, as elsewhere in the runtime: GCC 12 destroys the
     // captures of a lambda handed by value to a coroutine twice.
     State* s = s_.get();
-    co_await rt::detail::suspend([s](rt::detail::Waker w) {
+    co_await detail::suspend([s](detail::Waker w) {
       std::unique_lock l(s->mu);
       if (s->live == 0) {
         l.unlock();
@@ -51,9 +51,9 @@ rt::Task<void> TaskSet::join() {
   }
 }
 
-rt::Task<void> TaskSet::stop() {
+Task<void> TaskSet::stop() {
   abort();
   co_await join();
 }
 
-}  // namespace cov::sdk::images
+}  // namespace cov::rt
