@@ -415,17 +415,19 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 
 // ---- Signals ---------------------------------------------------------------------
 
-// A function of its own: the number must be a whole number in the signed
-// 32-bit range. Node-API's own conversion would turn 2^32+9 into 9 (SIGKILL)
-// and NaN into 0.
+// A function of its own: a fraction is cut toward zero as Node-API's 32-bit
+// conversion does (9.7 is 9), but a number outside the signed 32-bit range,
+// NaN or an infinity is refused: that conversion would turn 2^32+9 into 9
+// (SIGKILL) and NaN into 0.
 rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
                                                      double number) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::trunc(number) != number) {
+  const double whole = std::trunc(number);
+  if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
     co_return cov::unexpected(sdk::make_js_error(
-        "sdk_usage", std::nullopt, "signal must be an integer from -2147483648 to 2147483647"));
+        "sdk_usage", std::nullopt, "signal must be a number from -2147483648 to 2147483647"));
   }
-  const auto signal = static_cast<std::int32_t>(number);
+  const auto signal = static_cast<std::int32_t>(whole);
   auto p = sdk::proxy::process_ref_from_text(ref);
   co_return sdk::record_text(
       co_await sdk::retry_sdk_call([&] { return sdk::proxy::send_signal(c, p, signal); }));
