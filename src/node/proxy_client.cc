@@ -248,12 +248,9 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
 template <>
 struct ToJs<RunProcessResult> {
   static Result<napi_value> convert(napi_env env, RunProcessResult&& r) {
-    napi_value obj = nullptr;
-    napi_status st = napi_create_object(env, &obj);
-    if (st != napi_ok) return fail(st, "Failed to create napi Object");
-    auto trace = make_string(env, r.trace_id);
-    if (!trace) return fail(std::move(trace.error()));
-    if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+    auto made = object_with_trace(env, r.trace_id);
+    if (!made) return fail(std::move(made.error()));
+    napi_value obj = *made;
     auto events = make_string_array(env, std::move(r.events));
     if (!events) return fail(std::move(events.error()));
     if (auto s = set_named(env, obj, "events", *events); !s) return fail(std::move(s.error()));
