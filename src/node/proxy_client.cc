@@ -248,12 +248,9 @@ std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value
 template <>
 struct ToJs<RunProcessResult> {
   static Result<napi_value> convert(napi_env env, RunProcessResult&& r) {
-    napi_value obj = nullptr;
-    napi_status st = napi_create_object(env, &obj);
-    if (st != napi_ok) return fail(st, "Failed to create napi Object");
-    auto trace = make_string(env, r.trace_id);
-    if (!trace) return fail(std::move(trace.error()));
-    if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+    auto made = object_with_trace(env, r.trace_id);
+    if (!made) return fail(std::move(made.error()));
+    napi_value obj = *made;
     auto events = make_string_array(env, std::move(r.events));
     if (!events) return fail(std::move(events.error()));
     if (auto s = set_named(env, obj, "events", *events); !s) return fail(std::move(s.error()));
@@ -415,17 +412,19 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 
 // ---- Signals ---------------------------------------------------------------------
 
-// A function of its own: the number must be a whole number in the signed
-// 32-bit range. Node-API's own conversion would turn 2^32+9 into 9 (SIGKILL)
-// and NaN into 0.
+// A function of its own: a fraction is cut toward zero as Node-API's 32-bit
+// conversion does (9.7 is 9), but a number outside the signed 32-bit range,
+// NaN or an infinity is refused: that conversion would turn 2^32+9 into 9
+// (SIGKILL) and NaN into 0.
 rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
                                                      double number) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::trunc(number) != number) {
+  const double whole = std::trunc(number);
+  if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
     co_return cov::unexpected(sdk::make_js_error(
-        "sdk_usage", std::nullopt, "signal must be an integer from -2147483648 to 2147483647"));
+        "sdk_usage", std::nullopt, "signal must be a number from -2147483648 to 2147483647"));
   }
-  const auto signal = static_cast<std::int32_t>(number);
+  const auto signal = static_cast<std::int32_t>(whole);
   auto p = sdk::proxy::process_ref_from_text(ref);
   co_return sdk::record_text(
       co_await sdk::retry_sdk_call([&] { return sdk::proxy::send_signal(c, p, signal); }));

@@ -56,6 +56,16 @@ Result<napi_value> make_string_array(napi_env env, std::vector<std::string>&& it
   return arr;
 }
 
+Result<napi_value> object_with_trace(napi_env env, std::string_view trace_id) {
+  napi_value obj = nullptr;
+  napi_status st = napi_create_object(env, &obj);
+  if (st != napi_ok) return fail(st, "Failed to create napi Object");
+  auto trace = make_string(env, trace_id);
+  if (!trace) return fail(std::move(trace.error()));
+  if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+  return obj;
+}
+
 Result<napi_value> ToJs<Undefined>::convert(napi_env env, Undefined&&) {
   napi_value v = nullptr;
   napi_status st = napi_get_undefined(env, &v);
@@ -64,12 +74,9 @@ Result<napi_value> ToJs<Undefined>::convert(napi_env env, Undefined&&) {
 }
 
 Result<napi_value> ToJs<sdk::JsonResult>::convert(napi_env env, sdk::JsonResult&& r) {
-  napi_value obj = nullptr;
-  napi_status st = napi_create_object(env, &obj);
-  if (st != napi_ok) return fail(st, "Failed to create napi Object");
-  auto trace = make_string(env, r.trace_id);
-  if (!trace) return fail(std::move(trace.error()));
-  if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+  auto made = object_with_trace(env, r.trace_id);
+  if (!made) return fail(std::move(made.error()));
+  napi_value obj = *made;
   auto json = make_string(env, r.json);
   if (!json) return fail(std::move(json.error()));
   if (auto s = set_named(env, obj, "json", *json); !s) return fail(std::move(s.error()));
@@ -77,12 +84,9 @@ Result<napi_value> ToJs<sdk::JsonResult>::convert(napi_env env, sdk::JsonResult&
 }
 
 Result<napi_value> ToJs<sdk::FileReadResult>::convert(napi_env env, sdk::FileReadResult&& r) {
-  napi_value obj = nullptr;
-  napi_status st = napi_create_object(env, &obj);
-  if (st != napi_ok) return fail(st, "Failed to create napi Object");
-  auto trace = make_string(env, r.trace_id);
-  if (!trace) return fail(std::move(trace.error()));
-  if (auto s = set_named(env, obj, "traceId", *trace); !s) return fail(std::move(s.error()));
+  auto made = object_with_trace(env, r.trace_id);
+  if (!made) return fail(std::move(made.error()));
+  napi_value obj = *made;
   auto data = make_buffer(env, std::move(r.data));
   if (!data) return fail(std::move(data.error()));
   if (auto s = set_named(env, obj, "data", *data); !s) return fail(std::move(s.error()));
@@ -93,7 +97,7 @@ Result<napi_value> ToJs<sdk::FileReadResult>::convert(napi_env env, sdk::FileRea
   }
   if (r.full_size) {
     napi_value size = nullptr;
-    st = napi_create_double(env, *r.full_size, &size);
+    napi_status st = napi_create_double(env, *r.full_size, &size);
     if (st != napi_ok) return fail(st, "Failed to create napi number");
     if (auto s = set_named(env, obj, "fullSize", size); !s) return fail(std::move(s.error()));
   }

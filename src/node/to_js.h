@@ -22,6 +22,8 @@ struct ToJs;  // static Result<napi_value> convert(napi_env, T&&)
 
 Result<napi_value> make_string(napi_env env, std::string_view text);
 Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value);
+// A new object whose first property is `traceId`; every traced result starts so.
+Result<napi_value> object_with_trace(napi_env env, std::string_view trace_id);
 // Zero bytes: an empty Buffer. Otherwise an external Buffer over the bytes
 // (freed by its finalizer), or a copy where external buffers are refused.
 Result<napi_value> make_buffer(napi_env env, std::vector<unsigned char>&& bytes);

@@ -219,19 +219,20 @@ describe('errors that must reach JavaScript', () => {
     }
   });
 
-  test('signal numbers: signed 32-bit integers only, else sdk_usage and nothing sent', async () => {
+  test('signal numbers: cut toward zero within the signed 32-bit range, else sdk_usage and nothing sent', async () => {
     const server = await startRaw((req, s) => rawAnswer(s, 200, { 'content-type': 'application/json' }, '{"success":true}'));
     try {
       const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
-      for (const bad of [2 ** 32 + 9, NaN, Infinity, -Infinity, 1.9, -0.5, 2 ** 31, -(2 ** 31) - 1]) {
+      for (const bad of [2 ** 32 + 9, NaN, Infinity, -Infinity, 2 ** 31, -(2 ** 31) - 1]) {
         const e = await jsError(proxy.sendSignal('7', bad));
         assert.equal(e.category, 'sdk_usage', String(bad));
       }
       assert.equal(server.requests.length, 0);
-      for (const good of [9, -(2 ** 31), 2 ** 31 - 1]) {
+      for (const [given, sent] of [[9, 9], [9.7, 9], [-9.7, -9], [-0.5, 0], [-(2 ** 31), -(2 ** 31)],
+        [2 ** 31 - 1, 2 ** 31 - 1], [2 ** 31 - 0.5, 2 ** 31 - 1]]) {
         server.requests.length = 0;
-        await proxy.sendSignal('7', good).catch(() => {});
-        assert.equal(JSON.parse(server.requests[0].body).signal, good);
+        await proxy.sendSignal('7', given).catch(() => {});
+        assert.equal(JSON.parse(server.requests[0].body).signal, sent, String(given));
       }
     } finally {
       await server.close();

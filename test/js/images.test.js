@@ -199,6 +199,27 @@ describe('rootfs route', () => {
     assert.equal(platform.state.sandboxes.size, 0);
   });
 
+  test('the platform\'s build id is one path segment of its completion, never a dot segment', async () => {
+    const answering = (buildId) => (body, id) => ({
+      buildId, snapshotId: `snap-${id}`, snapshotUri: `s3://snapshots/${id}`, rootfsNodeKind: body.rootfsNodeKind,
+      builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
+      parent: null,
+    });
+    await platform.close();
+    platform = await startPlatform({ sandboxUrl: builder.url, prepareBuild: answering('tb/../x') });
+    const r = await collect((cb) => buildSandboxImage(options(), cb));
+    assert.ok(r.ok, r.err && r.err.message);
+    assert.deepEqual(platform.requests.filter((q) => q.path.endsWith('/complete')).map((q) => q.path),
+      ['/platform/v1/sandbox-template-builds/tb%2F..%2Fx/complete']);
+
+    await platform.close();
+    platform = await startPlatform({ sandboxUrl: builder.url, prepareBuild: answering('..') });
+    const dots = await collect((cb) => buildSandboxImage(options(), cb));
+    assert.match(dots.err.message, /^build id "\.\." cannot be used in a request path/);
+    assert.equal(platform.requests.filter((q) => q.path.endsWith('/complete')).length, 0);
+    assert.equal(platform.state.sandboxes.size, 0);
+  });
+
   test('an import uploads nothing and names the image from the reference', async () => {
     const r = await collect((cb) => importSandboxImage({ apiUrl: platform.url, bearerToken: 't', imageReference: 'registry.example.test/acme/app@sha256:abc', dockerCompat: true }, cb));
     assert.ok(r.ok, r.err && r.err.message);

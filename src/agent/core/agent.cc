@@ -31,6 +31,9 @@ constexpr std::size_t kSecretBodyLimit = 8388608;
 constexpr std::size_t kAnswerCap = 64u << 20;
 constexpr std::uint32_t kProtocolVersion = 3;
 constexpr ms kPollStep{5};
+// A blocking job that threw (out of memory for a file's bytes) instead of
+// returning its outcome.
+constexpr const char* kBackgroundTaskFailed = "background task failed";
 
 Instant now() { return rt::clock()->now(); }
 
@@ -749,8 +752,14 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(FunctionAgentConfi
         }
         return {};
       };
-      auto w = co_await rt::Runtime::get().blocking(std::move(job));
-      if (!w) co_return fail(std::move(w.error()));
+      std::optional<AResult<void>> w;
+      try {
+        auto got = co_await rt::Runtime::get().blocking(std::move(job));
+        w.emplace(std::move(got));
+      } catch (const std::exception&) {
+        w.emplace(fail(kBackgroundTaskFailed));
+      }
+      if (!*w) co_return fail(std::move(w->error()));
     } else {
       auto r = co_await put_object(transfer, single->url, &single->headers, std::move(*bytes),
                                    "upload function output",
@@ -1310,9 +1319,15 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
     if (!*path) co_return fail("local function input URL is not a file path");
     // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
     auto job = [p = **path] { return read_file(p); };
-    auto r = co_await rt::Runtime::get().blocking(std::move(job));
-    if (!r) co_return fail(AgentError::msg(r.error()).context("read local function input"));
-    bytes = std::move(*r);
+    std::optional<cov::expected<std::string, std::string>> r;
+    try {
+      auto got = co_await rt::Runtime::get().blocking(std::move(job));
+      r.emplace(std::move(got));
+    } catch (const std::exception&) {
+      r.emplace(cov::unexpected(std::string(kBackgroundTaskFailed)));
+    }
+    if (!*r) co_return fail(AgentError::msg(r->error()).context("read local function input"));
+    bytes = std::move(**r);
   } else {
     http::Request req;
     req.method = http::Method::Get;

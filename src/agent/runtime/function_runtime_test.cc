@@ -1,9 +1,13 @@
 #include "agent/runtime/function_runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "agent/log.h"
 #include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
 
@@ -251,6 +255,29 @@ TEST(LifecycleLine, KeysInOrder) {
     at = p;
   }
   EXPECT_NE(l.find(R"("application_version":"")"), std::string::npos);
+}
+
+// In a child process: standard output on /dev/full, so the write of the
+// line fails; the failure is logged and the runtime goes on.
+TEST(LifecycleLine, WriteFailureIsLoggedNotFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) std::_Exit(2);
+        set_lifecycle_sink({});
+        init_agent_logging();
+        AgentAssignment a;
+        a.attempt_id = "a";
+        emit_lifecycle_event(a, kAllocationsStarted, "Starting allocations");
+        emit_lifecycle_event(a, kAllocationsFinished, "Allocations completed");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(\{"timestamp":"[^"]+","level":"WARN","message":"failed to emit Function Agent lifecycle event",)"
+      R"("error":"No space left on device","event":"allocations_started",)"
+      R"("target":"covalmeric_function_agent_core::runtime"\})"
+      R"(.*"event":"allocations_finished")");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "agent/runtime/lifecycle.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "agent/log.h"
 #include "base/json/json.h"
@@ -35,21 +38,28 @@ void envelope_tail(std::string& out, std::string_view source) {
 std::mutex g_sink_mu;
 LifecycleSink g_sink;
 
-void write_line(bool to_stdout, std::string line) {
+// The system's reason when the line could not be written, else nothing.
+std::optional<std::string> write_line(bool to_stdout, std::string line) {
   {
     std::lock_guard l(g_sink_mu);
     auto& f = to_stdout ? g_sink.out : g_sink.err;
-    if (f) return f(std::move(line));
+    if (f) {
+      f(std::move(line));
+      return std::nullopt;
+    }
   }
   line += '\n';
-  if (to_stdout) {
-    std::lock_guard l(stdout_lock());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  } else {
-    std::lock_guard l(stderr_lock());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  std::FILE* stream = to_stdout ? stdout : stderr;
+  std::lock_guard l(to_stdout ? stdout_lock() : stderr_lock());
+  errno = 0;
+  bool ok = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+  // Standard error is unbuffered; standard output is flushed with its line.
+  if (ok && to_stdout) ok = std::fflush(stream) == 0;
+  if (ok) return std::nullopt;
+  const int err = errno != 0 ? errno : EIO;
+  // The next line reports its own failure, not this one's.
+  std::clearerr(stream);
+  return std::string(std::strerror(err));
 }
 
 }  // namespace
@@ -94,11 +104,20 @@ void set_lifecycle_sink(LifecycleSink sink) {
   g_sink = std::move(sink);
 }
 
+// A line that cannot be written never fails the attempt: it is logged.
 void emit_lifecycle_event(const AgentAssignment& a, std::string_view event,
                           std::string_view message) {
-  write_line(true, allocation_event_line(a, event, message));
+  if (auto error = write_line(true, allocation_event_line(a, event, message))) {
+    log_event(Level::Warn, kRuntimeTarget, "failed to emit Function Agent lifecycle event",
+              {{"error", std::string_view(*error)}, {"event", event}});
+  }
 }
 
-void emit_request_context(const AgentAssignment& a) { write_line(false, request_context_line(a)); }
+void emit_request_context(const AgentAssignment& a) {
+  if (auto error = write_line(false, request_context_line(a))) {
+    log_event(Level::Warn, kRuntimeTarget, "failed to emit Function Agent request context",
+              {{"error", std::string_view(*error)}});
+  }
+}
 
 }  // namespace cov::agent

@@ -145,7 +145,9 @@ rt::Task<BuildResult<PreparedSandboxTemplateBuild>> prepare_sandbox_template_bui
   json::Array extra;
   for (auto& p : parents) extra.push_back(std::move(p.reference));
   body.set("additionalLocalImages", std::move(extra));
-  auto req = sdk::build_request(platform, http::Method::Post, scope.template_builds_path());
+  auto builds = scope.template_builds_path();
+  if (!builds) co_return cov::unexpected(std::move(builds.error()));
+  auto req = sdk::build_request(platform, http::Method::Post, *builds);
   req.json(json::write(json::Value(std::move(body))));
   auto v =
       co_await send_for_json(platform, std::move(req), "failed to prepare sandbox image build");
@@ -273,8 +275,11 @@ rt::Task<BuildResult<json::Value>> complete_sandbox_template_build(const BuildSc
                                                                    const sdk::SdkClient& platform,
                                                                    const std::string& build_id,
                                                                    const json::Object& completion) {
-  auto req = sdk::build_request(platform, http::Method::Post,
-                                scope.template_builds_path() + "/" + build_id + "/complete");
+  auto builds = scope.template_builds_path();
+  if (!builds) co_return cov::unexpected(std::move(builds.error()));
+  auto id = sbx::path_segment("build id", build_id);
+  if (!id) co_return cov::unexpected(ImageBuildError::invalid_input(id.error().message()));
+  auto req = sdk::build_request(platform, http::Method::Post, *builds + "/" + *id + "/complete");
   req.json(completion_text(completion));
   co_return co_await send_for_json(platform, std::move(req),
                                    "failed to complete sandbox image build");

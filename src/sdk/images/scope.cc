@@ -12,11 +12,14 @@ std::optional<sdk::sandboxes::TemplateScope> BuildScope::template_scope() const 
   return sdk::sandboxes::TemplateScope{*organization_id, *project_id};
 }
 
-std::string BuildScope::template_builds_path() const {
-  if (organization_id && project_id)
-    return fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-template-builds",
-                       *organization_id, *project_id);
-  return "/platform/v1/sandbox-template-builds";
+BuildResult<std::string> BuildScope::template_builds_path() const {
+  if (!organization_id || !project_id) return std::string("/platform/v1/sandbox-template-builds");
+  auto org = sdk::sandboxes::path_segment("organization id", *organization_id);
+  if (!org) return cov::unexpected(ImageBuildError::invalid_input(org.error().message()));
+  auto project = sdk::sandboxes::path_segment("project id", *project_id);
+  if (!project) return cov::unexpected(ImageBuildError::invalid_input(project.error().message()));
+  return fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-template-builds", *org,
+                     *project);
 }
 
 BuildResult<BuildScope> check_build_scope(const ConnectionOptions& o) {

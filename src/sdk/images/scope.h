@@ -26,9 +26,9 @@ struct BuildScope {
   bool use_scope_headers = false;
 
   std::optional<sdk::sandboxes::TemplateScope> template_scope() const;
-  // "/platform/v1/organizations/{}/projects/{}/sandbox-template-builds" or
-  // "/platform/v1/sandbox-template-builds".
-  std::string template_builds_path() const;
+  // "/platform/v1/organizations/{}/projects/{}/sandbox-template-builds" (the
+  // ids encoded as one segment each) or "/platform/v1/sandbox-template-builds".
+  BuildResult<std::string> template_builds_path() const;
 };
 
 BuildResult<BuildScope> check_build_scope(const ConnectionOptions& o);

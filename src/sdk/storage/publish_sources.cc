@@ -6,8 +6,14 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/digest/digest.h"
@@ -50,24 +56,33 @@ Result<void> read_exact(int fd, char* into, std::size_t n, const std::string& pa
 
 }  // namespace
 
-std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces,
-                                     unsigned threads) {
+std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out(pieces.size());
-  const unsigned n = std::max(1u, std::min<unsigned>(threads, pieces.size()));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-      out[i] = digest::sha256_hex(pieces[i]);
-    }
-  };
-  if (n == 1) {
-    work();
+  if (pieces.size() <= 1) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = digest::sha256_hex(pieces[i]);
     return out;
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(n - 1);
-  for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
-  work();
+  // One pool for the process, one thread per core: publications running at
+  // once share it instead of each starting threads of its own. Never
+  // destroyed, so the process's exit never waits on a join.
+  static auto& pool =
+      *new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  std::latch done(static_cast<std::ptrdiff_t>(pieces.size()));
+  std::mutex mu;
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    boost::asio::post(pool, [&, i] {
+      try {
+        out[i] = digest::sha256_hex(pieces[i]);
+      } catch (...) {
+        std::lock_guard l(mu);
+        failure = std::current_exception();
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -80,7 +95,6 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
   plan.mutations.reserve(memory.size() + files.size() + deletes.size() + moves.size() +
                          copies.size());
   const std::string empty_id = digest::sha256_hex("");
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 
   for (auto& w : memory) {
     PutMutation put{std::move(w.path), {}};
@@ -92,7 +106,7 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
       for (std::size_t at = 0; at < content.size(); at += kPieceSize) {
         views.push_back(content.substr(at, kPieceSize));
       }
-      auto ids = hash_pieces(views, threads);
+      auto ids = hash_pieces(views);
       for (std::size_t i = 0; i < views.size(); ++i) {
         put.blobs.push_back({ids[i], views[i].size()});
         plan.pieces.try_emplace(std::move(ids[i]),

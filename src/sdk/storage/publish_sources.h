@@ -74,7 +74,8 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
                                                  std::vector<PathTransfer> moves,
                                                  std::vector<PathTransfer> copies);
 
-// The lowercase hex SHA-256 of each piece, hashed on up to `threads` threads.
-std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces, unsigned threads);
+// The lowercase hex SHA-256 of each piece, in piece order; the pieces are
+// hashed on the process's data-parallel pool. Blocks its thread.
+std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces);
 
 }  // namespace cov::sdk::storage

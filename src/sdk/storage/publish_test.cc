@@ -102,13 +102,13 @@ TEST(PublicationSources, Failures) {
             "native publication contains 4097 unique non-empty parts; the maximum is 4096");
 }
 
-TEST(PublicationSources, ParallelHashingMatchesSerial) {
+TEST(PublicationSources, ParallelHashingKeepsPieceOrder) {
   std::vector<std::string> data;
   for (int i = 0; i < 37; ++i) data.push_back(pseudo_random_bytes(1000 + i * 97, i));
   std::vector<std::string_view> views(data.begin(), data.end());
-  auto serial = hash_pieces(views, 1);
-  EXPECT_EQ(hash_pieces(views, 8), serial);
-  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(serial[i], digest::sha256_hex(data[i]));
+  auto ids = hash_pieces(views);
+  ASSERT_EQ(ids.size(), data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(ids[i], digest::sha256_hex(data[i]));
 }
 
 NativeDirectUploadLeaseResponse good_lease() {
