@@ -17,10 +17,10 @@
 #include "base/fs/fd.h"
 #include "base/text.h"
 #include "http/url.h"
+#include "runtime/task_set.h"
 #include "sdk/images/context.h"
 #include "sdk/images/credentials.h"
 #include "sdk/images/runner.h"
-#include "runtime/task_set.h"
 
 namespace cov::sdk::images {
 

@@ -12,10 +12,10 @@
 
 #include "base/json/json.h"
 #include "runtime/runtime.h"
+#include "runtime/task_set.h"
 #include "sdk/images/build.h"
 #include "sdk/images/runner.h"
 #include "sdk/images/scope.h"
-#include "runtime/task_set.h"
 
 namespace cov::sdk::images {
 
