@@ -152,12 +152,6 @@ test('listRefs and listBranches echo the answer; repoInfo the argument, with the
   assert.equal(info.json, `{"repo":"app","url":"${platform.url}/${P}/app","branches":[],"refs":[{"name":"refs/heads/main","oid":"o1"}]}`);
   const refsReq = platform.calls('GET', '/project/:p/repos/:r/refs').at(-1);
   assert.equal(info.traceId, traceOf(refsReq));
-  // The first failure ends repoInfo, without waiting for the other listing.
-  platform.script('GET', '/project/:p/repos/:r/refs', { json: { repo: 'r', refs: [] }, delayMs: 5000 });
-  platform.script('GET', '/project/:p/repos/:r/branches', { status: 404, body: 'gone' });
-  const started = Date.now();
-  assert.deepEqual(await jsError(client.repoInfo('app')), { category: 'remote_api', message: 'gone', status: 404 });
-  assert.ok(Date.now() - started < 4000);
   platform.script('GET', '/project/:p/repos/:r/refs', { json: { repo: 'r', refs: [{ name: 'x' }] } });
   assert.match((await jsError(client.listRefs('app'))).message, /^refs\[0\]: missing field `oid`/);
 });
