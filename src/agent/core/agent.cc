@@ -238,6 +238,10 @@ rt::Task<void> shutdown_embedded_runtime(RuntimeHandle h, ms timeout) {
     }
     co_await rt::sleep_for(std::min<Instant>(deadline - t, kPollStep));
   }
+  // An aborted runtime ends at its next wait; until it has, an input it was
+  // handing to the runner could still get through after the agent stopped.
+  // Its end pokes the agent's notifier, which nothing else waits on here.
+  while (!h.task->finished) co_await h.task->agent->wait();
 }
 
 rt::Task<void> shutdown_runtime_and_fail_attempts(FunctionAgent& a, std::string message,

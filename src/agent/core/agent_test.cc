@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -498,7 +499,7 @@ TEST_F(AgentLoop, OversizedEventsFailTheirAttempt) {
 TEST_F(AgentLoop, DownloadsCheckSizeThenDigest) {
   const std::string abc_sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  const std::string dir = ::testing::TempDir() + "agent-downloads";
+  const std::string dir = ::testing::TempDir() + "agent-downloads-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/a b.bin", std::ios::binary) << "abc";
   std::ofstream(dir + "/empty.bin", std::ios::binary).flush();
