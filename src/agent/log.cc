@@ -11,6 +11,9 @@ namespace cov::agent {
 namespace {
 std::atomic<bool> g_installed{false};
 std::once_flag g_once;
+std::atomic<bool> g_sinking{false};
+std::mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink;
 }  // namespace
 
 std::recursive_mutex& stdout_lock() {
@@ -47,7 +50,8 @@ std::string rfc3339_micros_now() {
 
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  if (!g_installed.load(std::memory_order_relaxed)) return;
+  const bool sinking = g_sinking.load(std::memory_order_acquire);
+  if (!sinking && !g_installed.load(std::memory_order_relaxed)) return;
   std::string line;
   line.reserve(160);
   line += "{\"timestamp\":";
@@ -68,9 +72,20 @@ void log_event(Level level, std::string_view target, std::string_view message,
   }
   line += ",\"target\":";
   json::write_string(line, target);
-  line += "}\n";
+  line += '}';
+  if (sinking) {
+    std::lock_guard l(g_sink_mu);
+    if (g_sink) return g_sink(line);
+  }
+  line += '\n';
   std::lock_guard l(stderr_lock());
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void set_log_sink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard l(g_sink_mu);
+  g_sink = std::move(sink);
+  g_sinking.store(static_cast<bool>(g_sink), std::memory_order_release);
 }
 
 }  // namespace cov::agent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ void init_agent_logging();
 bool agent_logging_installed();
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// Tests watch the log: while a sink is set every event's line (without its
+// line feed) goes to it instead of standard error, installed or not.
+void set_log_sink(std::function<void(std::string_view line)> sink);
 
 // Process-wide locks of the two streams.
 std::recursive_mutex& stdout_lock();

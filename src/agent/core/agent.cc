@@ -983,11 +983,11 @@ rt::Task<void> handle_agent_work(FunctionAgent& a, AgentWork item) {
       push_failure(a, p->attempt_id, p->fence_token, FailureReason::kRuntimeLost, e);
       co_return;
     }
-    log_event(Level::Info, kAgentTarget, "accepted assignment into function runtime",
-              {{"attempt_id", std::string_view(p->attempt_id)},
-               {"function", std::string_view(asg.function)}});
     AgentAttempt at{std::move(asg), std::nullopt, false, false};
     if (a.runtime->initialized) arm(a, at);
+    log_event(Level::Info, kAgentTarget, "accepted assignment into function runtime",
+              {{"attempt_id", std::string_view(p->attempt_id)},
+               {"function", std::string_view(at.assignment.function)}});
     a.attempts.insert_or_assign(p->attempt_id, std::move(at));
   } else if (auto* c = std::get_if<work::CallResultReady>(&item)) {
     a.pending_call_results.erase({c->attempt_id, c->watcher_id});

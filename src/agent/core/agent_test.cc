@@ -15,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/log.h"
 #include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
 #include "http/testing/server_suite.h"
@@ -151,15 +153,32 @@ class AgentLoop : public http::testing::ServerSuite {
  protected:
   void SetUp() override {
     set_lifecycle_sink({[](std::string) {}, [](std::string) {}});
+    set_log_sink([log = log_](std::string_view line) {
+      std::lock_guard l(log->mu);
+      log->lines.emplace_back(line);
+    });
     restart_clock();
   }
   void TearDown() override {
     if (done_.valid()) finish();
     rt::set_clock(nullptr);
     set_lifecycle_sink({});
+    set_log_sink({});
+  }
+  // Whether the agent has logged an event with this message.
+  bool logged(std::string_view message) const {
+    const std::string key = "\"message\":" + json::quoted_form(message);
+    std::lock_guard l(log_->mu);
+    return std::any_of(log_->lines.begin(), log_->lines.end(), [&](const std::string& line) {
+      return line.find(key) != std::string::npos;
+    });
   }
   void restart_clock() {
     fake_->reset();
+    {
+      std::lock_guard l(log_->mu);
+      log_->lines.clear();
+    }
     clock_ = std::make_shared<SteppedClock>();
     // Kept for the run: a timer of an ended agent may still sleep on it.
     static std::vector<std::shared_ptr<SteppedClock>> clocks;
@@ -277,6 +296,11 @@ class AgentLoop : public http::testing::ServerSuite {
     return v->find("type")->as_string();
   }
 
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::shared_ptr<SteppedClock> clock_;
   std::shared_ptr<ShutdownLatch> latch_;
   std::shared_ptr<FunctionAgentHandle> handle_;
@@ -326,6 +350,13 @@ TEST_F(AgentLoop, DeadlinesExpireOnTheTickThatReachesThem) {
     start(config());
     if (c.initialize) submit(R"({"type":"initialized"})");
     ASSERT_EQ(type_of(next_input()), "assignment");
+    // The runner has the assignment before the agent has recorded it, and
+    // the agent learns of the initialization from its work queue: both must
+    // have been handled before the clock moves.
+    ASSERT_TRUE(eventually([&] {
+      return logged("accepted assignment into function runtime") &&
+             (!c.initialize || logged("persistent function runtime initialized"));
+    }));
     for (std::size_t t = 1; t <= c.failing_tick; ++t) {
       tick();
       auto results = events(heartbeats().back(), "result");
