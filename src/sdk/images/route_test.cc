@@ -150,16 +150,10 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   EXPECT_EQ(prepared.error().text(), "missing field `builder`");
 }
 
-class RouteServer : public sdk::testing::FakeServerSuite {
+class RouteServer : public sdk::testing::ManualClockServerSuite {
  protected:
-  void SetUp() override {
-    FakeServerSuite::SetUp();
-    clock_ = std::make_shared<rt::ManualClock>();
-    rt::set_clock(clock_);
-  }
-  void TearDown() override { rt::set_clock(nullptr); }
   static sdk::SdkClient client() {
-    return FakeServerSuite::client(sdk::ClientConfig(fake_->url()));
+    return ManualClockServerSuite::client(sdk::ClientConfig(fake_->url()));
   }
   static DataPlaneClient proxy() { return DataPlaneClient{client(), fake_->url(), {}, {}, {}}; }
   static FakeResponse events(const std::vector<std::string>& lines) {
@@ -173,8 +167,6 @@ class RouteServer : public sdk::testing::FakeServerSuite {
   std::vector<std::chrono::nanoseconds> seconds(int n) const {
     return std::vector<std::chrono::nanoseconds>(n, 1s);
   }
-
-  std::shared_ptr<rt::ManualClock> clock_;
 };
 
 constexpr const char* kRunning =

@@ -22,15 +22,8 @@ using http::testing::RecordedRequest;
 
 const std::string kRepo = "/project/proj/repos/app/";
 
-class Push : public sdk::testing::FakeServerSuite {
+class Push : public sdk::testing::ManualClockServerSuite {
  protected:
-  void SetUp() override {
-    FakeServerSuite::SetUp();
-    clock_ = std::make_shared<rt::ManualClock>();
-    rt::set_clock(clock_);
-  }
-  void TearDown() override { rt::set_clock(nullptr); }
-
   IngestContext context() {
     auto platform = build_sdk_client(ClientConfig(fake_->url()));
     EXPECT_TRUE(platform);
@@ -81,7 +74,6 @@ class Push : public sdk::testing::FakeServerSuite {
     return r.header_values("traceparent").at(0).substr(3, 32);
   }
 
-  std::shared_ptr<rt::ManualClock> clock_;
   std::vector<IngestProgress> events_;
 };
 

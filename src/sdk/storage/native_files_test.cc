@@ -49,17 +49,14 @@ TEST(NativeFiles, ContentRangeTotal) {
   for (const auto& [in, want] : cases) EXPECT_EQ(content_range_total(in), want) << in;
 }
 
-class SignedUploads : public testing::FakeServerSuite {
+class SignedUploads : public testing::ManualClockServerSuite {
  protected:
   void SetUp() override {
-    FakeServerSuite::SetUp();
-    clock_ = std::make_shared<rt::ManualClock>();
-    rt::set_clock(clock_);
+    ManualClockServerSuite::SetUp();
     auto c = http::Client::build(http::ClientOptions{});
     ASSERT_TRUE(c);
     http_ = std::make_unique<http::Client>(std::move(*c));
   }
-  void TearDown() override { rt::set_clock(nullptr); }
 
   NativeDirectBlobTarget target(std::string_view bytes) {
     auto d = digest::sha256(bytes);
@@ -71,7 +68,6 @@ class SignedUploads : public testing::FakeServerSuite {
     return rt::block_on(upload_piece(*http_, t, source));
   }
 
-  std::shared_ptr<rt::ManualClock> clock_;
   std::unique_ptr<http::Client> http_;
 };
 

@@ -32,19 +32,16 @@ std::string credential(std::string_view expires, std::string_view pattern = "*",
 }
 const std::string kFar = "2999-01-01T00:00:00Z";
 
-class StorageOperations : public testing::FakeServerSuite {
+class StorageOperations : public testing::ManualClockServerSuite {
  protected:
   void SetUp() override {
-    FakeServerSuite::SetUp();
+    ManualClockServerSuite::SetUp();
     unsetenv("COVALMERIC_GIT_TOKEN");
-    clock_ = std::make_shared<rt::ManualClock>();
-    rt::set_clock(clock_);
     auto c = new_artifact_storage_client(
         client(with_bearer_token(ClientConfig(fake_->url()), "platform-key")), fake_->url());
     ASSERT_TRUE(c);
     client_ = std::make_unique<ArtifactStorageClient>(std::move(*c));
   }
-  void TearDown() override { rt::set_clock(nullptr); }
 
   std::vector<http::testing::RecordedRequest> calls(std::string_view prefix) {
     std::vector<http::testing::RecordedRequest> out;
@@ -59,7 +56,6 @@ class StorageOperations : public testing::FakeServerSuite {
     return std::move(*r);
   }
 
-  std::shared_ptr<rt::ManualClock> clock_;
   std::unique_ptr<ArtifactStorageClient> client_;
 };
 

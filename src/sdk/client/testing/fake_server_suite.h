@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <utility>
 
 #include "http/testing/server_suite.h"
+#include "runtime/runtime.h"
 #include "sdk/client/client.h"
 
 namespace cov::sdk::testing {
@@ -18,6 +20,20 @@ class FakeServerSuite : public http::testing::ServerSuite {
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
+};
+
+// The same, with the runtime's clock replaced by a manual one for each test:
+// retry and poll waits are recorded, nothing really sleeps.
+class ManualClockServerSuite : public FakeServerSuite {
+ protected:
+  void SetUp() override {
+    FakeServerSuite::SetUp();
+    clock_ = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock_);
+  }
+  void TearDown() override { rt::set_clock(nullptr); }
+
+  std::shared_ptr<rt::ManualClock> clock_;
 };
 
 }  // namespace cov::sdk::testing
