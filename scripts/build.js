@@ -5,8 +5,10 @@
 // than every source file, and names missing system packages before CMake runs.
 //   --force       build even when up to date
 //   --with-tests  also build the frame's test module (covalmeric_test.node)
+//   --jobs        only print how many compile jobs this machine takes
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -45,6 +47,28 @@ function fresh() {
       return false;
     }
   });
+}
+
+// One compile job per core, but no more than the available memory holds at
+// the measured peak of one job (bench/build_cost.sh measures it), and at least
+// one; CMAKE_BUILD_PARALLEL_LEVEL, when set, as it is. The reason goes to
+// standard error.
+const JOB_MB = 1000;
+function buildJobs() {
+  const env = process.env.CMAKE_BUILD_PARALLEL_LEVEL;
+  if (env) {
+    console.error(`covalmeric: ${env} build jobs (CMAKE_BUILD_PARALLEL_LEVEL)`);
+    return env;
+  }
+  const cores = os.availableParallelism();
+  let availMb = Math.floor(os.freemem() / 2 ** 20);
+  try {
+    const m = /^MemAvailable:\s+(\d+) kB/m.exec(fs.readFileSync('/proc/meminfo', 'utf8'));
+    if (m) availMb = Math.floor(Number(m[1]) / 1024);
+  } catch {}
+  const jobs = Math.max(1, Math.min(cores, Math.floor(availMb / JOB_MB)));
+  console.error(`covalmeric: ${jobs} build jobs (${cores} cores, ${availMb} MB available, ${JOB_MB} MB a job)`);
+  return jobs;
 }
 
 function run(cmd, argv) {
@@ -88,6 +112,11 @@ function missingPackages() {
     .map(([, pkg]) => pkg);
 }
 
+if (args.has('--jobs')) {
+  console.log(buildJobs());
+  process.exit(0);
+}
+
 if (!args.has('--force') && fresh()) {
   console.log('covalmeric: native module is up to date');
   process.exit(0);
@@ -109,13 +138,15 @@ try {
   cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
 } catch {}
 // The developers' "release" preset shares the folder and keeps debug
-// information; configure again when it was the last one used.
+// information; configure again when it was the last one used. The test
+// command's "check" preset has the package's flags and may stay.
 const configured =
   fs.existsSync(path.join(buildDir, 'build.ninja')) &&
   cache.includes(`NODE_API_INCLUDE_DIR:PATH=${includeDir}\n`) &&
-  cache.includes('CMAKE_MODULE_LINKER_FLAGS_RELWITHDEBINFO:STRING=-s\n');
+  cache.includes('CMAKE_BUILD_TYPE:STRING=Release\n') &&
+  cache.includes('CMAKE_MODULE_LINKER_FLAGS_RELEASE:STRING=-s\n');
 if (!configured) run('cmake', ['--preset', 'package', `-DNODE_API_INCLUDE_DIR=${includeDir}`]);
-run('cmake', ['--build', '--preset', 'package', '--target', ...targets]);
+run('cmake', ['--build', '--preset', 'package', '-j', String(buildJobs()), '--target', ...targets]);
 
 // Installed from the npm package (which ships no test/ folder): keep only the
 // modules, not the hundreds of megabytes of objects that built them.

@@ -18,11 +18,7 @@ struct BlobReference {
   std::string sha256;  // lowercase hexadecimal
   friend bool operator==(const BlobReference&, const BlobReference&) = default;
 };
-COV_JSON_RECORD(BlobReference)
-    .positional()
-    .required("uri", &BlobReference::uri)
-    .required("size_bytes", &BlobReference::size_bytes)
-    .required("sha256", &BlobReference::sha256) COV_JSON_END
+COV_JSON_DECLARE_RECORD(BlobReference);
 
 struct AgentReadPlan {
   std::string url;
@@ -32,23 +28,14 @@ struct AgentReadPlan {
   std::uint64_t expires_at_ms = 0;
   friend bool operator==(const AgentReadPlan&, const AgentReadPlan&) = default;
 };
-COV_JSON_RECORD(AgentReadPlan)
-    .positional()
-    .required("url", &AgentReadPlan::url)
-    .required("method", &AgentReadPlan::method)
-    .defaulted("headers", &AgentReadPlan::headers)
-    .omit_empty()
-    .required("expires_at_ms", &AgentReadPlan::expires_at_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentReadPlan);
 
 struct RequestHeader {
   std::string name;
   std::string value;
   friend bool operator==(const RequestHeader&, const RequestHeader&) = default;
 };
-COV_JSON_RECORD(RequestHeader)
-    .positional()
-    .required("name", &RequestHeader::name)
-    .required("value", &RequestHeader::value) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestHeader);
 
 // The commit answer of an output write: the whole body, only white space
 // after the value.

@@ -20,8 +20,7 @@ struct FunctionRunOutput {
   std::string function_call_id;
   friend bool operator==(const FunctionRunOutput&, const FunctionRunOutput&) = default;
 };
-COV_JSON_RECORD(FunctionRunOutput)
-    .required("function_call_id", &FunctionRunOutput::function_call_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionRunOutput);
 
 struct DataArgument {
   json::Bytes data;
@@ -29,18 +28,10 @@ struct DataArgument {
   std::string content_type{kDefaultContentType};
   friend bool operator==(const DataArgument&, const DataArgument&) = default;
 };
-COV_JSON_RECORD(DataArgument)
-    .required("data", &DataArgument::data)
-    .defaulted("metadata", &DataArgument::metadata)
-    .omit_empty()
-    .defaulted("content_type", &DataArgument::content_type, kDefaultContentType)
-    .omit_default() COV_JSON_END
+COV_JSON_DECLARE_RECORD(DataArgument);
 
 using FunctionArgument = std::variant<FunctionRunOutput, DataArgument>;
-COV_JSON_VARIANT(FunctionArgument)
-    .tag("source")
-    .alt<FunctionRunOutput>("function_run_output", "FunctionRunOutput")
-    .alt<DataArgument>("data", "Data") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(FunctionArgument);
 
 struct FunctionCall {
   std::string function_call_id;
@@ -50,13 +41,7 @@ struct FunctionCall {
   std::optional<std::string> parent_function_call_id;
   friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
 };
-COV_JSON_RECORD(FunctionCall)
-    .positional()
-    .required("function_call_id", &FunctionCall::function_call_id)
-    .required("inputs", &FunctionCall::inputs)
-    .required("function_name", &FunctionCall::function_name)
-    .defaulted("call_metadata", &FunctionCall::call_metadata)
-    .optional("parent_function_call_id", &FunctionCall::parent_function_call_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCall);
 
 struct ReduceOperation {
   std::string function_call_id;
@@ -65,41 +50,30 @@ struct ReduceOperation {
   json::Bytes call_metadata;
   friend bool operator==(const ReduceOperation&, const ReduceOperation&) = default;
 };
-COV_JSON_RECORD(ReduceOperation)
-    .positional()
-    .required("function_call_id", &ReduceOperation::function_call_id)
-    .required("collection", &ReduceOperation::collection)
-    .required("function_name", &ReduceOperation::function_name)
-    .defaulted("call_metadata", &ReduceOperation::call_metadata) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ReduceOperation);
 
 // The alternatives of ComputeOperation: each holds one record.
 struct ComputeFunctionCall {
   FunctionCall call;
   friend bool operator==(const ComputeFunctionCall&, const ComputeFunctionCall&) = default;
 };
-COV_JSON_RECORD(ComputeFunctionCall).required("call", &ComputeFunctionCall::call) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ComputeFunctionCall);
 
 struct ComputeReduce {
   ReduceOperation operation;
   friend bool operator==(const ComputeReduce&, const ComputeReduce&) = default;
 };
-COV_JSON_RECORD(ComputeReduce).required("operation", &ComputeReduce::operation) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ComputeReduce);
 
 using ComputeOperation = std::variant<ComputeFunctionCall, ComputeReduce>;
-COV_JSON_VARIANT(ComputeOperation)
-    .tag("type")
-    .alt<ComputeFunctionCall>("function_call", "FunctionCall")
-    .alt<ComputeReduce>("reduce", "Reduce") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(ComputeOperation);
 
 struct GraphUpdates {
   std::vector<ComputeOperation> operations;
   std::string output_function_call_id;
   friend bool operator==(const GraphUpdates&, const GraphUpdates&) = default;
 };
-COV_JSON_RECORD(GraphUpdates)
-    .positional()
-    .required("operations", &GraphUpdates::operations)
-    .required("output_function_call_id", &GraphUpdates::output_function_call_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(GraphUpdates);
 
 // Appends "updates": {…} to the object being written (a comma unless
 // `first`).

@@ -54,23 +54,17 @@ struct RequestStateGet {
   std::string key;
   friend bool operator==(const RequestStateGet&, const RequestStateGet&) = default;
 };
-COV_JSON_RECORD(RequestStateGet).strict().required("key", &RequestStateGet::key) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateGet);
 
 struct RequestStateSet {
   std::string key;
   std::string value_base64;  // carried as text; the runtime decodes it
   friend bool operator==(const RequestStateSet&, const RequestStateSet&) = default;
 };
-COV_JSON_RECORD(RequestStateSet)
-    .strict()
-    .required("key", &RequestStateSet::key)
-    .required("value_base64", &RequestStateSet::value_base64) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateSet);
 
 using RequestStateOperation = std::variant<RequestStateGet, RequestStateSet>;
-COV_JSON_VARIANT(RequestStateOperation)
-    .tag("operation")
-    .alt<RequestStateGet>("get", "Get")
-    .alt<RequestStateSet>("set", "Set") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(RequestStateOperation);
 
 // ---- RequestStateOperationResult (tag "type"; history form) ---------------
 
@@ -78,17 +72,14 @@ struct RequestStateGetResult {
   std::optional<json::Bytes> value;  // decoded; written as null when none
   friend bool operator==(const RequestStateGetResult&, const RequestStateGetResult&) = default;
 };
-COV_JSON_RECORD(RequestStateGetResult).optional("value", &RequestStateGetResult::value) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateGetResult);
 
 struct RequestStateSetResult {
   friend bool operator==(const RequestStateSetResult&, const RequestStateSetResult&) = default;
 };
 
 using RequestStateOperationResult = std::variant<RequestStateGetResult, RequestStateSetResult>;
-COV_JSON_VARIANT(RequestStateOperationResult)
-    .tag("type")
-    .alt<RequestStateGetResult>("get", "Get")
-    .unit<RequestStateSetResult>("set", "Set") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(RequestStateOperationResult);
 
 // ---- AgentRequestStateResult (the Function Service's answer) --------------
 
@@ -96,19 +87,14 @@ struct AgentRequestStateGet {
   std::optional<std::string> value_base64;  // text; left out when none
   friend bool operator==(const AgentRequestStateGet&, const AgentRequestStateGet&) = default;
 };
-COV_JSON_RECORD(AgentRequestStateGet)
-    .optional("value_base64", &AgentRequestStateGet::value_base64)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentRequestStateGet);
 
 struct AgentRequestStateSet {
   friend bool operator==(const AgentRequestStateSet&, const AgentRequestStateSet&) = default;
 };
 
 using AgentRequestStateResultPayload = std::variant<AgentRequestStateGet, AgentRequestStateSet>;
-COV_JSON_VARIANT(AgentRequestStateResultPayload)
-    .tag("result")
-    .alt<AgentRequestStateGet>("get", "Get")
-    .unit<AgentRequestStateSet>("set", "Set") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentRequestStateResultPayload);
 
 struct AgentRequestStateResult {
   std::string operation_id;
@@ -118,11 +104,7 @@ struct AgentRequestStateResult {
   friend bool operator==(const AgentRequestStateResult&, const AgentRequestStateResult&) = default;
 };
 // The payload's members sit beside the record's own: objects only.
-COV_JSON_RECORD(AgentRequestStateResult)
-    .required("operation_id", &AgentRequestStateResult::operation_id)
-    .required("attempt_id", &AgentRequestStateResult::attempt_id)
-    .required("fence_token", &AgentRequestStateResult::fence_token)
-    .flatten(&AgentRequestStateResult::payload) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentRequestStateResult);
 
 // ---- Entry points -----------------------------------------------------------
 

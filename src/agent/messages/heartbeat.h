@@ -27,10 +27,7 @@ struct ValueResult {
   std::string content_type;
   friend bool operator==(const ValueResult&, const ValueResult&) = default;
 };
-COV_JSON_RECORD(ValueResult)
-    .required("output_base64", &ValueResult::output_base64)
-    .required("metadata_base64", &ValueResult::metadata_base64)
-    .required("content_type", &ValueResult::content_type) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ValueResult);
 
 struct UploadedValueResult {
   std::string write_id;  // issued by the write endpoints
@@ -38,23 +35,16 @@ struct UploadedValueResult {
   std::string content_type;
   friend bool operator==(const UploadedValueResult&, const UploadedValueResult&) = default;
 };
-COV_JSON_RECORD(UploadedValueResult)
-    .required("write_id", &UploadedValueResult::write_id)
-    .required("metadata_base64", &UploadedValueResult::metadata_base64)
-    .required("content_type", &UploadedValueResult::content_type) COV_JSON_END
+COV_JSON_DECLARE_RECORD(UploadedValueResult);
 
 struct CallGraphResult {
   GraphUpdates updates;
   friend bool operator==(const CallGraphResult&, const CallGraphResult&) = default;
 };
-COV_JSON_RECORD(CallGraphResult).required("updates", &CallGraphResult::updates) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CallGraphResult);
 
 using AgentSuccessResult = std::variant<ValueResult, UploadedValueResult, CallGraphResult>;
-COV_JSON_VARIANT(AgentSuccessResult)
-    .tag("type")
-    .alt<ValueResult>("value", "Value")
-    .alt<UploadedValueResult>("uploaded_value", "UploadedValue")
-    .alt<CallGraphResult>("call_graph", "CallGraph") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentSuccessResult);
 
 // ---- AgentAttemptOutcome (tag "outcome") ------------------------------------
 
@@ -64,10 +54,7 @@ struct AttemptSuccess {
   AgentSuccessResult result;
   friend bool operator==(const AttemptSuccess&, const AttemptSuccess&) = default;
 };
-COV_JSON_RECORD(AttemptSuccess)
-    .required("attempt_id", &AttemptSuccess::attempt_id)
-    .required("fence_token", &AttemptSuccess::fence_token)
-    .required("result", &AttemptSuccess::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AttemptSuccess);
 
 struct AttemptFailure {
   std::string attempt_id;
@@ -76,17 +63,10 @@ struct AttemptFailure {
   std::optional<std::string> message;  // written as null when none
   friend bool operator==(const AttemptFailure&, const AttemptFailure&) = default;
 };
-COV_JSON_RECORD(AttemptFailure)
-    .required("attempt_id", &AttemptFailure::attempt_id)
-    .required("fence_token", &AttemptFailure::fence_token)
-    .required("reason", &AttemptFailure::reason)
-    .optional("message", &AttemptFailure::message) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AttemptFailure);
 
 using AgentAttemptOutcome = std::variant<AttemptSuccess, AttemptFailure>;
-COV_JSON_VARIANT(AgentAttemptOutcome)
-    .tag("outcome")
-    .alt<AttemptSuccess>("success", "Success")
-    .alt<AttemptFailure>("failure", "Failure") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentAttemptOutcome);
 
 // ---- AgentEvent (tag "type", fields flat beside it) -------------------------
 
@@ -96,17 +76,14 @@ struct ProgressEvent {
   std::string message;
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
-COV_JSON_RECORD(ProgressEvent)
-    .required("attempt_id", &ProgressEvent::attempt_id)
-    .required("fence_token", &ProgressEvent::fence_token)
-    .required("message", &ProgressEvent::message) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ProgressEvent);
 
 // The attempt's identity sits inside the outcome, not beside "type".
 struct ResultEvent {
   AgentAttemptOutcome result;
   friend bool operator==(const ResultEvent&, const ResultEvent&) = default;
 };
-COV_JSON_RECORD(ResultEvent).required("result", &ResultEvent::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ResultEvent);
 
 struct FunctionCallEvent {
   std::string attempt_id;
@@ -117,13 +94,7 @@ struct FunctionCallEvent {
   std::optional<std::uint64_t> timeout_ms;  // written as null when none
   friend bool operator==(const FunctionCallEvent&, const FunctionCallEvent&) = default;
 };
-COV_JSON_RECORD(FunctionCallEvent)
-    .required("attempt_id", &FunctionCallEvent::attempt_id)
-    .required("fence_token", &FunctionCallEvent::fence_token)
-    .required("history_sequence", &FunctionCallEvent::history_sequence)
-    .required("watcher_id", &FunctionCallEvent::watcher_id)
-    .required("updates", &FunctionCallEvent::updates)
-    .optional("timeout_ms", &FunctionCallEvent::timeout_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallEvent);
 
 struct FunctionCallResultAckEvent {
   std::string attempt_id;
@@ -132,10 +103,7 @@ struct FunctionCallResultAckEvent {
   friend bool operator==(const FunctionCallResultAckEvent&,
                          const FunctionCallResultAckEvent&) = default;
 };
-COV_JSON_RECORD(FunctionCallResultAckEvent)
-    .required("attempt_id", &FunctionCallResultAckEvent::attempt_id)
-    .required("fence_token", &FunctionCallResultAckEvent::fence_token)
-    .required("watcher_id", &FunctionCallResultAckEvent::watcher_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallResultAckEvent);
 
 // The operation's members are merged into the event, not nested.
 struct RequestStateEvent {
@@ -146,12 +114,7 @@ struct RequestStateEvent {
   RequestStateOperation operation;
   friend bool operator==(const RequestStateEvent&, const RequestStateEvent&) = default;
 };
-COV_JSON_RECORD(RequestStateEvent)
-    .required("attempt_id", &RequestStateEvent::attempt_id)
-    .required("fence_token", &RequestStateEvent::fence_token)
-    .required("history_sequence", &RequestStateEvent::history_sequence)
-    .required("operation_id", &RequestStateEvent::operation_id)
-    .flatten(&RequestStateEvent::operation) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateEvent);
 
 struct RequestStateResultAckEvent {
   std::string attempt_id;
@@ -160,32 +123,19 @@ struct RequestStateResultAckEvent {
   friend bool operator==(const RequestStateResultAckEvent&,
                          const RequestStateResultAckEvent&) = default;
 };
-COV_JSON_RECORD(RequestStateResultAckEvent)
-    .required("attempt_id", &RequestStateResultAckEvent::attempt_id)
-    .required("fence_token", &RequestStateResultAckEvent::fence_token)
-    .required("operation_id", &RequestStateResultAckEvent::operation_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateResultAckEvent);
 
 using AgentEvent =
     std::variant<ProgressEvent, ResultEvent, FunctionCallEvent, FunctionCallResultAckEvent,
                  RequestStateEvent, RequestStateResultAckEvent>;
-COV_JSON_VARIANT(AgentEvent)
-    .tag("type")
-    .alt<ProgressEvent>("progress", "Progress")
-    .alt<ResultEvent>("result", "Result")
-    .alt<FunctionCallEvent>("function_call", "FunctionCall")
-    .alt<FunctionCallResultAckEvent>("function_call_result_ack", "FunctionCallResultAck")
-    .alt<RequestStateEvent>("request_state", "RequestState")
-    .alt<RequestStateResultAckEvent>("request_state_result_ack",
-                                     "RequestStateResultAck") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentEvent);
 
 struct OutboxEntry {
   std::uint64_t sequence = 0;  // strictly increasing in outbox order
   AgentEvent event;
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
-COV_JSON_RECORD(OutboxEntry)
-    .required("sequence", &OutboxEntry::sequence)
-    .flatten(&OutboxEntry::event) COV_JSON_END
+COV_JSON_DECLARE_RECORD(OutboxEntry);
 
 // ---- The request ------------------------------------------------------------
 
@@ -194,9 +144,7 @@ struct AgentActiveAttempt {
   std::uint64_t fence_token = 0;
   friend bool operator==(const AgentActiveAttempt&, const AgentActiveAttempt&) = default;
 };
-COV_JSON_RECORD(AgentActiveAttempt)
-    .required("attempt_id", &AgentActiveAttempt::attempt_id)
-    .required("fence_token", &AgentActiveAttempt::fence_token) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentActiveAttempt);
 
 struct AgentHeartbeatRequest {
   std::string incarnation;
@@ -205,11 +153,7 @@ struct AgentHeartbeatRequest {
   std::vector<OutboxEntry> events;  // oldest first
   friend bool operator==(const AgentHeartbeatRequest&, const AgentHeartbeatRequest&) = default;
 };
-COV_JSON_RECORD(AgentHeartbeatRequest)
-    .required("incarnation", &AgentHeartbeatRequest::incarnation)
-    .required("available_slots", &AgentHeartbeatRequest::available_slots)
-    .required("active_attempts", &AgentHeartbeatRequest::active_attempts)
-    .required("events", &AgentHeartbeatRequest::events) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentHeartbeatRequest);
 
 // ---- The answer -------------------------------------------------------------
 
@@ -218,10 +162,7 @@ struct AgentEventRejection {
   std::string reason;
   friend bool operator==(const AgentEventRejection&, const AgentEventRejection&) = default;
 };
-COV_JSON_RECORD(AgentEventRejection)
-    .positional()
-    .required("sequence", &AgentEventRejection::sequence)
-    .required("reason", &AgentEventRejection::reason) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentEventRejection);
 
 struct AgentHeartbeatResponse {
   std::uint64_t lease_expires_at_ms = 0;
@@ -233,15 +174,7 @@ struct AgentHeartbeatResponse {
   std::vector<AgentEventRejection> rejected_events;
   friend bool operator==(const AgentHeartbeatResponse&, const AgentHeartbeatResponse&) = default;
 };
-COV_JSON_RECORD(AgentHeartbeatResponse)
-    .positional()
-    .required("lease_expires_at_ms", &AgentHeartbeatResponse::lease_expires_at_ms)
-    .required("acknowledged_event_sequence", &AgentHeartbeatResponse::acknowledged_event_sequence)
-    .required("expected_event_sequence", &AgentHeartbeatResponse::expected_event_sequence)
-    .required("assignments", &AgentHeartbeatResponse::assignments)
-    .defaulted("function_call_results", &AgentHeartbeatResponse::function_call_results)
-    .defaulted("request_state_results", &AgentHeartbeatResponse::request_state_results)
-    .defaulted("rejected_events", &AgentHeartbeatResponse::rejected_events) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentHeartbeatResponse);
 
 // ---- Entry points -----------------------------------------------------------
 

@@ -19,45 +19,34 @@ struct FunctionCallCommand {
   std::optional<std::uint64_t> timeout_ms;  // written as null when none
   friend bool operator==(const FunctionCallCommand&, const FunctionCallCommand&) = default;
 };
-COV_JSON_RECORD(FunctionCallCommand)
-    .required("updates", &FunctionCallCommand::updates)
-    .optional("timeout_ms", &FunctionCallCommand::timeout_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallCommand);
 
 struct RequestStateCommand {
   RequestStateOperation operation;
   friend bool operator==(const RequestStateCommand&, const RequestStateCommand&) = default;
 };
-COV_JSON_RECORD(RequestStateCommand)
-    .required("operation", &RequestStateCommand::operation) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateCommand);
 
 using ExecutionHistoryCommand = std::variant<FunctionCallCommand, RequestStateCommand>;
-COV_JSON_VARIANT(ExecutionHistoryCommand)
-    .tag("type")
-    .alt<FunctionCallCommand>("function_call", "FunctionCall")
-    .alt<RequestStateCommand>("request_state", "RequestState") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(ExecutionHistoryCommand);
 
 struct FunctionCallHistoryResult {
   FunctionCallResult result;
   friend bool operator==(const FunctionCallHistoryResult&,
                          const FunctionCallHistoryResult&) = default;
 };
-COV_JSON_RECORD(FunctionCallHistoryResult)
-    .required("result", &FunctionCallHistoryResult::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallHistoryResult);
 
 struct RequestStateHistoryResult {
   RequestStateOperationResult result;
   friend bool operator==(const RequestStateHistoryResult&,
                          const RequestStateHistoryResult&) = default;
 };
-COV_JSON_RECORD(RequestStateHistoryResult)
-    .required("result", &RequestStateHistoryResult::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RequestStateHistoryResult);
 
 // The readers do not check that a result's variant matches its command's.
 using ExecutionHistoryResult = std::variant<FunctionCallHistoryResult, RequestStateHistoryResult>;
-COV_JSON_VARIANT(ExecutionHistoryResult)
-    .tag("type")
-    .alt<FunctionCallHistoryResult>("function_call", "FunctionCall")
-    .alt<RequestStateHistoryResult>("request_state", "RequestState") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(ExecutionHistoryResult);
 
 struct ExecutionHistoryEntry {
   std::uint64_t sequence = 0;  // the service's own number; replay goes by position
@@ -67,13 +56,6 @@ struct ExecutionHistoryEntry {
   std::uint64_t updated_at_ms = 0;
   friend bool operator==(const ExecutionHistoryEntry&, const ExecutionHistoryEntry&) = default;
 };
-COV_JSON_RECORD(ExecutionHistoryEntry)
-    .positional()
-    .required("sequence", &ExecutionHistoryEntry::sequence)
-    .required("command", &ExecutionHistoryEntry::command)
-    .optional("result", &ExecutionHistoryEntry::result)
-    .omit_absent()
-    .required("created_at_ms", &ExecutionHistoryEntry::created_at_ms)
-    .required("updated_at_ms", &ExecutionHistoryEntry::updated_at_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ExecutionHistoryEntry);
 
 }  // namespace cov::agent

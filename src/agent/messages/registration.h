@@ -18,11 +18,7 @@ struct RegisterAgentRequest {
   std::string credential_public_key;  // base64url, no padding
   friend bool operator==(const RegisterAgentRequest&, const RegisterAgentRequest&) = default;
 };
-COV_JSON_RECORD(RegisterAgentRequest)
-    .required("agent_id", &RegisterAgentRequest::agent_id)
-    .required("incarnation", &RegisterAgentRequest::incarnation)
-    .required("registration_token", &RegisterAgentRequest::registration_token)
-    .required("credential_public_key", &RegisterAgentRequest::credential_public_key) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RegisterAgentRequest);
 
 struct RegisterAgentResponse {
   std::uint32_t protocol_version = 0;
@@ -37,18 +33,7 @@ struct RegisterAgentResponse {
   std::uint32_t max_concurrency = 0;
   friend bool operator==(const RegisterAgentResponse&, const RegisterAgentResponse&) = default;
 };
-COV_JSON_RECORD(RegisterAgentResponse)
-    .positional()
-    .required("protocol_version", &RegisterAgentResponse::protocol_version)
-    .required("agent_id", &RegisterAgentResponse::agent_id)
-    .required("lease_expires_at_ms", &RegisterAgentResponse::lease_expires_at_ms)
-    .required("next_event_sequence", &RegisterAgentResponse::next_event_sequence)
-    .required("sandbox_id", &RegisterAgentResponse::sandbox_id)
-    .required("application", &RegisterAgentResponse::application)
-    .required("application_version", &RegisterAgentResponse::application_version)
-    .required("function", &RegisterAgentResponse::function)
-    .required("namespace", &RegisterAgentResponse::namespace_)
-    .required("max_concurrency", &RegisterAgentResponse::max_concurrency) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RegisterAgentResponse);
 
 std::string write_register_agent_request(const RegisterAgentRequest& request);
 // The whole answer body; only white space may follow the value.

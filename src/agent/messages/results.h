@@ -27,21 +27,13 @@ struct AgentCallSuccess {
   std::string content_type{kDefaultContentType};
   friend bool operator==(const AgentCallSuccess&, const AgentCallSuccess&) = default;
 };
-COV_JSON_RECORD(AgentCallSuccess)
-    .defaulted("output_base64", &AgentCallSuccess::output_base64)
-    .omit_empty()
-    .optional("blob", &AgentCallSuccess::blob)
-    .omit_absent()
-    .optional("read", &AgentCallSuccess::read)
-    .omit_absent()
-    .defaulted("metadata_base64", &AgentCallSuccess::metadata_base64)
-    .defaulted("content_type", &AgentCallSuccess::content_type, kDefaultContentType) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentCallSuccess);
 
 struct AgentCallFailure {
   FailureReason reason = FailureReason::kInternalError;
   friend bool operator==(const AgentCallFailure&, const AgentCallFailure&) = default;
 };
-COV_JSON_RECORD(AgentCallFailure).required("reason", &AgentCallFailure::reason) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentCallFailure);
 
 struct AgentCallTimedOut {
   friend bool operator==(const AgentCallTimedOut&, const AgentCallTimedOut&) = default;
@@ -49,11 +41,7 @@ struct AgentCallTimedOut {
 
 using AgentFunctionCallResultPayload =
     std::variant<AgentCallSuccess, AgentCallFailure, AgentCallTimedOut>;
-COV_JSON_VARIANT(AgentFunctionCallResultPayload)
-    .tag("outcome")
-    .alt<AgentCallSuccess>("success", "Success")
-    .alt<AgentCallFailure>("failure", "Failure")
-    .unit<AgentCallTimedOut>("timed_out", "TimedOut") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentFunctionCallResultPayload);
 
 struct AgentFunctionCallResult {
   std::string watcher_id;
@@ -63,11 +51,7 @@ struct AgentFunctionCallResult {
   friend bool operator==(const AgentFunctionCallResult&, const AgentFunctionCallResult&) = default;
 };
 // The payload's members sit beside the record's own: objects only.
-COV_JSON_RECORD(AgentFunctionCallResult)
-    .required("watcher_id", &AgentFunctionCallResult::watcher_id)
-    .required("attempt_id", &AgentFunctionCallResult::attempt_id)
-    .required("fence_token", &AgentFunctionCallResult::fence_token)
-    .flatten(&AgentFunctionCallResult::payload) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentFunctionCallResult);
 
 // ---- FunctionCallResult (history form, tag "outcome") -----------------------
 
@@ -78,20 +62,13 @@ struct FunctionCallSuccess {
   std::string content_type{kDefaultContentType};
   friend bool operator==(const FunctionCallSuccess&, const FunctionCallSuccess&) = default;
 };
-COV_JSON_RECORD(FunctionCallSuccess)
-    .required("output", &FunctionCallSuccess::output)
-    .optional("blob", &FunctionCallSuccess::blob)
-    .omit_absent()
-    .defaulted("metadata", &FunctionCallSuccess::metadata)
-    .omit_empty()
-    .defaulted("content_type", &FunctionCallSuccess::content_type, kDefaultContentType)
-    .omit_default() COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallSuccess);
 
 struct FunctionCallFailure {
   FailureReason reason = FailureReason::kInternalError;
   friend bool operator==(const FunctionCallFailure&, const FunctionCallFailure&) = default;
 };
-COV_JSON_RECORD(FunctionCallFailure).required("reason", &FunctionCallFailure::reason) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionCallFailure);
 
 struct FunctionCallTimedOut {
   friend bool operator==(const FunctionCallTimedOut&, const FunctionCallTimedOut&) = default;
@@ -99,10 +76,6 @@ struct FunctionCallTimedOut {
 
 using FunctionCallResult =
     std::variant<FunctionCallSuccess, FunctionCallFailure, FunctionCallTimedOut>;
-COV_JSON_VARIANT(FunctionCallResult)
-    .tag("outcome")
-    .alt<FunctionCallSuccess>("success", "Success")
-    .alt<FunctionCallFailure>("failure", "Failure")
-    .unit<FunctionCallTimedOut>("timed_out", "TimedOut") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(FunctionCallResult);
 
 }  // namespace cov::agent

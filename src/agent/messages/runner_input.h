@@ -16,8 +16,7 @@ struct SdkAssignmentInput {
   AgentAssignment assignment;
   friend bool operator==(const SdkAssignmentInput&, const SdkAssignmentInput&) = default;
 };
-COV_JSON_RECORD(SdkAssignmentInput)
-    .required("assignment", &SdkAssignmentInput::assignment) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkAssignmentInput);
 
 // The outcome is merged into the message: "outcome" and its members follow
 // the call's ids; absent values are left out, never null.
@@ -27,10 +26,7 @@ struct SdkCallResultInput {
   AgentFunctionCallResultPayload outcome;
   friend bool operator==(const SdkCallResultInput&, const SdkCallResultInput&) = default;
 };
-COV_JSON_RECORD(SdkCallResultInput)
-    .required("attempt_id", &SdkCallResultInput::attempt_id)
-    .required("function_call_id", &SdkCallResultInput::function_call_id)
-    .flatten(&SdkCallResultInput::outcome) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkCallResultInput);
 
 // "result" holds the whole answer, whose own "result" is the get/set tag.
 struct SdkRequestStateResultInput {
@@ -38,14 +34,13 @@ struct SdkRequestStateResultInput {
   friend bool operator==(const SdkRequestStateResultInput&,
                          const SdkRequestStateResultInput&) = default;
 };
-COV_JSON_RECORD(SdkRequestStateResultInput)
-    .required("result", &SdkRequestStateResultInput::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkRequestStateResultInput);
 
 struct SdkCancelInput {
   std::string attempt_id;
   friend bool operator==(const SdkCancelInput&, const SdkCancelInput&) = default;
 };
-COV_JSON_RECORD(SdkCancelInput).required("attempt_id", &SdkCancelInput::attempt_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkCancelInput);
 
 struct SdkShutdownInput {
   friend bool operator==(const SdkShutdownInput&, const SdkShutdownInput&) = default;
@@ -53,13 +48,7 @@ struct SdkShutdownInput {
 
 using SdkInput = std::variant<SdkAssignmentInput, SdkCallResultInput, SdkRequestStateResultInput,
                               SdkCancelInput, SdkShutdownInput>;
-COV_JSON_VARIANT(SdkInput)
-    .tag("type")
-    .alt<SdkAssignmentInput>("assignment", "Assignment")
-    .alt<SdkCallResultInput>("call_result", "CallResult")
-    .alt<SdkRequestStateResultInput>("request_state_result", "RequestStateResult")
-    .alt<SdkCancelInput>("cancel", "Cancel")
-    .unit<SdkShutdownInput>("shutdown", "Shutdown") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(SdkInput);
 
 // Compact JSON in a buffer that starts at 128 bytes; cannot fail.
 std::string write_sdk_input(const SdkInput& input);

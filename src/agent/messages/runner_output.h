@@ -24,33 +24,22 @@ struct SdkValueResult {
   std::string content_type;
   friend bool operator==(const SdkValueResult&, const SdkValueResult&) = default;
 };
-COV_JSON_RECORD(SdkValueResult)
-    .strict()
-    .required("output_base64", &SdkValueResult::output_base64)
-    .defaulted("metadata_base64", &SdkValueResult::metadata_base64)
-    .required("content_type", &SdkValueResult::content_type) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkValueResult);
 
 struct SdkCallGraphResult {
   std::string output_function_call_id;
   friend bool operator==(const SdkCallGraphResult&, const SdkCallGraphResult&) = default;
 };
-COV_JSON_RECORD(SdkCallGraphResult)
-    .strict()
-    .required("output_function_call_id", &SdkCallGraphResult::output_function_call_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkCallGraphResult);
 
 using SdkSuccessResult = std::variant<SdkValueResult, SdkCallGraphResult>;
-COV_JSON_VARIANT(SdkSuccessResult)
-    .tag("type")
-    .alt<SdkValueResult>("value", "Value")
-    .alt<SdkCallGraphResult>("call_graph", "CallGraph") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(SdkSuccessResult);
 
 struct SdkFunctionRunOutput {
   std::string function_call_id;
   friend bool operator==(const SdkFunctionRunOutput&, const SdkFunctionRunOutput&) = default;
 };
-COV_JSON_RECORD(SdkFunctionRunOutput)
-    .strict()
-    .required("function_call_id", &SdkFunctionRunOutput::function_call_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkFunctionRunOutput);
 
 struct SdkDataArgument {
   std::string data_base64;
@@ -58,17 +47,10 @@ struct SdkDataArgument {
   std::string content_type;
   friend bool operator==(const SdkDataArgument&, const SdkDataArgument&) = default;
 };
-COV_JSON_RECORD(SdkDataArgument)
-    .strict()
-    .required("data_base64", &SdkDataArgument::data_base64)
-    .defaulted("metadata_base64", &SdkDataArgument::metadata_base64)
-    .required("content_type", &SdkDataArgument::content_type) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkDataArgument);
 
 using SdkFunctionArgument = std::variant<SdkFunctionRunOutput, SdkDataArgument>;
-COV_JSON_VARIANT(SdkFunctionArgument)
-    .tag("source")
-    .alt<SdkFunctionRunOutput>("function_run_output", "FunctionRunOutput")
-    .alt<SdkDataArgument>("data", "Data") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(SdkFunctionArgument);
 
 struct SdkFunctionCall {
   std::string function_call_id;
@@ -77,13 +59,7 @@ struct SdkFunctionCall {
   std::string call_metadata_base64;
   friend bool operator==(const SdkFunctionCall&, const SdkFunctionCall&) = default;
 };
-COV_JSON_RECORD(SdkFunctionCall)
-    .positional()
-    .strict()
-    .required("function_call_id", &SdkFunctionCall::function_call_id)
-    .required("function_name", &SdkFunctionCall::function_name)
-    .required("inputs", &SdkFunctionCall::inputs)
-    .defaulted("call_metadata_base64", &SdkFunctionCall::call_metadata_base64) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkFunctionCall);
 
 // ---- The nine messages (tag "type") -----------------------------------------
 
@@ -95,33 +71,27 @@ struct SdkSuspend {
   std::string attempt_id;
   friend bool operator==(const SdkSuspend&, const SdkSuspend&) = default;
 };
-COV_JSON_RECORD(SdkSuspend).strict().required("attempt_id", &SdkSuspend::attempt_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkSuspend);
 
 struct SdkResume {
   std::string attempt_id;
   friend bool operator==(const SdkResume&, const SdkResume&) = default;
 };
-COV_JSON_RECORD(SdkResume).strict().required("attempt_id", &SdkResume::attempt_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkResume);
 
 struct SdkProgress {
   std::string attempt_id;
   std::string message;
   friend bool operator==(const SdkProgress&, const SdkProgress&) = default;
 };
-COV_JSON_RECORD(SdkProgress)
-    .strict()
-    .required("attempt_id", &SdkProgress::attempt_id)
-    .required("message", &SdkProgress::message) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkProgress);
 
 struct SdkCallBatch {
   std::string attempt_id;
   std::vector<SdkFunctionCall> calls;  // may be empty; the runtime decides
   friend bool operator==(const SdkCallBatch&, const SdkCallBatch&) = default;
 };
-COV_JSON_RECORD(SdkCallBatch)
-    .strict()
-    .required("attempt_id", &SdkCallBatch::attempt_id)
-    .required("calls", &SdkCallBatch::calls) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkCallBatch);
 
 struct SdkWatch {
   std::string attempt_id;
@@ -129,11 +99,7 @@ struct SdkWatch {
   std::optional<std::uint64_t> timeout_ms;
   friend bool operator==(const SdkWatch&, const SdkWatch&) = default;
 };
-COV_JSON_RECORD(SdkWatch)
-    .strict()
-    .required("attempt_id", &SdkWatch::attempt_id)
-    .required("function_call_id", &SdkWatch::function_call_id)
-    .optional("timeout_ms", &SdkWatch::timeout_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkWatch);
 
 struct SdkRequestState {
   std::string attempt_id;
@@ -141,21 +107,14 @@ struct SdkRequestState {
   RequestStateOperation operation;
   friend bool operator==(const SdkRequestState&, const SdkRequestState&) = default;
 };
-COV_JSON_RECORD(SdkRequestState)
-    .strict()
-    .required("attempt_id", &SdkRequestState::attempt_id)
-    .required("operation_id", &SdkRequestState::operation_id)
-    .required("operation", &SdkRequestState::operation) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkRequestState);
 
 struct SdkSuccess {
   std::string attempt_id;
   SdkSuccessResult result;
   friend bool operator==(const SdkSuccess&, const SdkSuccess&) = default;
 };
-COV_JSON_RECORD(SdkSuccess)
-    .strict()
-    .required("attempt_id", &SdkSuccess::attempt_id)
-    .required("result", &SdkSuccess::result) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkSuccess);
 
 struct SdkFailure {
   std::string attempt_id;
@@ -163,25 +122,11 @@ struct SdkFailure {
   std::optional<std::string> message;
   friend bool operator==(const SdkFailure&, const SdkFailure&) = default;
 };
-COV_JSON_RECORD(SdkFailure)
-    .strict()
-    .required("attempt_id", &SdkFailure::attempt_id)
-    .required("reason", &SdkFailure::reason)
-    .optional("message", &SdkFailure::message) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SdkFailure);
 
 using SdkOutput = std::variant<SdkInitialized, SdkSuspend, SdkResume, SdkProgress, SdkCallBatch,
                                SdkWatch, SdkRequestState, SdkSuccess, SdkFailure>;
-COV_JSON_VARIANT(SdkOutput)
-    .tag("type")
-    .unit<SdkInitialized>("initialized", "Initialized")
-    .alt<SdkSuspend>("suspend", "Suspend")
-    .alt<SdkResume>("resume", "Resume")
-    .alt<SdkProgress>("progress", "Progress")
-    .alt<SdkCallBatch>("call_batch", "CallBatch")
-    .alt<SdkWatch>("watch", "Watch")
-    .alt<SdkRequestState>("request_state", "RequestState")
-    .alt<SdkSuccess>("success", "Success")
-    .alt<SdkFailure>("failure", "Failure") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(SdkOutput);
 
 // One submitOutput text. The failure text is exact: parse errors, the
 // depth limit, the tag checks and trailing characters carry

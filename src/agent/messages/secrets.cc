@@ -4,6 +4,53 @@
 
 namespace cov::agent {
 
+// The wire tables of secrets.h.
+COV_JSON_RECORD(AgentCredentialGrant)
+    .positional()
+    .strict()
+    .required("grant_id", &AgentCredentialGrant::grant_id)
+    .required("bearer_token", &AgentCredentialGrant::bearer_token)
+    .required("expires_at_ms", &AgentCredentialGrant::expires_at_ms) COV_JSON_END
+
+COV_JSON_RECORD(PinnedVersion).required("version_id", &PinnedVersion::version_id) COV_JSON_END
+
+COV_JSON_VARIANT(SecretVersionPolicy)
+    .external()
+    .unit<ActiveVersion>("active", "Active")
+    .alt<PinnedVersion>("pinned", "Pinned") COV_JSON_END
+
+COV_JSON_RECORD(FunctionSecretReference)
+    .positional()
+    .strict()
+    .required("secret_id", &FunctionSecretReference::secret_id)
+    .required("target", &FunctionSecretReference::target)
+    .defaulted("version_policy", &FunctionSecretReference::version_policy) COV_JSON_END
+
+COV_JSON_RECORD(ResolvedEnvironmentVariable)
+    .positional()
+    .strict()
+    .required("target", &ResolvedEnvironmentVariable::target)
+    .required("value", &ResolvedEnvironmentVariable::value) COV_JSON_END
+
+COV_JSON_RECORD(ResolvedValue)
+    .positional()
+    .strict()
+    .required("secret_id", &ResolvedValue::secret_id)
+    .required("version_id", &ResolvedValue::version_id)
+    .required("purpose", &ResolvedValue::purpose)
+    .required("target", &ResolvedValue::target)
+    .required("value", &ResolvedValue::value) COV_JSON_END
+
+COV_JSON_RECORD(ResolveResponse)
+    .positional()
+    .strict()
+    .required("grant_id", &ResolveResponse::grant_id)
+    .required("values", &ResolveResponse::values) COV_JSON_END
+
+}  // namespace cov::agent
+
+namespace cov::agent {
+
 void SecretString::wipe() noexcept {
   // Zero the whole allocation, not only the text: a shorter secret may sit
   // over the remains of a longer one.

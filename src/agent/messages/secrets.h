@@ -76,12 +76,7 @@ struct AgentCredentialGrant {
   std::int64_t expires_at_ms = 0;  // carried unchanged
   friend bool operator==(const AgentCredentialGrant&, const AgentCredentialGrant&) = default;
 };
-COV_JSON_RECORD(AgentCredentialGrant)
-    .positional()
-    .strict()
-    .required("grant_id", &AgentCredentialGrant::grant_id)
-    .required("bearer_token", &AgentCredentialGrant::bearer_token)
-    .required("expires_at_ms", &AgentCredentialGrant::expires_at_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentCredentialGrant);
 
 // SecretVersionPolicy: "active", or {"pinned":{"version_id":…}}.
 struct ActiveVersion {
@@ -92,13 +87,10 @@ struct PinnedVersion {
   friend bool operator==(const PinnedVersion&, const PinnedVersion&) = default;
 };
 // The inner object alone skips unknown keys.
-COV_JSON_RECORD(PinnedVersion).required("version_id", &PinnedVersion::version_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(PinnedVersion);
 
 using SecretVersionPolicy = std::variant<ActiveVersion, PinnedVersion>;
-COV_JSON_VARIANT(SecretVersionPolicy)
-    .external()
-    .unit<ActiveVersion>("active", "Active")
-    .alt<PinnedVersion>("pinned", "Pinned") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(SecretVersionPolicy);
 
 struct FunctionSecretReference {
   std::string secret_id;
@@ -106,12 +98,7 @@ struct FunctionSecretReference {
   SecretVersionPolicy version_policy;  // absent: active
   friend bool operator==(const FunctionSecretReference&, const FunctionSecretReference&) = default;
 };
-COV_JSON_RECORD(FunctionSecretReference)
-    .positional()
-    .strict()
-    .required("secret_id", &FunctionSecretReference::secret_id)
-    .required("target", &FunctionSecretReference::target)
-    .defaulted("version_policy", &FunctionSecretReference::version_policy) COV_JSON_END
+COV_JSON_DECLARE_RECORD(FunctionSecretReference);
 
 struct ResolvedEnvironmentVariable {
   std::string target;
@@ -119,11 +106,7 @@ struct ResolvedEnvironmentVariable {
   friend bool operator==(const ResolvedEnvironmentVariable&,
                          const ResolvedEnvironmentVariable&) = default;
 };
-COV_JSON_RECORD(ResolvedEnvironmentVariable)
-    .positional()
-    .strict()
-    .required("target", &ResolvedEnvironmentVariable::target)
-    .required("value", &ResolvedEnvironmentVariable::value) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ResolvedEnvironmentVariable);
 
 struct ResolvedValue {
   std::string secret_id;
@@ -133,25 +116,14 @@ struct ResolvedValue {
   SecretString value;
   friend bool operator==(const ResolvedValue&, const ResolvedValue&) = default;
 };
-COV_JSON_RECORD(ResolvedValue)
-    .positional()
-    .strict()
-    .required("secret_id", &ResolvedValue::secret_id)
-    .required("version_id", &ResolvedValue::version_id)
-    .required("purpose", &ResolvedValue::purpose)
-    .required("target", &ResolvedValue::target)
-    .required("value", &ResolvedValue::value) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ResolvedValue);
 
 struct ResolveResponse {
   Uuid grant_id;
   std::vector<ResolvedValue> values;
   friend bool operator==(const ResolveResponse&, const ResolveResponse&) = default;
 };
-COV_JSON_RECORD(ResolveResponse)
-    .positional()
-    .strict()
-    .required("grant_id", &ResolveResponse::grant_id)
-    .required("values", &ResolveResponse::values) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ResolveResponse);
 
 // A Secret Service answer body; only white space may follow the value.
 cov::expected<ResolveResponse, std::string> read_resolve_response(std::string_view body);

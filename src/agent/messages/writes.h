@@ -22,21 +22,14 @@ struct PrepareWriteRequest {
   std::string sha256;  // 64 lowercase hexadecimal digits
   friend bool operator==(const PrepareWriteRequest&, const PrepareWriteRequest&) = default;
 };
-COV_JSON_RECORD(PrepareWriteRequest)
-    .required("incarnation", &PrepareWriteRequest::incarnation)
-    .required("fence_token", &PrepareWriteRequest::fence_token)
-    .required("size_bytes", &PrepareWriteRequest::size_bytes)
-    .required("sha256", &PrepareWriteRequest::sha256) COV_JSON_END
+COV_JSON_DECLARE_RECORD(PrepareWriteRequest);
 
 struct AgentUploadPart {
   std::uint32_t part_number = 0;  // 1-based
   std::string url;
   friend bool operator==(const AgentUploadPart&, const AgentUploadPart&) = default;
 };
-COV_JSON_RECORD(AgentUploadPart)
-    .positional()
-    .required("part_number", &AgentUploadPart::part_number)
-    .required("url", &AgentUploadPart::url) COV_JSON_END
+COV_JSON_DECLARE_RECORD(AgentUploadPart);
 
 struct CommittedUpload {
   friend bool operator==(const CommittedUpload&, const CommittedUpload&) = default;
@@ -49,11 +42,7 @@ struct SinglePutUpload {
   std::uint64_t expires_at_ms = 0;
   friend bool operator==(const SinglePutUpload&, const SinglePutUpload&) = default;
 };
-COV_JSON_RECORD(SinglePutUpload)
-    .required("url", &SinglePutUpload::url)
-    .required("method", &SinglePutUpload::method)
-    .defaulted("headers", &SinglePutUpload::headers)
-    .required("expires_at_ms", &SinglePutUpload::expires_at_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SinglePutUpload);
 
 struct MultipartUpload {
   std::uint64_t part_size_bytes = 0;
@@ -61,17 +50,10 @@ struct MultipartUpload {
   std::uint64_t expires_at_ms = 0;
   friend bool operator==(const MultipartUpload&, const MultipartUpload&) = default;
 };
-COV_JSON_RECORD(MultipartUpload)
-    .required("part_size_bytes", &MultipartUpload::part_size_bytes)
-    .required("parts", &MultipartUpload::parts)
-    .required("expires_at_ms", &MultipartUpload::expires_at_ms) COV_JSON_END
+COV_JSON_DECLARE_RECORD(MultipartUpload);
 
 using AgentUploadPlan = std::variant<CommittedUpload, SinglePutUpload, MultipartUpload>;
-COV_JSON_VARIANT(AgentUploadPlan)
-    .tag("kind")
-    .unit<CommittedUpload>("committed", "Committed")
-    .alt<SinglePutUpload>("single_put", "SinglePut")
-    .alt<MultipartUpload>("multipart", "Multipart") COV_JSON_END
+COV_JSON_DECLARE_VARIANT(AgentUploadPlan);
 
 struct PrepareWriteResponse {
   std::string write_id;
@@ -79,11 +61,7 @@ struct PrepareWriteResponse {
   AgentUploadPlan upload;
   friend bool operator==(const PrepareWriteResponse&, const PrepareWriteResponse&) = default;
 };
-COV_JSON_RECORD(PrepareWriteResponse)
-    .positional()
-    .required("write_id", &PrepareWriteResponse::write_id)
-    .required("blob", &PrepareWriteResponse::blob)
-    .required("upload", &PrepareWriteResponse::upload) COV_JSON_END
+COV_JSON_DECLARE_RECORD(PrepareWriteResponse);
 
 struct CommitWriteRequest {
   std::string incarnation;
@@ -91,10 +69,7 @@ struct CommitWriteRequest {
   std::vector<std::string> part_etags;  // in part order; [] unless multipart
   friend bool operator==(const CommitWriteRequest&, const CommitWriteRequest&) = default;
 };
-COV_JSON_RECORD(CommitWriteRequest)
-    .required("incarnation", &CommitWriteRequest::incarnation)
-    .required("fence_token", &CommitWriteRequest::fence_token)
-    .required("part_etags", &CommitWriteRequest::part_etags) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CommitWriteRequest);
 
 std::string write_prepare_write_request(const PrepareWriteRequest& request);
 std::string write_commit_write_request(const CommitWriteRequest& request);

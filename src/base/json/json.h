@@ -5,14 +5,19 @@
 //
 // Declaring records
 // -----------------
-// Declare each wire type once, in its own namespace, right after the struct.
-// Nested types are declared before the types that hold them.
+// Each wire type has one table, in its own namespace. The header declares
+// the record right after the struct; one .cc (records.cc, or the header's own
+// .cc) holds its table, where its reader and writer are compiled once:
 //
+//   // blobs.h
 //   struct BlobReference {
 //     std::string uri;
 //     std::uint64_t size_bytes = 0;
 //     std::string sha256;
 //   };
+//   COV_JSON_DECLARE_RECORD(BlobReference);   // COV_JSON_DECLARE_VARIANT for a variant
+//
+//   // blobs.cc
 //   COV_JSON_RECORD(BlobReference)            // "struct BlobReference" in texts
 //       .positional()                         // also [uri, size, sha256]
 //       .required("uri", &BlobReference::uri)
@@ -69,7 +74,8 @@
 // {"name": {…}}; .untagged() tries the alternatives in order ("data did not
 // match any variant of untagged enum X").
 //
-// Enumerations are written as their snake_case names:
+// Enumerations are written as their snake_case names; their small tables
+// stay inline in the header, with no declaration:
 //
 //   enum class LogLevel { kInfo, kWarn };
 //   COV_JSON_ENUM(LogLevel)

@@ -806,14 +806,29 @@ class EnumSpec {
   bool object_form_ = false;
 };
 
+// A record or variant is compiled once, in the .cc that holds its table: its
+// header declares these functions (COV_JSON_DECLARE_RECORD/VARIANT), found
+// by argument-dependent lookup, so a file that only uses the type compiles
+// none of the table's readers and writers.
+template <class T>
+concept Compiled = requires(detail::Reader& r, T& v) {
+  cov_json_read(r, v);
+};
+// Enumerations are small: their table stays inline in the header.
 template <class T>
 concept Described = requires(const T* p) {
   cov_json_spec(p);
 };
 
 template <class T>
-requires Described<T>
+requires Compiled<T>
 struct Codec<T, void> {
+  static bool read(detail::Reader& r, T& out) { return cov_json_read(r, out); }
+  static void write(std::string& out, const T& v) { cov_json_write(out, v); }
+};
+
+template <class T>
+requires(Described<T> && !Compiled<T>) struct Codec<T, void> {
   static bool read(detail::Reader& r, T& out) {
     return cov_json_spec(static_cast<const T*>(nullptr)).read(r, out);
   }
@@ -825,22 +840,41 @@ struct Codec<T, void> {
 namespace detail {
 template <class U>
 void write_members(std::string& out, const U& v, bool& first) {
-  cov_json_spec(static_cast<const U*>(nullptr)).write_members(out, v, first);
+  cov_json_write_members(out, v, first);
 }
 }  // namespace detail
 
 }  // namespace cov::json
 
-// Declares the table of a record, variant or enumeration. Use in the
-// namespace of the type; end the builder chain with COV_JSON_END.
-#define COV_JSON_RECORD(Type)                                                               \
-  [[maybe_unused]] inline const ::cov::json::RecordSpec<Type>& cov_json_spec(const Type*) { \
-    static const ::cov::json::RecordSpec<Type> cov_json_spec_table =                        \
-        ::cov::json::RecordSpec<Type>(#Type)
-#define COV_JSON_VARIANT(Type)                                                               \
-  [[maybe_unused]] inline const ::cov::json::VariantSpec<Type>& cov_json_spec(const Type*) { \
-    static const ::cov::json::VariantSpec<Type> cov_json_spec_table =                        \
-        ::cov::json::VariantSpec<Type>(#Type)
+// In a header, after the type: what its users need. The table itself (below)
+// sits in one .cc.
+#define COV_JSON_DECLARE_RECORD(Type) COV_JSON_DECLARE_(RecordSpec, Type)
+#define COV_JSON_DECLARE_VARIANT(Type) COV_JSON_DECLARE_(VariantSpec, Type)
+#define COV_JSON_DECLARE_(Spec, Type)                            \
+  const ::cov::json::Spec<Type>& cov_json_spec(const Type*);     \
+  bool cov_json_read(::cov::json::detail::Reader& r, Type& out); \
+  void cov_json_write(std::string& out, const Type& v);          \
+  void cov_json_write_members(std::string& out, const Type& v, bool& first)
+
+// The table of a record, variant or enumeration, in the namespace of the
+// type; the builder chain ends with COV_JSON_END. A record's or variant's
+// table defines the functions its header declared; an enumeration's is an
+// inline function of the header.
+#define COV_JSON_RECORD(Type) COV_JSON_DEFINE_(RecordSpec, Type)
+#define COV_JSON_VARIANT(Type) COV_JSON_DEFINE_(VariantSpec, Type)
+#define COV_JSON_DEFINE_(Spec, Type)                                                           \
+  const ::cov::json::Spec<Type>& cov_json_spec(const Type*);                                   \
+  [[maybe_unused]] bool cov_json_read(::cov::json::detail::Reader& r, Type& out) {             \
+    return cov_json_spec(static_cast<const Type*>(nullptr)).read(r, out);                      \
+  }                                                                                            \
+  [[maybe_unused]] void cov_json_write(std::string& out, const Type& v) {                      \
+    cov_json_spec(static_cast<const Type*>(nullptr)).write(out, v);                            \
+  }                                                                                            \
+  [[maybe_unused]] void cov_json_write_members(std::string& out, const Type& v, bool& first) { \
+    cov_json_spec(static_cast<const Type*>(nullptr)).write_members(out, v, first);             \
+  }                                                                                            \
+  const ::cov::json::Spec<Type>& cov_json_spec(const Type*) {                                  \
+    static const ::cov::json::Spec<Type> cov_json_spec_table = ::cov::json::Spec<Type>(#Type)
 #define COV_JSON_ENUM(Type)                                                               \
   [[maybe_unused]] inline const ::cov::json::EnumSpec<Type>& cov_json_spec(const Type*) { \
     static const ::cov::json::EnumSpec<Type> cov_json_spec_table =                        \

@@ -11,6 +11,25 @@
 #include "base/random.h"
 
 namespace cov::sdk::ingest {
+
+// The wire tables of plan.h.
+COV_JSON_RECORD(PushReport)
+    .required("commit", &PushReport::commit)
+    .required("tree", &PushReport::tree)
+    .required("ref_name", &PushReport::ref_name)
+    .required("created", &PushReport::created)
+    .required("files", &PushReport::files)
+    .required("bytes_total", &PushReport::bytes_total)
+    .required("chunks_total", &PushReport::chunks_total)
+    .required("chunks_uploaded", &PushReport::chunks_uploaded)
+    .required("bytes_uploaded", &PushReport::bytes_uploaded)
+    .required("file_blob_oids", &PushReport::file_blob_oids)
+    .optional("checkpoint", &PushReport::checkpoint)
+    .omit_absent() COV_JSON_END
+
+}  // namespace cov::sdk::ingest
+
+namespace cov::sdk::ingest {
 namespace {
 
 SdkError client(std::string text) { return SdkError::client_error(std::move(text)); }

@@ -142,19 +142,7 @@ struct PushReport {
   std::string trace_id;
 };
 // file_chunks and trace_id are never written.
-COV_JSON_RECORD(PushReport)
-    .required("commit", &PushReport::commit)
-    .required("tree", &PushReport::tree)
-    .required("ref_name", &PushReport::ref_name)
-    .required("created", &PushReport::created)
-    .required("files", &PushReport::files)
-    .required("bytes_total", &PushReport::bytes_total)
-    .required("chunks_total", &PushReport::chunks_total)
-    .required("chunks_uploaded", &PushReport::chunks_uploaded)
-    .required("bytes_uploaded", &PushReport::bytes_uploaded)
-    .required("file_blob_oids", &PushReport::file_blob_oids)
-    .optional("checkpoint", &PushReport::checkpoint)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(PushReport);
 // The report as JavaScript gets it: compact, "checkpoint" only when present,
 // never file_chunks or trace_id.
 std::string write_push_report(const PushReport& report);

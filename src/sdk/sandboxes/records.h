@@ -1,5 +1,6 @@
-// Wire records of the sandbox API: each is declared once as a table; the
-// reader, the writer and the listing form come from that table.
+// Wire records of the sandbox API: each is declared once as a table, in
+// records.cc; the reader, the writer and the listing form come from that
+// table and are compiled there.
 #pragma once
 
 #include <cstdint>
@@ -20,20 +21,13 @@ struct ContainerResourcesInfo {
   std::int64_t memory_mb = 0;
   std::int64_t ephemeral_disk_mb = 0;
 };
-COV_JSON_RECORD(ContainerResourcesInfo)
-    .positional()
-    .required("cpus", &ContainerResourcesInfo::cpus)
-    .required("memory_mb", &ContainerResourcesInfo::memory_mb)
-    .defaulted("ephemeral_disk_mb", &ContainerResourcesInfo::ephemeral_disk_mb) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ContainerResourcesInfo);
 
 struct GPUResources {
   std::uint32_t count = 0;
   std::string model;
 };
-COV_JSON_RECORD(GPUResources)
-    .positional()
-    .required("count", &GPUResources::count)
-    .required("model", &GPUResources::model) COV_JSON_END
+COV_JSON_DECLARE_RECORD(GPUResources);
 
 // -1.0 and -1 mark cpus and memory_mb as not asked for; they are never sent.
 struct CreateSandboxResources {
@@ -44,27 +38,14 @@ struct CreateSandboxResources {
 
   bool empty() const { return cpus == -1.0 && memory_mb == -1 && !disk_mb && !gpus; }
 };
-COV_JSON_RECORD(CreateSandboxResources)
-    .positional()
-    .defaulted("cpus", &CreateSandboxResources::cpus, -1.0)
-    .omit_default()
-    .defaulted("memory_mb", &CreateSandboxResources::memory_mb, std::int64_t{-1})
-    .omit_default()
-    .nullable("disk_mb", &CreateSandboxResources::disk_mb)
-    .omit_absent()
-    .nullable("gpus", &CreateSandboxResources::gpus)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSandboxResources);
 
 struct NetworkConfig {
   bool allow_internet_access = true;
   std::vector<std::string> allow_out;
   std::vector<std::string> deny_out;
 };
-COV_JSON_RECORD(NetworkConfig)
-    .positional()
-    .defaulted("allow_internet_access", &NetworkConfig::allow_internet_access, true)
-    .defaulted("allow_out", &NetworkConfig::allow_out)
-    .defaulted("deny_out", &NetworkConfig::deny_out) COV_JSON_END
+COV_JSON_DECLARE_RECORD(NetworkConfig);
 
 struct FileSystemMount {
   std::string file_system_id;
@@ -74,18 +55,7 @@ struct FileSystemMount {
   std::optional<std::string> snapshot_id;
   std::optional<std::string> owner;
 };
-COV_JSON_RECORD(FileSystemMount)
-    .positional()
-    .required("file_system_id", &FileSystemMount::file_system_id)
-    .required("mount_path", &FileSystemMount::mount_path)
-    .defaulted("read_only", &FileSystemMount::read_only)
-    .omit_empty()
-    .defaulted("prefetch", &FileSystemMount::prefetch)
-    .omit_empty()
-    .optional("snapshot_id", &FileSystemMount::snapshot_id)
-    .omit_absent()
-    .optional("owner", &FileSystemMount::owner)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(FileSystemMount);
 
 // ---- The sandbox record --------------------------------------------------
 
@@ -112,35 +82,12 @@ struct SandboxInfo {
   std::optional<std::string> sandbox_url;
   std::vector<FileSystemMount> file_systems;
 };
-COV_JSON_RECORD(SandboxInfo)
-    .required("sandbox_id", &SandboxInfo::sandbox_id)
-    .alias("id")
-    .required("namespace", &SandboxInfo::namespace_)
-    .required("status", &SandboxInfo::status)
-    .optional("image", &SandboxInfo::image)
-    .required("resources", &SandboxInfo::resources)
-    .optional("timeout_secs", &SandboxInfo::timeout_secs)
-    .optional("entrypoint", &SandboxInfo::entrypoint)
-    .optional("network", &SandboxInfo::network)
-    .optional("pool_id", &SandboxInfo::pool_id)
-    .optional("outcome", &SandboxInfo::outcome)
-    .optional("termination_reason", &SandboxInfo::termination_reason)
-    .optional("error_details", &SandboxInfo::error_details)
-    .optional("created_at", &SandboxInfo::created_at)
-    .optional("terminated_at", &SandboxInfo::terminated_at)
-    .optional("name", &SandboxInfo::name)
-    .optional("routing_hint", &SandboxInfo::routing_hint)
-    .defaulted("allow_unauthenticated_access", &SandboxInfo::allow_unauthenticated_access)
-    .optional("exposed_ports", &SandboxInfo::exposed_ports)
-    .optional("ingress_endpoint", &SandboxInfo::ingress_endpoint)
-    .optional("sandbox_url", &SandboxInfo::sandbox_url)
-    .defaulted("file_systems", &SandboxInfo::file_systems) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxInfo);
 
 struct ListSandboxesResponse {
   std::vector<SandboxInfo> sandboxes;
 };
-COV_JSON_RECORD(ListSandboxesResponse)
-    .required("sandboxes", &ListSandboxesResponse::sandboxes) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListSandboxesResponse);
 
 // The sandbox record's keys sit flat beside archived_at; read from objects
 // only.
@@ -148,19 +95,14 @@ struct ArchivedSandboxInfo {
   SandboxInfo sandbox;
   std::uint64_t archived_at = 0;
 };
-COV_JSON_RECORD(ArchivedSandboxInfo)
-    .flatten(&ArchivedSandboxInfo::sandbox)
-    .required("archived_at", &ArchivedSandboxInfo::archived_at) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ArchivedSandboxInfo);
 
 struct ListArchivedSandboxesResponse {
   std::vector<ArchivedSandboxInfo> sandboxes;
   std::optional<std::string> prev_cursor;
   std::optional<std::string> next_cursor;
 };
-COV_JSON_RECORD(ListArchivedSandboxesResponse)
-    .required("sandboxes", &ListArchivedSandboxesResponse::sandboxes)
-    .optional("prev_cursor", &ListArchivedSandboxesResponse::prev_cursor)
-    .optional("next_cursor", &ListArchivedSandboxesResponse::next_cursor) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListArchivedSandboxesResponse);
 
 enum class ListDirection { kForward, kBackward };
 
@@ -173,15 +115,7 @@ struct UpdateSandboxRequest {
   // absent / null (clears the policy) / a policy
   std::optional<std::optional<NetworkConfig>> network;
 };
-COV_JSON_RECORD(UpdateSandboxRequest)
-    .positional()
-    .nullable("name", &UpdateSandboxRequest::name)
-    .omit_absent()
-    .nullable("allow_unauthenticated_access", &UpdateSandboxRequest::allow_unauthenticated_access)
-    .omit_absent()
-    .nullable("exposed_ports", &UpdateSandboxRequest::exposed_ports)
-    .omit_absent()
-    .tristate("network", &UpdateSandboxRequest::network) COV_JSON_END
+COV_JSON_DECLARE_RECORD(UpdateSandboxRequest);
 
 // ---- Creation, claim and copy ----------------------------------------------
 
@@ -195,24 +129,7 @@ struct CreateSandboxRequest {
   std::optional<std::string> name;
   std::vector<FileSystemMount> file_systems;
 };
-COV_JSON_RECORD(CreateSandboxRequest)
-    .positional()
-    .nullable("image", &CreateSandboxRequest::image)
-    .omit_absent()
-    .defaulted("resources", &CreateSandboxRequest::resources)
-    .omit_if(+[](const CreateSandboxRequest& r) { return r.resources.empty(); })
-    .nullable("timeout_secs", &CreateSandboxRequest::timeout_secs)
-    .omit_absent()
-    .nullable("entrypoint", &CreateSandboxRequest::entrypoint)
-    .omit_absent()
-    .nullable("network", &CreateSandboxRequest::network)
-    .omit_absent()
-    .nullable("snapshot_id", &CreateSandboxRequest::snapshot_id)
-    .omit_absent()
-    .nullable("name", &CreateSandboxRequest::name)
-    .omit_absent()
-    .defaulted("file_systems", &CreateSandboxRequest::file_systems)
-    .omit_empty() COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSandboxRequest);
 
 struct CreateSandboxResponse {
   std::string sandbox_id;
@@ -225,45 +142,25 @@ struct CreateSandboxResponse {
   std::optional<std::string> termination_reason;
   std::optional<json::Value> error_details;
 };
-COV_JSON_RECORD(CreateSandboxResponse)
-    .positional()
-    .required("sandbox_id", &CreateSandboxResponse::sandbox_id)
-    .required("status", &CreateSandboxResponse::status)
-    .omit_absent_optionals()
-    .optional("reason", &CreateSandboxResponse::reason)
-    .optional("routing_hint", &CreateSandboxResponse::routing_hint)
-    .optional("ingress_endpoint", &CreateSandboxResponse::ingress_endpoint)
-    .optional("sandbox_url", &CreateSandboxResponse::sandbox_url)
-    .optional("name", &CreateSandboxResponse::name)
-    .optional("termination_reason", &CreateSandboxResponse::termination_reason)
-    .optional("error_details", &CreateSandboxResponse::error_details) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSandboxResponse);
 
 // Written as the claim body: {"file_systems":[…]}, or {} for no mounts.
 struct ClaimSandboxRequest {
   std::vector<FileSystemMount> file_systems;
 };
-COV_JSON_RECORD(ClaimSandboxRequest)
-    .positional()
-    .defaulted("file_systems", &ClaimSandboxRequest::file_systems)
-    .omit_empty() COV_JSON_END
+COV_JSON_DECLARE_RECORD(ClaimSandboxRequest);
 
 struct ClaimSandboxResponse {
   CreateSandboxResponse sandbox;
   std::optional<bool> claim_configuration_applied;
 };
-COV_JSON_RECORD(ClaimSandboxResponse)
-    .flatten(&ClaimSandboxResponse::sandbox)
-    .optional("claim_configuration_applied",
-              &ClaimSandboxResponse::claim_configuration_applied) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ClaimSandboxResponse);
 
 struct CopySandboxResponse {
   std::string source_sandbox_id;
   std::vector<CreateSandboxResponse> sandboxes;
 };
-COV_JSON_RECORD(CopySandboxResponse)
-    .positional()
-    .required("source_sandbox_id", &CopySandboxResponse::source_sandbox_id)
-    .required("sandboxes", &CopySandboxResponse::sandboxes) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CopySandboxResponse);
 
 // ---- Pools -----------------------------------------------------------------
 
@@ -273,12 +170,7 @@ struct PoolContainerInfo {
   std::optional<std::string> sandbox_id;
   std::string executor_id;
 };
-COV_JSON_RECORD(PoolContainerInfo)
-    .positional()
-    .required("id", &PoolContainerInfo::id)
-    .required("state", &PoolContainerInfo::state)
-    .nullable("sandbox_id", &PoolContainerInfo::sandbox_id)
-    .required("executor_id", &PoolContainerInfo::executor_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(PoolContainerInfo);
 
 struct SandboxPoolInfo {
   std::string pool_id;
@@ -294,36 +186,18 @@ struct SandboxPoolInfo {
   std::optional<json::Value> created_at;
   std::optional<json::Value> updated_at;
 };
-COV_JSON_RECORD(SandboxPoolInfo)
-    .positional()
-    .required("pool_id", &SandboxPoolInfo::pool_id)
-    .required("namespace", &SandboxPoolInfo::namespace_)
-    .required("image", &SandboxPoolInfo::image)
-    .required("resources", &SandboxPoolInfo::resources)
-    .defaulted("timeout_secs", &SandboxPoolInfo::timeout_secs)
-    .optional("entrypoint", &SandboxPoolInfo::entrypoint)
-    .optional("max_containers", &SandboxPoolInfo::max_containers)
-    .optional("warm_containers", &SandboxPoolInfo::warm_containers)
-    .optional("network_policy", &SandboxPoolInfo::network_policy)
-    .optional("containers", &SandboxPoolInfo::containers)
-    .optional("created_at", &SandboxPoolInfo::created_at)
-    .optional("updated_at", &SandboxPoolInfo::updated_at) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxPoolInfo);
 
 struct CreateSandboxPoolResponse {
   std::string pool_id;
   std::string namespace_;
 };
-COV_JSON_RECORD(CreateSandboxPoolResponse)
-    .positional()
-    .required("pool_id", &CreateSandboxPoolResponse::pool_id)
-    .required("namespace", &CreateSandboxPoolResponse::namespace_) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSandboxPoolResponse);
 
 struct ListSandboxPoolsResponse {
   std::vector<SandboxPoolInfo> pools;
 };
-COV_JSON_RECORD(ListSandboxPoolsResponse)
-    .positional()
-    .required("pools", &ListSandboxPoolsResponse::pools) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListSandboxPoolsResponse);
 
 // The pool body of create_pool. A null network reads as absent.
 struct PoolWire {
@@ -335,21 +209,7 @@ struct PoolWire {
   std::optional<std::int64_t> warm_containers;
   std::optional<NetworkConfig> network;
 };
-COV_JSON_RECORD(PoolWire)
-    .name("Wire")
-    .positional()
-    .nullable("image", &PoolWire::image)
-    .omit_absent()
-    .required("resources", &PoolWire::resources)
-    .defaulted("timeout_secs", &PoolWire::timeout_secs)
-    .nullable("entrypoint", &PoolWire::entrypoint)
-    .omit_absent()
-    .nullable("max_containers", &PoolWire::max_containers)
-    .omit_absent()
-    .nullable("warm_containers", &PoolWire::warm_containers)
-    .omit_absent()
-    .nullable("network", &PoolWire::network)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(PoolWire);
 
 // The pool body of update_pool: network keeps absent (carried over from the
 // pool), null (cleared) and a policy apart.
@@ -362,20 +222,7 @@ struct PoolUpdateWire {
   std::optional<std::int64_t> warm_containers;
   std::optional<std::optional<NetworkConfig>> network;
 };
-COV_JSON_RECORD(PoolUpdateWire)
-    .name("Wire")
-    .positional()
-    .nullable("image", &PoolUpdateWire::image)
-    .omit_absent()
-    .required("resources", &PoolUpdateWire::resources)
-    .defaulted("timeout_secs", &PoolUpdateWire::timeout_secs)
-    .nullable("entrypoint", &PoolUpdateWire::entrypoint)
-    .omit_absent()
-    .nullable("max_containers", &PoolUpdateWire::max_containers)
-    .omit_absent()
-    .nullable("warm_containers", &PoolUpdateWire::warm_containers)
-    .omit_absent()
-    .tristate("network", &PoolUpdateWire::network) COV_JSON_END
+COV_JSON_DECLARE_RECORD(PoolUpdateWire);
 
 // ---- Snapshots -------------------------------------------------------------
 
@@ -399,43 +246,23 @@ struct SnapshotInfo {
   std::optional<SnapshotType> snapshot_type;
   std::optional<json::Value> created_at;
 };
-COV_JSON_RECORD(SnapshotInfo)
-    .positional()
-    .required("snapshot_id", &SnapshotInfo::snapshot_id)
-    .alias("id")
-    .required("namespace", &SnapshotInfo::namespace_)
-    .required("sandbox_id", &SnapshotInfo::sandbox_id)
-    .nullable("base_image", &SnapshotInfo::base_image)
-    .required("status", &SnapshotInfo::status)
-    .optional("error", &SnapshotInfo::error)
-    .optional("snapshot_uri", &SnapshotInfo::snapshot_uri)
-    .optional("snapshot_format_version", &SnapshotInfo::snapshot_format_version)
-    .optional("size_bytes", &SnapshotInfo::size_bytes)
-    .optional("rootfs_disk_bytes", &SnapshotInfo::rootfs_disk_bytes)
-    .optional("snapshot_type", &SnapshotInfo::snapshot_type)
-    .optional("created_at", &SnapshotInfo::created_at) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SnapshotInfo);
 
 struct CreateSnapshotResponse {
   std::string snapshot_id;
   std::string status;
 };
-COV_JSON_RECORD(CreateSnapshotResponse)
-    .positional()
-    .required("snapshot_id", &CreateSnapshotResponse::snapshot_id)
-    .required("status", &CreateSnapshotResponse::status) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSnapshotResponse);
 
 struct ListSnapshotsResponse {
   std::vector<SnapshotInfo> snapshots;
 };
-COV_JSON_RECORD(ListSnapshotsResponse)
-    .positional()
-    .required("snapshots", &ListSnapshotsResponse::snapshots) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListSnapshotsResponse);
 
 struct CreateSnapshotBody {
   SnapshotType snapshot_type = SnapshotType::kMemory;
 };
-COV_JSON_RECORD(CreateSnapshotBody)
-    .required("snapshot_type", &CreateSnapshotBody::snapshot_type) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateSnapshotBody);
 
 // ---- Logs ------------------------------------------------------------------
 
@@ -459,15 +286,7 @@ struct GetSandboxLogsRequest {
   std::optional<std::string> body;
   std::optional<std::string> next_token;
 };
-COV_JSON_RECORD(GetSandboxLogsRequest)
-    .positional()
-    .required("sandbox_id", &GetSandboxLogsRequest::sandbox_id)
-    .required("levels", &GetSandboxLogsRequest::levels)
-    .required("process_ids", &GetSandboxLogsRequest::process_ids)
-    .optional("head", &GetSandboxLogsRequest::head)
-    .optional("tail", &GetSandboxLogsRequest::tail)
-    .optional("body", &GetSandboxLogsRequest::body)
-    .optional("next_token", &GetSandboxLogsRequest::next_token) COV_JSON_END
+COV_JSON_DECLARE_RECORD(GetSandboxLogsRequest);
 
 struct SandboxLogSignal {
   std::uint64_t timestamp = 0;
@@ -483,30 +302,13 @@ struct SandboxLogSignal {
   std::optional<std::int8_t> level;
   std::optional<std::int8_t> retention;
 };
-COV_JSON_RECORD(SandboxLogSignal)
-    .positional()
-    .required("timestamp", &SandboxLogSignal::timestamp)
-    .required("uuid", &SandboxLogSignal::uuid)
-    .required("namespace", &SandboxLogSignal::namespace_)
-    .required("application", &SandboxLogSignal::application)
-    .nullable("sandboxId", &SandboxLogSignal::sandbox_id)
-    .defaulted("resourceAttributes", &SandboxLogSignal::resource_attributes)
-    .required("body", &SandboxLogSignal::body)
-    .required("logAttributes", &SandboxLogSignal::log_attributes)
-    .defaulted("allocations", &SandboxLogSignal::allocations)
-    .defaulted("functionRuns", &SandboxLogSignal::function_runs)
-    .optional("level", &SandboxLogSignal::level)
-    .optional("retention", &SandboxLogSignal::retention) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxLogSignal);
 
 struct SandboxLogsResponse {
   std::vector<SandboxLogSignal> logs;
   std::optional<std::string> next_token;
 };
-COV_JSON_RECORD(SandboxLogsResponse)
-    .positional()
-    .required("logs", &SandboxLogsResponse::logs)
-    .optional("nextToken", &SandboxLogsResponse::next_token)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxLogsResponse);
 
 struct SandboxProcessLogFilter {
   std::string process_id;
@@ -518,23 +320,12 @@ struct SandboxProcessLogFilter {
   std::int64_t last_seen = 0;
   std::uint64_t log_count = 0;
 };
-COV_JSON_RECORD(SandboxProcessLogFilter)
-    .positional()
-    .required("processId", &SandboxProcessLogFilter::process_id)
-    .required("processPid", &SandboxProcessLogFilter::process_pid)
-    .required("processCommand", &SandboxProcessLogFilter::process_command)
-    .required("processManagedId", &SandboxProcessLogFilter::process_managed_id)
-    .required("processManagedName", &SandboxProcessLogFilter::process_managed_name)
-    .required("firstSeen", &SandboxProcessLogFilter::first_seen)
-    .required("lastSeen", &SandboxProcessLogFilter::last_seen)
-    .required("logCount", &SandboxProcessLogFilter::log_count) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxProcessLogFilter);
 
 struct SandboxProcessLogFiltersResponse {
   std::vector<SandboxProcessLogFilter> processes;
 };
-COV_JSON_RECORD(SandboxProcessLogFiltersResponse)
-    .positional()
-    .required("processes", &SandboxProcessLogFiltersResponse::processes) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxProcessLogFiltersResponse);
 
 // ---- Templates -------------------------------------------------------------
 
@@ -551,17 +342,6 @@ struct SandboxTemplate {
   std::optional<std::string> rootfs_node_kind;
   std::optional<std::uint64_t> rootfs_disk_bytes;
 };
-COV_JSON_RECORD(SandboxTemplate)
-    .positional()
-    .optional("id", &SandboxTemplate::id)
-    .optional("name", &SandboxTemplate::name)
-    .optional("public", &SandboxTemplate::public_)
-    .optional("snapshotId", &SandboxTemplate::snapshot_id)
-    .optional("snapshotUri", &SandboxTemplate::snapshot_uri)
-    .optional("snapshotSandboxId", &SandboxTemplate::snapshot_sandbox_id)
-    .optional("snapshotSizeBytes", &SandboxTemplate::snapshot_size_bytes)
-    .optional("snapshotFormatVersion", &SandboxTemplate::snapshot_format_version)
-    .optional("rootfsNodeKind", &SandboxTemplate::rootfs_node_kind)
-    .optional("rootfsDiskBytes", &SandboxTemplate::rootfs_disk_bytes) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SandboxTemplate);
 
 }  // namespace cov::sdk::sandboxes

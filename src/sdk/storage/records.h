@@ -24,14 +24,7 @@ struct GitCredential {
   std::string repoPattern;
   std::vector<std::string> scopes;
 };
-COV_JSON_RECORD(GitCredential)
-    .positional()
-    .required("token", &GitCredential::token)
-    .required("tokenType", &GitCredential::tokenType)
-    .required("expiresAt", &GitCredential::expiresAt)
-    .required("gitUsername", &GitCredential::gitUsername)
-    .required("repoPattern", &GitCredential::repoPattern)
-    .required("scopes", &GitCredential::scopes) COV_JSON_END
+COV_JSON_DECLARE_RECORD(GitCredential);
 
 // ---- Repositories ------------------------------------------------------------
 
@@ -39,10 +32,7 @@ struct CreateRepoBody {
   std::string default_branch;
   std::optional<std::string> kind;
 };
-COV_JSON_RECORD(CreateRepoBody)
-    .required("default_branch", &CreateRepoBody::default_branch)
-    .optional("kind", &CreateRepoBody::kind)
-    .omit_absent() COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreateRepoBody);
 
 struct RepoMetaInfo {
   std::string name;
@@ -51,13 +41,7 @@ struct RepoMetaInfo {
   std::string status;
   std::string kind = "repository";
 };
-COV_JSON_RECORD(RepoMetaInfo)
-    .positional()
-    .required("name", &RepoMetaInfo::name)
-    .required("full_name", &RepoMetaInfo::full_name)
-    .required("default_branch", &RepoMetaInfo::default_branch)
-    .required("status", &RepoMetaInfo::status)
-    .defaulted("kind", &RepoMetaInfo::kind, std::string("repository")) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RepoMetaInfo);
 
 // One entry of the repository listing; the same shape as the metadata.
 struct Repo {
@@ -67,62 +51,39 @@ struct Repo {
   std::string status;
   std::string kind = "repository";
 };
-COV_JSON_RECORD(Repo)
-    .positional()
-    .required("name", &Repo::name)
-    .required("full_name", &Repo::full_name)
-    .required("default_branch", &Repo::default_branch)
-    .required("status", &Repo::status)
-    .defaulted("kind", &Repo::kind, std::string("repository")) COV_JSON_END
+COV_JSON_DECLARE_RECORD(Repo);
 
 struct ListReposResponse {
   std::string project;
   std::vector<Repo> repos;
   std::optional<std::string> next_after;
 };
-COV_JSON_RECORD(ListReposResponse)
-    .positional()
-    .required("project", &ListReposResponse::project)
-    .required("repos", &ListReposResponse::repos)
-    .optional("next_after", &ListReposResponse::next_after) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListReposResponse);
 
 struct GitRef {
   std::string name;
   std::string oid;
 };
-COV_JSON_RECORD(GitRef)
-    .positional()
-    .required("name", &GitRef::name)
-    .required("oid", &GitRef::oid) COV_JSON_END
+COV_JSON_DECLARE_RECORD(GitRef);
 
 struct ListRefsResponse {
   std::string repo;
   std::vector<GitRef> refs;
 };
-COV_JSON_RECORD(ListRefsResponse)
-    .positional()
-    .required("repo", &ListRefsResponse::repo)
-    .required("refs", &ListRefsResponse::refs) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListRefsResponse);
 
 struct Branch {
   std::string name;
   std::string ref_name;
   std::string oid;
 };
-COV_JSON_RECORD(Branch)
-    .positional()
-    .required("name", &Branch::name)
-    .required("ref_name", &Branch::ref_name)
-    .required("oid", &Branch::oid) COV_JSON_END
+COV_JSON_DECLARE_RECORD(Branch);
 
 struct ListBranchesResponse {
   std::string repo;
   std::vector<Branch> branches;
 };
-COV_JSON_RECORD(ListBranchesResponse)
-    .positional()
-    .required("repo", &ListBranchesResponse::repo)
-    .required("branches", &ListBranchesResponse::branches) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListBranchesResponse);
 
 // ---- Operations log ------------------------------------------------------------
 
@@ -131,11 +92,7 @@ struct OperationRef {
   std::optional<std::string> old;
   std::optional<std::string> new_;
 };
-COV_JSON_RECORD(OperationRef)
-    .positional()
-    .required("name", &OperationRef::name)
-    .optional("old", &OperationRef::old)
-    .optional("new", &OperationRef::new_) COV_JSON_END
+COV_JSON_DECLARE_RECORD(OperationRef);
 
 struct Operation {
   std::string op_id;
@@ -159,37 +116,14 @@ struct Operation {
 };
 // The optional strings sit between required fields, so the array form must
 // still hold them (nullable); only the last one may end the array.
-COV_JSON_RECORD(Operation)
-    .positional()
-    .required("op_id", &Operation::op_id)
-    .required("repo", &Operation::repo)
-    .nullable("network", &Operation::network)
-    .nullable("parent_op_id", &Operation::parent_op_id)
-    .required("actor", &Operation::actor)
-    .required("at_secs", &Operation::at_secs)
-    .required("kind", &Operation::kind)
-    .required("result", &Operation::result)
-    .required("refs", &Operation::refs)
-    .required("pack_ids", &Operation::pack_ids)
-    .required("old_pack_ids", &Operation::old_pack_ids)
-    .nullable("related_repo", &Operation::related_repo)
-    .nullable("status", &Operation::status)
-    .required("old_pack_count", &Operation::old_pack_count)
-    .required("object_count", &Operation::object_count)
-    .required("pack_bytes", &Operation::pack_bytes)
-    .defaulted("conflicted", &Operation::conflicted)
-    .optional("native_snapshot", &Operation::native_snapshot) COV_JSON_END
+COV_JSON_DECLARE_RECORD(Operation);
 
 struct ListOperationsResponse {
   std::string repo;
   std::vector<Operation> operations;
   std::optional<std::string> next_after;
 };
-COV_JSON_RECORD(ListOperationsResponse)
-    .positional()
-    .required("repo", &ListOperationsResponse::repo)
-    .required("operations", &ListOperationsResponse::operations)
-    .optional("next_after", &ListOperationsResponse::next_after) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ListOperationsResponse);
 
 // ---- Filesystems -----------------------------------------------------------------
 
@@ -199,48 +133,34 @@ struct TreeEntry {
   std::uint32_t mode = 0;
   std::optional<std::uint64_t> size;
 };
-COV_JSON_RECORD(TreeEntry)
-    .positional()
-    .required("name", &TreeEntry::name)
-    .required("oid", &TreeEntry::oid)
-    .required("mode", &TreeEntry::mode)
-    .optional("size", &TreeEntry::size) COV_JSON_END
+COV_JSON_DECLARE_RECORD(TreeEntry);
 
 struct TreePage {
   std::vector<TreeEntry> entries;
   bool truncated = false;
   std::optional<std::string> next_after;
 };
-COV_JSON_RECORD(TreePage)
-    .positional()
-    .required("entries", &TreePage::entries)
-    .required("truncated", &TreePage::truncated)
-    .optional("next_after", &TreePage::next_after) COV_JSON_END
+COV_JSON_DECLARE_RECORD(TreePage);
 
 // The joined directory listing; written through the generic value, so
 // each entry's keys come out sorted.
 struct TreeListing {
   std::vector<TreeEntry> entries;
 };
-COV_JSON_RECORD(TreeListing).required("entries", &TreeListing::entries) COV_JSON_END
+COV_JSON_DECLARE_RECORD(TreeListing);
 
 struct NativeHeadResponse {
   std::uint64_t generation = 0;
   std::optional<std::string> snapshot_id;
 };
-COV_JSON_RECORD(NativeHeadResponse)
-    .positional()
-    .required("generation", &NativeHeadResponse::generation)
-    .optional("snapshot_id", &NativeHeadResponse::snapshot_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(NativeHeadResponse);
 
 // filesystemRefStatus's result.
 struct RefStatus {
   std::uint64_t generation = 0;
   std::optional<std::string> resolved_commit;
 };
-COV_JSON_RECORD(RefStatus)
-    .required("generation", &RefStatus::generation)
-    .optional("resolved_commit", &RefStatus::resolved_commit) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RefStatus);
 
 struct NativeFilesystemSnapshot {
   std::string snapshot_id;
@@ -249,47 +169,32 @@ struct NativeFilesystemSnapshot {
   std::string snapshot_class;
   std::uint64_t permanence_epoch = 0;
 };
-COV_JSON_RECORD(NativeFilesystemSnapshot)
-    .positional()
-    .required("snapshot_id", &NativeFilesystemSnapshot::snapshot_id)
-    .required("created_at_ms", &NativeFilesystemSnapshot::created_at_ms)
-    .required("message", &NativeFilesystemSnapshot::message)
-    .required("snapshot_class", &NativeFilesystemSnapshot::snapshot_class)
-    .defaulted("permanence_epoch", &NativeFilesystemSnapshot::permanence_epoch) COV_JSON_END
+COV_JSON_DECLARE_RECORD(NativeFilesystemSnapshot);
 
 struct NativeFilesystemSnapshotPage {
   std::vector<NativeFilesystemSnapshot> snapshots;
   std::optional<std::string> next_after;
 };
-COV_JSON_RECORD(NativeFilesystemSnapshotPage)
-    .positional()
-    .required("snapshots", &NativeFilesystemSnapshotPage::snapshots)
-    .optional("next_after", &NativeFilesystemSnapshotPage::next_after) COV_JSON_END
+COV_JSON_DECLARE_RECORD(NativeFilesystemSnapshotPage);
 
 // The kept snapshots of a history listing; written with sorted keys.
 struct SnapshotListing {
   std::vector<NativeFilesystemSnapshot> snapshots;
 };
-COV_JSON_RECORD(SnapshotListing).required("snapshots", &SnapshotListing::snapshots) COV_JSON_END
+COV_JSON_DECLARE_RECORD(SnapshotListing);
 
 struct RetainSnapshotBody {
   std::string message;
   std::string request_id;
 };
-COV_JSON_RECORD(RetainSnapshotBody)
-    .required("message", &RetainSnapshotBody::message)
-    .required("request_id", &RetainSnapshotBody::request_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RetainSnapshotBody);
 
 struct NativeFilesystemSnapshotRetentionResponse {
   std::string snapshot_id;
   std::string snapshot_class;
   std::optional<std::string> message;
 };
-COV_JSON_RECORD(NativeFilesystemSnapshotRetentionResponse)
-    .positional()
-    .required("snapshot_id", &NativeFilesystemSnapshotRetentionResponse::snapshot_id)
-    .required("snapshot_class", &NativeFilesystemSnapshotRetentionResponse::snapshot_class)
-    .optional("message", &NativeFilesystemSnapshotRetentionResponse::message) COV_JSON_END
+COV_JSON_DECLARE_RECORD(NativeFilesystemSnapshotRetentionResponse);
 
 // ---- Result texts assembled by the methods ---------------------------------------
 // Their members are declared in the order the results show them (sorted
@@ -299,19 +204,14 @@ struct CreatedRepo {
   std::string repo;
   std::string url;
 };
-COV_JSON_RECORD(CreatedRepo)
-    .required("repo", &CreatedRepo::repo)
-    .required("url", &CreatedRepo::url) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreatedRepo);
 
 struct ForkedRepo {
   std::string base_repo;
   std::string repo;
   std::string url;
 };
-COV_JSON_RECORD(ForkedRepo)
-    .required("base_repo", &ForkedRepo::base_repo)
-    .required("repo", &ForkedRepo::repo)
-    .required("url", &ForkedRepo::url) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ForkedRepo);
 
 struct RepoSummary {
   std::string repo;
@@ -319,11 +219,7 @@ struct RepoSummary {
   std::vector<Branch> branches;
   std::vector<GitRef> refs;
 };
-COV_JSON_RECORD(RepoSummary)
-    .required("repo", &RepoSummary::repo)
-    .required("url", &RepoSummary::url)
-    .required("branches", &RepoSummary::branches)
-    .required("refs", &RepoSummary::refs) COV_JSON_END
+COV_JSON_DECLARE_RECORD(RepoSummary);
 
 struct ForkedFilesystem {
   std::string base;
@@ -331,18 +227,12 @@ struct ForkedFilesystem {
   std::string name;
   std::optional<std::string> snapshot;
 };
-COV_JSON_RECORD(ForkedFilesystem)
-    .required("base", &ForkedFilesystem::base)
-    .required("default_branch", &ForkedFilesystem::default_branch)
-    .required("name", &ForkedFilesystem::name)
-    .optional("snapshot", &ForkedFilesystem::snapshot) COV_JSON_END
+COV_JSON_DECLARE_RECORD(ForkedFilesystem);
 
 struct CreatedFilesystem {
   std::string default_branch;
   std::string trace_id;
 };
-COV_JSON_RECORD(CreatedFilesystem)
-    .required("default_branch", &CreatedFilesystem::default_branch)
-    .required("trace_id", &CreatedFilesystem::trace_id) COV_JSON_END
+COV_JSON_DECLARE_RECORD(CreatedFilesystem);
 
 }  // namespace cov::sdk::storage
