@@ -268,6 +268,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
     return true;
   }
 
+  // curl keeps four idle connections per transfer currently added and
+  // closes the rest as they come back: under a burst whose transfers end
+  // before the next ones are added, that closes most of the pool and every
+  // later request connects anew. The pool is sized by the highest count of
+  // transfers at once instead; idle connections still age out in curl.
+  void keep_connections_for(size_t transfers) {
+    if (transfers * 4 <= max_connections_) return;
+    max_connections_ = transfers * 4;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_));
+  }
+
   void recycle(CURL* e) {
     curl_easy_reset(e);
     std::lock_guard l(mu_);
@@ -350,6 +361,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
           case Cmd::Add:
             if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
               active.emplace(t->easy, t);
+              keep_connections_for(active.size());
             } else {
               finish(t, CURLE_FAILED_INIT);
             }
@@ -423,6 +435,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool stopping_ = false, stopped_ = false;
   std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> queue_;
   std::vector<CURL*> free_;
+  size_t max_connections_ = 0;  // transport thread only
 };
 
 }  // namespace detail
