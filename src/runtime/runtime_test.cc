@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,6 +75,40 @@ TEST(Runtime, BlockOnRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+TEST(Runtime, OneCallAtATimeStaysOnOneWorkerAndABurstSpreads) {
+  RuntimeScope rt;
+  auto here = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
+  std::set<std::thread::id> lone;
+  for (int i = 0; i < 50; ++i) lone.insert(block_on(here()));
+  EXPECT_EQ(lone.size(), 1u);
+
+  // Two tasks spawned together each wait (bounded) for the other to start:
+  // they meet only when they were given different workers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::thread::id> burst;
+  std::promise<void> both;
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    Runtime::get().spawn(
+        [&]() -> Task<void> {
+          std::unique_lock l(mu);
+          burst.insert(std::this_thread::get_id());
+          ++started;
+          cv.notify_all();
+          cv.wait_for(l, 10s, [&] { return started == 2; });
+          co_return;
+        }(),
+        [&](std::exception_ptr) {
+          std::lock_guard l(mu);
+          if (++ended == 2) both.set_value();
+        });
+  }
+  both.get_future().wait();
+  EXPECT_EQ(burst.size(), 2u);
 }
 
 TEST(Runtime, BlockingRunsOffTheWorkersAndResumesOnOne) {
