@@ -26,8 +26,10 @@ unsigned worker_count() {
 // Waking a sleeping thread costs tens of microseconds on virtual machines,
 // more than a whole small request. A worker that has just run something keeps
 // polling for a short while before it sleeps, so the next step of a call in
-// flight finds it awake; `awake` tells the spawner so.
-void run_worker(asio::io_context& io, std::atomic<bool>& awake) {
+// flight finds it awake; `awake` tells the spawner so, and `caught_up` when
+// it last found nothing left to run.
+void run_worker(asio::io_context& io, std::atomic<bool>& awake,
+                std::atomic<std::int64_t>& caught_up) {
   using namespace std::chrono;
   constexpr auto kSpin = microseconds(200);
   while (!io.stopped()) {
@@ -40,7 +42,9 @@ void run_worker(asio::io_context& io, std::atomic<bool>& awake) {
         until = steady_clock::now() + kSpin;
         continue;
       }
-      if (steady_clock::now() >= until) break;
+      auto now = steady_clock::now();
+      caught_up.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      if (now >= until) break;
       std::this_thread::yield();
     }
   }
@@ -210,7 +214,7 @@ Runtime::Runtime() : compute_pool_(4), files_(std::make_shared<detail::FilePool>
       // Named so that profilers and debuggers tell the runtime's threads apart.
       pthread_setname_np(pthread_self(), "cov-worker");
       t_runtime_thread = true;
-      run_worker(*w->io, w->awake);
+      run_worker(*w->io, w->awake, w->caught_up);
     });
     workers_.push_back(std::move(w));
   }
@@ -324,15 +328,23 @@ Runtime& Runtime::get() {
 }
 
 unsigned Runtime::pick_worker() {
-  // New work goes to the first awake worker without a task, so a lone
-  // caller's calls keep one warm worker (its caches, no wake-up) while the
-  // others sleep. Under load a sleeping worker without a task is woken
-  // next, then the worker with the fewest tasks takes it: a burst spreads,
-  // since each spawn counts on its worker at once.
+  // New work goes to the first awake worker that keeps up (it ran out of
+  // work moments ago) and carries few tasks, so a lone caller's calls keep
+  // one warm worker (its caches, no wake-up) and many calls that mostly
+  // wait share a few, while the others sleep instead of polling. Otherwise
+  // a sleeping worker without a task is woken, then the worker with the
+  // fewest tasks takes it. Each spawn counts on its worker at once, so a
+  // burst spreads.
+  constexpr int kShare = 16;
+  constexpr std::int64_t kKeepsUp =
+      std::chrono::nanoseconds(std::chrono::microseconds(100)).count();
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const unsigned n = static_cast<unsigned>(workers_.size());
   for (unsigned i = 0; i < n; ++i) {
     const Worker& w = *workers_[i];
-    if (w.awake.load(std::memory_order_relaxed) && w.tasks.load(std::memory_order_relaxed) == 0)
+    if (w.awake.load(std::memory_order_relaxed) &&
+        w.tasks.load(std::memory_order_relaxed) < kShare &&
+        now - w.caught_up.load(std::memory_order_relaxed) < kKeepsUp)
       return i;
   }
   for (unsigned i = 0; i < n; ++i) {

@@ -255,6 +255,8 @@ class Runtime {
     std::atomic<bool> awake{false};
     // Spawned tasks placed here that have not ended.
     std::atomic<int> tasks{0};
+    // When it last had nothing left to run (steady clock, nanoseconds).
+    std::atomic<std::int64_t> caught_up{0};
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
