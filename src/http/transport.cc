@@ -47,6 +47,11 @@ constexpr const char* kTls13Ciphers =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+// On the transport thread while curl runs: wake-ups its callbacks find,
+// given once the turn is over. A small answer's head, body and end then
+// resume its reader once, not three times, and the reader finds it whole.
+thread_local std::vector<rd::Waker>* t_turn_wakes = nullptr;
+
 // Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
 // top of the system's roots.
 std::vector<X509*>& extra_ca_certs() {
@@ -196,7 +201,11 @@ struct Transfer {
   void wake_locked_then(std::unique_lock<std::mutex>& l) {
     rd::Waker w = std::move(waiter);
     l.unlock();
-    w.wake();
+    if (t_turn_wakes != nullptr && w) {
+      t_turn_wakes->push_back(std::move(w));
+    } else {
+      w.wake();
+    }
   }
 };
 
@@ -225,15 +234,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   CURL* take_easy() {
+    CURL* e = nullptr;
     {
       std::lock_guard l(mu_);
-      if (!free_.empty()) {
-        CURL* e = free_.back();
-        free_.pop_back();
-        return e;
-      }
+      if (free_.empty()) return curl_easy_init();
+      e = free_.back();
+      free_.pop_back();
     }
-    return curl_easy_init();
+    // Reset here, on the thread that sets the next options, rather than on
+    // the transport thread, which all transfers share: the old options'
+    // memory is freed where it was allocated.
+    curl_easy_reset(e);
+    return e;
   }
 
   // false once the transport has stopped.
@@ -335,8 +347,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_));
   }
 
+  // Kept for reuse as it is; take_easy resets it.
   void recycle(CURL* e) {
-    curl_easy_reset(e);
     std::lock_guard l(mu_);
     if (free_.size() < 256) {
       free_.push_back(e);
@@ -407,6 +419,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Clock::time_point spin_until{};
     int running = 0;
     bool kick = false;  // run curl's due work this turn whatever its timer says
+    std::vector<rd::Waker> wakes;
+    t_turn_wakes = &wakes;
     // Without epoll the transport started stopped (see the constructor).
     for (bool ready = epoll_ >= 0 && wake_fd_ >= 0; ready;) {
       bool stop;
@@ -493,12 +507,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
         active.erase(it);
         finish(t, m->data.result);
       }
+      for (auto& w : wakes) w.wake();
+      wakes.clear();
       if (activity) {
         spin_until = Clock::now() + kSpin;
       } else if (n <= 0 && wait_ms == 0) {
         std::this_thread::yield();
       }
     }
+    for (auto& w : wakes) w.wake();
+    t_turn_wakes = nullptr;
     // Outstanding requests fail; their tasks see the failure if they still run.
     {
       std::lock_guard l(mu_);
