@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   }
 
+  // epoll_wait with a timeout finer than milliseconds where the kernel has
+  // epoll_pwait2.
+  int wait_for_events(epoll_event* events, int max, std::chrono::nanoseconds wait) {
+    static std::atomic<bool> fine{true};
+    if (fine.load(std::memory_order_relaxed)) {
+      timespec ts{static_cast<time_t>(wait.count() / 1000000000),
+                  static_cast<long>(wait.count() % 1000000000)};
+      int n = epoll_pwait2(epoll_, events, max, &ts, nullptr);
+      if (n >= 0 || errno != ENOSYS) return n;
+      fine.store(false, std::memory_order_relaxed);
+    }
+    return epoll_wait(epoll_, events, max,
+                      static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
+
   // curl names the sockets to watch and for what.
   static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*) {
     auto* self = static_cast<Transport*>(ud);
@@ -413,10 +429,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
     // After any activity the loop polls without sleeping for a short while:
     // waking a sleeping thread costs more than a small request on loopback.
-    constexpr auto kSpin = std::chrono::microseconds(200);
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    constexpr auto kNap = std::chrono::microseconds(100);
+    constexpr auto kNaps = std::chrono::milliseconds(20);
     constexpr int kEvents = 64;
     epoll_event events[kEvents];
-    Clock::time_point spin_until{};
+    Clock::time_point spin_until{}, naps_until{};
     int running = 0;
     bool kick = false;  // run curl's due work this turn whatever its timer says
     std::vector<rd::Waker> wakes;
@@ -458,21 +476,22 @@ class Transport : public std::enable_shared_from_this<Transport> {
       if (stop) break;
 
       // Wait for a socket, a command or curl's timer; not at all while
-      // spinning or when the timer is due.
+      // spinning or when the timer is due. While transfers are open and were
+      // busy lately, only nap: a thread woken from a short wait answers the
+      // next event of a stream much sooner than one deeply asleep.
       auto now = Clock::now();
-      int wait_ms = 0;
+      std::chrono::nanoseconds wait{0};
       if (now >= spin_until && !kick && !(timer_ && *timer_ <= now)) {
-        wait_ms = 1000;
-        if (timer_) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count();
-          wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
-        }
+        wait = std::chrono::seconds(1);
+        if (timer_) wait = std::min<std::chrono::nanoseconds>(wait, *timer_ - now);
+        if (!active.empty() && now < naps_until)
+          wait = std::min<std::chrono::nanoseconds>(wait, kNap);
         std::lock_guard l(mu_);
-        if (!queue_.empty() || stopping_) wait_ms = 0;
-        asleep_ = wait_ms > 0;
+        if (!queue_.empty() || stopping_) wait = std::chrono::nanoseconds(0);
+        asleep_ = wait.count() > 0;
       }
-      int n = epoll_wait(epoll_, events, kEvents, wait_ms);
-      if (wait_ms > 0) {
+      int n = wait_for_events(events, kEvents, wait);
+      if (wait.count() > 0) {
         std::lock_guard l(mu_);
         asleep_ = false;
       }
@@ -511,7 +530,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
       wakes.clear();
       if (activity) {
         spin_until = Clock::now() + kSpin;
-      } else if (n <= 0 && wait_ms == 0) {
+        naps_until = spin_until + kNaps;
+      } else if (n <= 0 && wait.count() == 0) {
         std::this_thread::yield();
       }
     }

@@ -39,7 +39,7 @@ unsigned worker_count() {
 void run_worker(asio::io_context& io, std::atomic<int>& mode, std::atomic<std::int64_t>& caught_up,
                 const std::atomic<int>& tasks) {
   using namespace std::chrono;
-  constexpr auto kSpin = microseconds(200);
+  constexpr auto kSpin = microseconds(100);
   constexpr auto kNap = microseconds(100);
   constexpr auto kNaps = milliseconds(20);
   bool ran = false;
