@@ -312,14 +312,16 @@ struct DecodePipeline {
     if (handing) return;  // that thread reaches this job too
     handing = true;
     while (!order.empty() && order.front()->done) {
-      auto j = std::move(order.front());
-      order.pop_front();
+      // Left in `order` until handed on: a reader waiting for the queue to
+      // empty must not see it empty while the sink still holds these texts.
+      auto j = order.front();
       l.unlock();
       if (!j->texts.empty()) sink(j->texts);
       j->datas.clear();
       j->texts.clear();
       j->done = false;
       l.lock();
+      order.pop_front();
       idle.push_back(std::move(j));
     }
     handing = false;

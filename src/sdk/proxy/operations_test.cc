@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -205,6 +206,30 @@ TEST_F(ProxyOps, FollowDeliversEveryDecodableEventWhateverTheCuts) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(got, texts) << n;
   }
+}
+
+TEST_F(ProxyOps, FollowReturnsOnlyOnceTheLastBatchWasHandedOn) {
+  // Two reads of ten events each, decoded on the pool and handed to a slow
+  // sink; the stream ends while the second is still in the sink's hands.
+  auto piece = [](int from) {
+    std::string p;
+    for (int i = from; i < from + 10; ++i) {
+      p += "data: {\"line\":\"" + std::to_string(i) +
+           "\",\"timestamp\":1,\"stream\":\"stdout\"}\n\n";
+    }
+    return p;
+  };
+  fake_->script(
+      "GET", "/api/v1/processes/9/stdout/follow",
+      {event_stream({FakeChunk{piece(0), 0}, FakeChunk{piece(10), 5}, FakeChunk{"", 70}})});
+  std::atomic<int> handed{0};
+  auto t = run(follow_output_texts(client(), process_ref_from_text("9"), OutputStream::Stdout,
+                                   [&](http::sse::DataBatch& batch) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     handed += static_cast<int>(batch.size());
+                                   }));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(handed.load(), 20);
 }
 
 TEST_F(ProxyOps, StreamFailures) {
