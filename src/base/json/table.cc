@@ -416,7 +416,17 @@ bool RecordCore::read_elements(Reader& r, void* out, const Names& names) const {
       return false;
     }
   }
-  return true;
+  if (!exact_length_) return true;
+  std::size_t given = fields_.size();
+  for (;;) {
+    bool has;
+    if (!r.next_element(has)) return false;
+    if (!has) break;
+    if (!r.skip()) return false;
+    ++given;
+  }
+  if (given == fields_.size()) return true;
+  return r.fail("invalid length " + std::to_string(given) + ", expected " + names.expecting_len);
 }
 
 void RecordCore::write(std::string& out, const void* v) const {

@@ -286,6 +286,7 @@ class RecordCore {
   void set_name(std::string_view n);
   void set_positional() { positional_ = flatten_ == kNone; }
   void set_strict() { strict_ = true; }
+  void set_exact_length() { exact_length_ = true; }
   void set_omit_absent_optionals() { omit_absent_default_ = true; }
 
  private:
@@ -309,6 +310,7 @@ class RecordCore {
   std::size_t flatten_ = kNone;
   bool positional_ = false;
   bool strict_ = false;
+  bool exact_length_ = false;
   bool omit_absent_default_ = false;
 };
 
@@ -390,6 +392,13 @@ class RecordSpec {
   // Also read from an array of the field values in declared order.
   RecordSpec&& positional() && {
     core_.set_positional();
+    return std::move(*this);
+  }
+  // With positional(): a longer array fails "invalid length N, expected
+  // struct X with K elements" (N: the elements given) instead of at its
+  // first surplus element with "trailing characters".
+  RecordSpec&& exact_length() && {
+    core_.set_exact_length();
     return std::move(*this);
   }
   // Keys outside the record fail "unknown field".
