@@ -134,7 +134,8 @@ test('round trip: 0 B, 1 B, exactly 64 MiB and 64 MiB + 1 are published in 64 Mi
   assert.equal(pages[0].query, 'after_offset=0&limit=4096');
 });
 
-test('byte ranges at part edges come from the parts they cross; fullSize and traceId are the file\'s', async () => {
+test('byte ranges at part edges come from the parts they cross; the result\'s keys in order, fullSize and traceId the file\'s', async () => {
+  const keys = ['data', 'fullSize', 'traceId', 'contentId'];
   const data = crypto.randomBytes(10_000);
   await push([{ path: 'r.bin', content: data }]);
   assert.equal(stored('r.bin').parts.length, 10);
@@ -143,6 +144,7 @@ test('byte ranges at part edges come from the parts they cross; fullSize and tra
     platform.reset();
     const r = await read('r.bin', o, l);
     assert.ok(r.data.equals(data.subarray(o, o + l)), `${o}+${l}`);
+    assert.deepEqual(Object.keys(r), keys);
     assert.equal(r.fullSize, 10_000);
     const first = calls(/\/fs\/read-plan\//)[0];
     assert.equal(r.traceId, /^00-([0-9a-f]{32})-/.exec(first.headers.traceparent)[1]);
@@ -151,6 +153,7 @@ test('byte ranges at part edges come from the parts they cross; fullSize and tra
   // A range at the end of the file goes to the proxy, which answers no bytes.
   const end = await read('r.bin', 10_000, 10);
   assert.equal(end.data.length, 0);
+  assert.deepEqual(Object.keys(end), keys);
   assert.equal(end.fullSize, 10_000);
   assert.equal(proxyCalls()[0].headers.range, 'bytes=10000-10009');
 });
