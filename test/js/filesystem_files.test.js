@@ -347,6 +347,18 @@ test('lease fallback: an answer refused for a request with blobs is asked again 
   assert.equal(calls(/\/targets$/, 'POST').length, 0);
 });
 
+test('a lease id that is not one path segment fails the push before any target, upload or publish', async () => {
+  for (const id of ['', '.', '..']) {
+    platform.reset();
+    store.resetStats();
+    storage.files.leaseFields = { lease_id: id };
+    const e = await jsError(push([{ path: 'a', content: Buffer.from('lease') }]));
+    assert.deepEqual([e.category, e.message], ['internal', `Client error: upload lease id ${JSON.stringify(id)} cannot be used as a path segment`], id);
+    assert.deepEqual(platform.requests.filter((r) => /\/fs\/upload-leases\/|\/fs\/publish$/.test(r.path)).map((r) => r.path), [], id);
+    assert.equal(store.requests.filter((r) => r.method === 'PUT').length, 0, id);
+  }
+});
+
 test('a failed head ends the publication: the lease request in flight is abandoned unanswered', { timeout: 20000 }, async () => {
   // The lease request is never answered; the head fails once it is in flight.
   const front = await startHold(platform.url, { hold: (r) => /\/fs\/upload-leases$/.test(r.url), after: (r) => /\/fs\/head(\?|$)/.test(r.url) });

@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "base/digest/digest.h"
-#include "http/url.h"
 #include "runtime/channel.h"
 #include "runtime/task_set.h"
 #include "sdk/storage/blob_targets.h"
@@ -420,6 +419,9 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   if (auto ok = check_upload_lease(plan, lease); !ok) {
     co_return cov::unexpected(std::move(ok.error()));
   }
+  // The server's lease id becomes a path segment of the target requests.
+  auto lease_segment = segment("upload lease id", lease.lease_id);
+  if (!lease_segment) co_return cov::unexpected(std::move(lease_segment.error()));
 
   // Targets: those the lease granted, then batches for the rest.
   std::vector<NativeDirectBlobTarget> targets;
@@ -432,8 +434,7 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   }
   auto batches = std::make_shared<std::vector<std::vector<NativeBlobRef>>>(
       target_batches(remaining, lease.max_targets_per_request));
-  const std::string targets_path =
-      "fs/upload-leases/" + http::percent_encode_segment(lease.lease_id) + "/targets";
+  const std::string targets_path = "fs/upload-leases/" + *lease_segment + "/targets";
   auto batch = [&, batches](std::size_t i) -> Task<NativeDirectBlobTargetsResponse> {
     return [](ArtifactStorageClient c, Result<StorageRequest> req,
               std::string body) -> Task<NativeDirectBlobTargetsResponse> {
