@@ -3,10 +3,12 @@
 // writes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "node/to_js.h"
 #include "runtime/runtime.h"
 #include "sdk/client/binding_error.h"
 #include "sdk/client/result_records.h"
@@ -32,9 +34,24 @@ struct FilesystemPathTransfer {
   std::string to;
 };
 
-rt::Task<sdk::JsResult<sdk::FileReadResult>> read_filesystem_file(
-    const RepositoryClient& self, std::string name, std::string path, std::string snapshot,
-    std::optional<double> offset, std::optional<double> length);
+// What readFilesystemFile resolves with: {data, fullSize, traceId,
+// contentId}, every member present, in that order.
+struct FilesystemFileRead {
+  std::string trace_id;
+  std::vector<unsigned char> data;
+  std::string content_id;
+  std::uint64_t full_size = 0;
+};
+template <>
+struct ToJs<FilesystemFileRead> {
+  static Result<napi_value> convert(napi_env env, FilesystemFileRead&& r);
+};
+
+rt::Task<sdk::JsResult<FilesystemFileRead>> read_filesystem_file(const RepositoryClient& self,
+                                                                 std::string name, std::string path,
+                                                                 std::string snapshot,
+                                                                 std::optional<double> offset,
+                                                                 std::optional<double> length);
 rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_files(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
     std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,

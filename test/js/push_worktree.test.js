@@ -254,6 +254,22 @@ test('each pushWorktree call has an idempotency key of its own; expectOid null i
   assert.equal(platform.requests.filter((q) => q.path.endsWith('/commits')).length, 3, 'a 409 is not retried');
 });
 
+test('a push that the binding retries as a whole keeps its one idempotency key', { timeout: 60000 }, async () => {
+  const root = tree({ 'f.txt': 'retried' });
+  // Four 503s use up the ingest retry of the commit; the binding retry then
+  // runs the whole push again, session and hashing included.
+  const busy = { status: 503, body: 'busy' };
+  platform.script('POST', `/project/${P}/repos/app/commits`, busy, busy, busy, busy, REAL);
+  const r = await client.pushWorktree('app', root, 'main', 'm');
+  assert.equal(JSON.parse(r.json).commit, ingest.commits.at(-1).oid);
+  const commits = platform.requests.filter((q) => q.method === 'POST' && q.path.endsWith('/commits'));
+  assert.equal(commits.length, 5);
+  assert.equal(platform.requests.filter((q) => q.method === 'POST' && q.path.endsWith('/ingest/sessions')).length, 2);
+  const keys = new Set(commits.map((q) => q.headers['idempotency-key']));
+  assert.equal(keys.size, 1);
+  assert.match([...keys][0], /^[0-9a-f]{32}$/);
+});
+
 test('a commit answered 202 is read until it has committed; commitStatus writes every key', async () => {
   ingest.commitMode = 'async';
   ingest.jobReadings = 1;

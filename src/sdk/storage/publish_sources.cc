@@ -56,6 +56,29 @@ Result<void> read_exact(int fd, char* into, std::size_t n, const std::string& pa
 
 }  // namespace
 
+SourceFile open_source_file(const std::string& path) {
+  SourceFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    f.error = errno;
+    return f;
+  }
+  struct stat st {};
+  const bool stated = ::fstat(f.fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    f.error = stated ? 0 : errno;
+    f.stat_failed = !stated;
+    f.not_regular = stated;
+    ::close(f.fd);
+    f.fd = -1;
+    return f;
+  }
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  // Regular files ignore the flag; cleared all the same, reads block as usual.
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
 std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out(pieces.size());
   if (pieces.size() <= 1) {
@@ -124,19 +147,21 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
       return cov::unexpected(source_error("opening native publication source", *local,
                                           "file name contained an unexpected NUL byte"));
     }
+    SourceFile opened = open_source_file(*local);
+    if (opened.not_regular) {
+      return cov::unexpected(
+          source_error("opening native publication source", *local, "not a regular file"));
+    }
+    if (opened.fd < 0) {
+      return cov::unexpected(source_error(opened.stat_failed
+                                              ? "reading native publication source metadata"
+                                              : "opening native publication source",
+                                          *local, os_text(opened.error)));
+    }
     Fd f;
-    f.fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-      return cov::unexpected(
-          source_error("opening native publication source", *local, os_text(errno)));
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
-      return cov::unexpected(
-          source_error("reading native publication source metadata", *local, os_text(errno)));
-    }
+    f.fd = opened.fd;
     PutMutation put{std::move(w.path), {}};
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = opened.size;
     if (size == 0) {
       put.blobs.push_back({empty_id, 0});
     } else {

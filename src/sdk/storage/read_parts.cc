@@ -47,7 +47,9 @@ rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
   using Out = Result<std::optional<std::string>>;
   if (!part.url) co_return Out(std::nullopt);
   if (auto ok = check_signed_blob_url(*part.url); !ok) co_return cov::unexpected(ok.error());
-  if (part.stored_len - 1 > std::numeric_limits<std::uint64_t>::max() - part.offset) {
+  // The stored bytes end at offset + stored_len, which must itself be a
+  // 64-bit number.
+  if (part.stored_len > std::numeric_limits<std::uint64_t>::max() - part.offset) {
     co_return cov::unexpected(read_response_error("read-plan returned an invalid byte range"));
   }
   const std::string range =

@@ -172,6 +172,16 @@ TEST_F(PartFetch, Rules) {
          p.stored_len = 2;
        }),
        "read-plan returned an invalid byte range"},
+      {"stored bytes ending at 2^64", with([](auto& p) {
+         p.offset = UINT64_MAX - 1;
+         p.stored_len = 2;
+       }),
+       "read-plan returned an invalid byte range"},
+      {"stored bytes ending at 2^64 - 1", with([](auto& p) {
+         p.offset = UINT64_MAX - 2;
+         p.stored_len = 2;
+       }),
+       "unusable"},
       {"ftp URL", with([](auto& p) { p.url = "ftp://s.example/o"; }),
        "server returned an unsupported signed blob URL"},
       {"unparsable URL", with([](auto& p) { p.url = "::"; }),
@@ -183,6 +193,13 @@ TEST_F(PartFetch, Rules) {
       {"recipe root on a part", with([](auto& p) { p.hash_algorithm = "native-merkle-v1"; }),
        "a leaf read-plan entry used a recipe-root hash algorithm"},
       {"content id mismatch", with([](auto& p) { p.content_id = blake3_content_id("other!"); }),
+       "logical filesystem content checksum mismatch"},
+      {"zstd part with another content id",
+       [&] {
+         NativeReadPart p = zstd_part(6);
+         p.content_id = blake3_content_id("other!");
+         return p;
+       }(),
        "logical filesystem content checksum mismatch"},
   };
   for (auto& k : cases) {
