@@ -148,26 +148,56 @@ TEST_F(ContextTest, EmptyContextAndCleanup) {
   EXPECT_EQ(missing.error().text(), "Local build context not found: " + (root_ / "nope").string());
 }
 
-TEST_F(ContextTest, FileThatChangesSizeFails) {
+// A file is archived at the size its status announced: one that shrank
+// meanwhile fails, one that grew is cut there.
+TEST_F(ContextTest, FileThatChangesSize) {
   struct Collect : ByteSink {
-    bool write(const char*, std::size_t) override { return true; }
-  } out;
-  write_file(ctx_ / "f", std::string(5000, 'x'));
+    std::string bytes;
+    bool write(const char* p, std::size_t n) override {
+      bytes.append(p, n);
+      return true;
+    }
+  };
   for (std::uint64_t now : {3000u, 7000u}) {
+    write_file(ctx_ / "f", std::string(5000, 'x'));
     int fd = ::open((ctx_ / "f").c_str(), O_RDWR);
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(now)), 0);
+    Collect out;
     TarWriter tar(out);
     auto r = tar.append_file(fd, st, "f", "/ctx/f", false);
     ::close(fd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), changed_while_archiving("/ctx/f", 5000, now));
-    write_file(ctx_ / "f", std::string(5000, 'x'));
+    if (now < 5000) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), changed_while_archiving("/ctx/f", 5000, now));
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(out.bytes.size(), 512u + 5120u);
+      EXPECT_EQ(out.bytes.substr(512, 5000), std::string(5000, 'x'));
+      EXPECT_EQ(out.bytes.substr(5512), std::string(120, '\0'));
+    }
   }
   EXPECT_EQ(
       changed_while_archiving("/ctx/f", 5000, 3000),
       "Build context file changed while archiving: /ctx/f (expected 4.88 KiB, read 2.93 KiB)");
+
+  // Growing while the archive is written (from the progress callback, after
+  // its bytes were read): the archive holds what was announced.
+  write_file(ctx_ / "f", std::string(5000, 'x'));
+  std::vector<std::string> lines;
+  auto a = create_context_archive(ctx_.string(), [&](BuildEvent e) {
+    if (e.message.starts_with("Creating build context archive: 100%"))
+      std::ofstream(ctx_ / "f", std::ios::binary | std::ios::app) << std::string(1 << 20, 'y');
+    lines.push_back(e.message);
+  });
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(fs::file_size(ctx_ / "f"), 5000u + (1u << 20));
+  EXPECT_TRUE(lines.back().starts_with("Build context: 1 files, 4.88 KiB uncompressed, "))
+      << lines.back();
+  fs::create_directories(root_ / "out");
+  run("tar -xzf " + a->file.path() + " -C " + (root_ / "out").string());
+  EXPECT_EQ(read_file(root_ / "out" / "f"), std::string(5000, 'x'));
 }
 
 TEST(TarHeader, LargeNumbersUseBase256) {
