@@ -238,6 +238,29 @@ TEST_F(RouteServer, RunnerExitAndStartFailures) {
   EXPECT_EQ(clock_->sleeps(), seconds(32));
 }
 
+// A process whose status stays "starting" is followed as running, but its
+// re-attachments share the budget of interrupted streams: nine, each after
+// a second, then a clear failure.
+TEST_F(RouteServer, RunnerGivesUpOnAProcessThatStaysStarting) {
+  constexpr const char* kStarting =
+      R"({"pid":7,"status":"starting","command":"b","args":[],"started_at":"t"})";
+  fake_->script("POST", "/api/v1/processes", {json_answer(kStarting)});
+  fake_->script("GET", "/api/v1/processes/7/output/follow", {events({})});
+  // Exits once it had time to: only a runner that never gives up gets there.
+  std::vector<FakeResponse> records(12, json_answer(kStarting));
+  records.push_back(json_answer(kDone));
+  fake_->script("GET", "/api/v1/processes/7", records);
+  std::vector<std::string> notices;
+  auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}},
+                                            [&](BuildEvent e) { notices.push_back(e.message); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Process 7 is still in status 'starting' after 10 attempts to follow its output");
+  EXPECT_EQ(notices, std::vector<std::string>(
+                         9, "Process output stream ended before process 7 exited; reattaching..."));
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+}
+
 TEST_F(RouteServer, SandboxWaitOnTheClock) {
   auto api = sdk::sandboxes::SandboxApiClient{client(), client(), "default", false};
   fake_->script(
