@@ -175,6 +175,32 @@ describe('rootfs route', () => {
     assert.equal(prepare.json.parentTemplate, null);
   });
 
+  test('links the context cannot follow are named in warnings, on both routes', async () => {
+    fs.writeFileSync(path.join(work, 'secret.txt'), 'secret\n');
+    fs.symlinkSync('../secret.txt', path.join(ctx, 'escape'));
+    fs.symlinkSync('..', path.join(ctx, 'src', 'up'));
+    fs.symlinkSync('missing', path.join(ctx, 'dangling'));
+    const want = [
+      `Symbolic link ${ctx}/escape leads outside the build context and was left out of it`,
+      `Symbolic link ${ctx}/src/up leads back into a directory that contains it and was left out of the build context`,
+    ];
+    const r = await collect((cb) => buildSandboxImage(options(), cb));
+    assert.ok(r.ok, r.err && r.err.message);
+    assert.deepEqual(r.events.filter((e) => e.message.startsWith('Symbolic link')), want.map((message) => ({ eventType: 'warning', message })));
+    assert.ok(!builder.files.has(`${BUILD_DIR}/context/escape`));
+    const service = await startImageService();
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+    try {
+      const cas = await collect((cb) => buildSandboxImage({ ...options(), cas: true }, cb));
+      assert.ok(cas.ok, cas.err && cas.err.message);
+      inOrder(cas.messages, ['Creating build context archive...', ...want, /^Uploading build context \(\d+ bytes\)\.\.\.$/]);
+      assert.equal(cas.events.find((e) => e.message === want[0]).eventType, 'warning');
+    } finally {
+      delete process.env.COVALMERIC_IMAGE_SERVICE_URL;
+      await service.close();
+    }
+  });
+
   test('a failed build is diagnosed, wrapped and cleaned up', async () => {
     await restart({ builderExit: 1, df: 'Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/vda 100 96 4 96% /\n' });
     const r = await collect((cb) => buildSandboxImage(options(), cb));

@@ -691,6 +691,7 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   };
   auto archive = co_await rt::Runtime::get().blocking(std::move(job));
   if (!archive) co_return cov::unexpected(std::move(archive.error()));
+  for (auto& w : archive->left_out_links) sink(BuildEvent::warning(std::move(w)));
   if (const json::Value* max = capability->find("max_bytes");
       max && max->is_u64() && max->as_u64() < archive->size)
     co_return cov::unexpected(ImageBuildError::invalid_input(
