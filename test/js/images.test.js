@@ -62,7 +62,6 @@ describe('option objects', () => {
       [{ ...base, builderDiskMb: 1.5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.builderDiskMb$/],
       [{ ...base, diskMb: 2 ** 32 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
       [{ ...base, memoryMb: -5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.memoryMb$/],
-      [{ ...base, cpus: NaN }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.cpus$/],
     ];
     for (const [options, onEvent, code, message] of cases) {
       let thrown;
@@ -326,6 +325,18 @@ describe('Image Service route', () => {
     fs.writeFileSync(tarFile, b.uploaded);
     assert.deepEqual(execFileSync('tar', ['-tf', tarFile]).toString().split('\n').filter(Boolean).sort(), ['Dockerfile', 'big.bin', 'src/index.js']);
     assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
+  test('any CPU count reaches the build: one that is not finite is refused there, before any request', async () => {
+    const build = (cpus) => collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', cpus, cas: true }, cb));
+    for (const cpus of [NaN, Infinity, -Infinity]) {
+      const r = await build(cpus);
+      assert.equal(r.err && r.err.message, 'builder CPUs must be a finite number', String(cpus));
+    }
+    assert.equal(service.requests.length, 0);
+    const negative = await build(-1);
+    assert.ok(negative.ok, negative.err && negative.err.message);
+    assert.match(service.requests.find((q) => q.path === '/images/v4/builds').body.toString(), /"builder_resources":\{"cpus":-1\.0\}/);
   });
 
   test('an import submits without any archive; failures reject with their text', async () => {

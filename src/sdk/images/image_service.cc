@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -139,8 +140,11 @@ std::string build_accepted_message(const json::Value& answer) {
       double c = cpus->is_double() ? cpus->as_double()
                  : cpus->is_u64()  ? static_cast<double>(cpus->as_u64())
                                    : static_cast<double>(cpus->as_i64());
-      std::string ctext = fmt::format("{}", c);  // shortest form; whole numbers without ".0"
-      if (ctext.find_first_of("eE") != std::string::npos) ctext = fmt::format("{:f}", c);
+      // The shortest digits that read back as the same number, never with an
+      // exponent: 1e-7 is 0.0000001, 1e21 has all its zeros, 2 has no ".0".
+      char text[400];
+      auto written = std::to_chars(text, text + sizeof text, c, std::chars_format::fixed);
+      std::string_view ctext(text, written.ptr - text);
       return fmt::format("Build {} accepted (builder: {} CPU, {} MiB)", id, ctext, mem->as_u64());
     }
   }

@@ -89,6 +89,16 @@ TEST(RouteRules, CasNamesReferencesAndAnswers) {
             "Build b accepted (builder: 0.5 CPU, 1 MiB)");
   EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":2,"memory_mb":4096.0}})"),
             "Build b accepted");
+  // The CPU count without an exponent, in its shortest exact digits.
+  const std::pair<const char*, const char*> cpus[] = {
+      {"1e-7", "0.0000001"}, {"1e21", "1000000000000000000000"}, {"2.0", "2"}, {"-0.25", "-0.25"},
+      {"0.1", "0.1"},        {"123456789.5", "123456789.5"}};
+  for (auto [in, out] : cpus)
+    EXPECT_EQ(msg((std::string(R"({"build_id":"b","builder_resources":{"cpus":)") + in +
+                   R"(,"memory_mb":1}})")
+                      .c_str()),
+              std::string("Build b accepted (builder: ") + out + " CPU, 1 MiB)")
+        << in;
   EXPECT_EQ(msg(R"({"build_id":7})"), "Build - accepted");
   EXPECT_FALSE(image_service_build_id(json::parse(R"({"build_id":7})").value()));
   ::setenv("COVALMERIC_IMAGE_SERVICE_URL", " / /", 1);
