@@ -56,6 +56,18 @@ struct Checked {
 using SizeArg = Checked<4294967295>;
 using MemoryArg = Checked<9007199254740991>;
 
+// An object of strings. A string or another primitive is refused: Node-API
+// would list its characters as properties ("x" giving {"0":"x"}).
+struct BuildArgs {
+  using type = arg::StringMap::type;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto t = type_of(env, v);
+    if (!t) return fail(std::move(t.error()));
+    if (*t != napi_object) return fail(conversion_error(env, napi_object_expected, v, "object"));
+    return arg::StringMap::from(env, v);
+  }
+};
+
 // The properties every option object shares, read in their table order.
 template <class T>
 Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
@@ -115,7 +127,7 @@ struct BuildOptions {
     o.bearer_token = std::move(*token);
     o.dockerfile_path = std::move(*path);
     if (auto r = read_common(p, o, true); !r) return fail(std::move(r.error()));
-    auto args = p.optional<arg::StringMap>("buildArgs");
+    auto args = p.optional<BuildArgs>("buildArgs");
     if (!args) return fail(std::move(args.error()));
     if (*args) {
       o.build_args = std::move(**args);

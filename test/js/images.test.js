@@ -56,6 +56,11 @@ describe('option objects', () => {
       [{ ...base, diskMb: '10' }, undefined, null, / on SandboxImageBuildOptionsJs\.diskMb$/],
       [{ ...base, registeredName: null }, undefined, null, / on SandboxImageBuildOptionsJs\.registeredName$/],
       [{ ...base, buildArgs: { A: 1 } }, undefined, null, / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      // An object of strings: a string's characters are no build arguments.
+      [{ ...base, cas: true, buildArgs: 'x' }, undefined, 'ObjectExpected', /^Expected object, received string on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: 5 }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: null }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: () => 'A' }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
       [{ ...base, cas: 1 }, 5, null, / on SandboxImageBuildOptionsJs\.cas$/],
       // Whole numbers in range only: no silent wrapping of sizes.
       [{ ...base, diskMb: -1 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
@@ -94,6 +99,11 @@ describe('option objects', () => {
     assert.equal(missing.err.message, 'Dockerfile not found: no/such/Dockerfile');
     const ws = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine latest' }, cb));
     assert.match(ws.err.message, /must not contain white space or control characters/);
+    // A user agent the headers cannot carry is named as such, on both routes.
+    for (const cas of [false, true]) {
+      const ua = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', userAgent: 'ua\x01', cas }, cb));
+      assert.equal(ua.err && ua.err.message, 'Invalid header value: failed to parse header value', `cas ${cas}`);
+    }
   });
 });
 
