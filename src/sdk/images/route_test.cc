@@ -298,6 +298,46 @@ TEST_F(RouteServer, SandboxWaitOnTheClock) {
   EXPECT_EQ(dead.error().text(), "Sandbox sb terminated before reaching 'running'");
 }
 
+// A builder sandbox that never gets to run is deleted all the same, and
+// the failure names it: waited out on the clock, reported terminated, or
+// gone.
+TEST_F(RouteServer, BuilderSandboxThatNeverRunsIsDeleted) {
+  const std::string record =
+      R"({"sandbox_id":"sb-1","namespace":"default","resources":{"cpus":1,"memory_mb":1},"status":)";
+  const std::pair<FakeResponse, const char*> cases[] = {
+      {json_answer(record + R"("pending"})"), "Sandbox sb-1 did not reach 'running' within 120s"},
+      {json_answer(record + R"("terminated"})"),
+       "Sandbox sb-1 terminated before reaching 'running'"},
+      {FakeResponse{.status = 404, .body = "no such sandbox"},
+       "Server error: 404 Not Found - no such sandbox"},
+  };
+  for (const auto& [answer, failure] : cases) {
+    fake_->reset();
+    fake_->script(
+        "POST", "/platform/v1/sandbox-template-builds",
+        {json_answer(
+            R"({"buildId":"tb-1","snapshotId":"s","rootfsNodeKind":"base","builder":{"image":"b:1","command":"cv-rootfs-build","cpus":1,"memoryMb":1024,"diskMb":1024}})")});
+    fake_->script("POST", "/v1/namespaces/default/sandboxes",
+                  {json_answer(R"({"sandbox_id":"sb-1","status":"pending"})")});
+    fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-1", {answer});
+    fake_->script("DELETE", "/v1/namespaces/default/sandboxes/sb-1", {FakeResponse{.status = 204}});
+    ImageImportOptions o;
+    o.api_url = fake_->url();
+    o.image_reference = "alpine";
+    std::vector<std::string> warnings;
+    auto r = rt::block_on(import_registry_image(o, [&](BuildEvent e) {
+      if (e.kind == BuildEvent::Kind::Warning) warnings.push_back(e.message);
+    }));
+    ASSERT_FALSE(r) << failure;
+    EXPECT_EQ(r.error().text(), std::string(failure) + " (builder sandbox: sb-1, build: tb-1)");
+    int deleted = 0;
+    for (const auto& q : fake_->requests())
+      deleted += q.method == "DELETE" && q.target == "/v1/namespaces/default/sandboxes/sb-1";
+    EXPECT_EQ(deleted, 1) << failure;
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
+}
+
 TEST_F(RouteServer, ImageServiceWaitPollsOnTheClock) {
   CommonOptions o;
   o.api_url = fake_->url();
