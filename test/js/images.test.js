@@ -364,6 +364,32 @@ describe('Image Service route', () => {
     assert.equal(g.err.message, 'build b-1 failed: out of luck');
   });
 
+  test('the context goes up with any method token the capability names; others are refused', async () => {
+    let method;
+    await service.close();
+    service = await startImageService({ capability: (url) => ({ url, ...(method === undefined ? {} : { method }) }) });
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+    const build = () => collect((cb) => buildSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', dockerfilePath: path.join(ctx, 'Dockerfile'), cas: true }, cb));
+    const uploads = () => service.requests.filter((q) => q.path.startsWith('/upload/'));
+    for (const [given, sent] of [[undefined, 'PUT'], ['POST', 'POST'], ['PATCH', 'PATCH'], ['PROPPATCH', 'PROPPATCH'], ['MKCOL', 'MKCOL'], ['PURGE', 'PURGE']]) {
+      method = given;
+      const before = uploads().length;
+      const r = await build();
+      assert.ok(r.ok, `${given}: ${r.err && r.err.message}`);
+      const up = uploads().slice(before);
+      assert.deepEqual(up.map((q) => q.method), [sent]);
+      assert.ok(up[0].body.length > 0 && up[0].headers['content-length'] === String(up[0].body.length), given);
+    }
+    for (const bad of ['', 'PU T', 'PUT\r\n', '(PUT)', 'PUT/1', 'P\u00dcT']) {
+      method = bad;
+      const before = service.requests.length;
+      const r = await build();
+      assert.equal(r.err && r.err.message, 'context upload capability method is invalid', JSON.stringify(bad));
+      assert.ok(!service.requests.slice(before).some((q) => q.path.startsWith('/upload/')));
+    }
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
   test('a refused upload fails and leaves no archive', async () => {
     await service.close();
     service = await startImageService({ uploadStatus: 403 });
