@@ -146,6 +146,7 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   const ClientOptions& opt = s_->options;
   auto started = std::chrono::steady_clock::now();
   Hop hop{.method = req.method,
+          .method_token = std::move(req.method_token),
           .body = std::move(req.body),
           .stream = std::move(req.streamed_body),
           .long_body = req.long_body};
@@ -215,6 +216,7 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     hop.url = std::move(step.url);
     hop.headers = std::move(step.headers);
     if (step.drop_body) {
+      hop.method_token.clear();
       hop.body.reset();
       hop.stream.reset();
     }

@@ -106,6 +106,10 @@ class BodyWriter {
 
 struct Request {
   Method method = Method::Get;
+  // An extension method (a token the caller checked), sent instead of
+  // `method`'s name; `method` still decides how the body is sent, re-sending
+  // and redirects (Post for one with a body). A redirect to GET drops it.
+  std::string method_token;
   // Where it goes: a URL its builder parsed, or a text the client parses by
   // the WHATWG rules when it sends.
   std::variant<std::string, Url> url;

@@ -583,7 +583,7 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-  auto name = method_name(h.method);
+  std::string_view name = h.method_token.empty() ? method_name(h.method) : h.method_token;
   bool has_body = h.body.has_value() || h.stream.has_value();
   bool needs_length =
       h.method == Method::Post || h.method == Method::Put || h.method == Method::Patch;
@@ -601,8 +601,7 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
     }
-    if (h.method != Method::Post)
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
+    if (name != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
   } else if (h.method == Method::Get) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -139,8 +140,11 @@ std::string build_accepted_message(const json::Value& answer) {
       double c = cpus->is_double() ? cpus->as_double()
                  : cpus->is_u64()  ? static_cast<double>(cpus->as_u64())
                                    : static_cast<double>(cpus->as_i64());
-      std::string ctext = fmt::format("{}", c);  // shortest form; whole numbers without ".0"
-      if (ctext.find_first_of("eE") != std::string::npos) ctext = fmt::format("{:f}", c);
+      // The shortest digits that read back as the same number, never with an
+      // exponent: 1e-7 is 0.0000001, 1e21 has all its zeros, 2 has no ".0".
+      char text[400];
+      auto written = std::to_chars(text, text + sizeof text, c, std::chars_format::fixed);
+      std::string_view ctext(text, written.ptr - text);
       return fmt::format("Build {} accepted (builder: {} CPU, {} MiB)", id, ctext, mem->as_u64());
     }
   }
@@ -544,13 +548,19 @@ rt::Task<void> produce_upload(std::shared_ptr<fs::Fd> own, http::BodyWriter w, s
   co_await w.finish();
 }
 
-rt::Task<BuildResult<void>> upload_context(http::Method method, std::string url,
+// `method`: any valid method token, as the service wrote it.
+rt::Task<BuildResult<void>> upload_context(std::string method, std::string url,
                                            const TempFile& file, std::uint64_t size) {
   // A fresh client: none of this system's headers go to the upload target.
   auto client = http::Client::build(http::ClientOptions{});
   if (!client) co_return cov::unexpected(ImageBuildError::http(client.error()));
   http::Request req;
-  req.method = method;
+  if (auto known = method_of(method)) {
+    req.method = *known;
+  } else {
+    req.method = http::Method::Post;  // how its body goes; its own name on the wire
+    req.method_token = std::move(method);
+  }
   req.url = std::move(url);
   req.sensitive_query = true;  // a signed URL: never show its query
   auto own = std::make_shared<fs::Fd>(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
@@ -691,6 +701,7 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   };
   auto archive = co_await rt::Runtime::get().blocking(std::move(job));
   if (!archive) co_return cov::unexpected(std::move(archive.error()));
+  for (auto& w : archive->left_out_links) sink(BuildEvent::warning(std::move(w)));
   if (const json::Value* max = capability->find("max_bytes");
       max && max->is_u64() && max->as_u64() < archive->size)
     co_return cov::unexpected(ImageBuildError::invalid_input(
@@ -699,13 +710,12 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   auto url = string_at(*capability, "url");
   if (!url)
     co_return cov::unexpected(ImageBuildError::failed("context upload capability carries no url"));
-  std::string method_text = string_at(*capability, "method").value_or("PUT");
-  auto method = valid_method_token(method_text) ? method_of(method_text) : std::nullopt;
-  if (!method)
+  std::string method = string_at(*capability, "method").value_or("PUT");
+  if (!valid_method_token(method))
     co_return cov::unexpected(
         ImageBuildError::failed("context upload capability method is invalid"));
   sink(BuildEvent::status(fmt::format("Uploading build context ({} bytes)...", archive->size)));
-  if (auto up = co_await upload_context(*method, *url, *file, archive->size); !up)
+  if (auto up = co_await upload_context(std::move(method), *url, *file, archive->size); !up)
     co_return cov::unexpected(std::move(up.error()));
   sink(BuildEvent::status("Sealing build context..."));
   auto seg = encoded_path("build id", *id);

@@ -89,6 +89,16 @@ TEST(RouteRules, CasNamesReferencesAndAnswers) {
             "Build b accepted (builder: 0.5 CPU, 1 MiB)");
   EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":2,"memory_mb":4096.0}})"),
             "Build b accepted");
+  // The CPU count without an exponent, in its shortest exact digits.
+  const std::pair<const char*, const char*> cpus[] = {
+      {"1e-7", "0.0000001"}, {"1e21", "1000000000000000000000"}, {"2.0", "2"}, {"-0.25", "-0.25"},
+      {"0.1", "0.1"},        {"123456789.5", "123456789.5"}};
+  for (auto [in, out] : cpus)
+    EXPECT_EQ(msg((std::string(R"({"build_id":"b","builder_resources":{"cpus":)") + in +
+                   R"(,"memory_mb":1}})")
+                      .c_str()),
+              std::string("Build b accepted (builder: ") + out + " CPU, 1 MiB)")
+        << in;
   EXPECT_EQ(msg(R"({"build_id":7})"), "Build - accepted");
   EXPECT_FALSE(image_service_build_id(json::parse(R"({"build_id":7})").value()));
   ::setenv("COVALMERIC_IMAGE_SERVICE_URL", " / /", 1);
@@ -238,6 +248,29 @@ TEST_F(RouteServer, RunnerExitAndStartFailures) {
   EXPECT_EQ(clock_->sleeps(), seconds(32));
 }
 
+// A process whose status stays "starting" is followed as running, but its
+// re-attachments share the budget of interrupted streams: nine, each after
+// a second, then a clear failure.
+TEST_F(RouteServer, RunnerGivesUpOnAProcessThatStaysStarting) {
+  constexpr const char* kStarting =
+      R"({"pid":7,"status":"starting","command":"b","args":[],"started_at":"t"})";
+  fake_->script("POST", "/api/v1/processes", {json_answer(kStarting)});
+  fake_->script("GET", "/api/v1/processes/7/output/follow", {events({})});
+  // Exits once it had time to: only a runner that never gives up gets there.
+  std::vector<FakeResponse> records(12, json_answer(kStarting));
+  records.push_back(json_answer(kDone));
+  fake_->script("GET", "/api/v1/processes/7", records);
+  std::vector<std::string> notices;
+  auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}},
+                                            [&](BuildEvent e) { notices.push_back(e.message); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Process 7 is still in status 'starting' after 10 attempts to follow its output");
+  EXPECT_EQ(notices, std::vector<std::string>(
+                         9, "Process output stream ended before process 7 exited; reattaching..."));
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+}
+
 TEST_F(RouteServer, SandboxWaitOnTheClock) {
   auto api = sdk::sandboxes::SandboxApiClient{client(), client(), "default", false};
   fake_->script(
@@ -263,6 +296,46 @@ TEST_F(RouteServer, SandboxWaitOnTheClock) {
           R"({"sandbox_id":"sb","namespace":"default","status":"terminated","resources":{"cpus":1,"memory_mb":1}})")});
   auto dead = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
   EXPECT_EQ(dead.error().text(), "Sandbox sb terminated before reaching 'running'");
+}
+
+// A builder sandbox that never gets to run is deleted all the same, and
+// the failure names it: waited out on the clock, reported terminated, or
+// gone.
+TEST_F(RouteServer, BuilderSandboxThatNeverRunsIsDeleted) {
+  const std::string record =
+      R"({"sandbox_id":"sb-1","namespace":"default","resources":{"cpus":1,"memory_mb":1},"status":)";
+  const std::pair<FakeResponse, const char*> cases[] = {
+      {json_answer(record + R"("pending"})"), "Sandbox sb-1 did not reach 'running' within 120s"},
+      {json_answer(record + R"("terminated"})"),
+       "Sandbox sb-1 terminated before reaching 'running'"},
+      {FakeResponse{.status = 404, .body = "no such sandbox"},
+       "Server error: 404 Not Found - no such sandbox"},
+  };
+  for (const auto& [answer, failure] : cases) {
+    fake_->reset();
+    fake_->script(
+        "POST", "/platform/v1/sandbox-template-builds",
+        {json_answer(
+            R"({"buildId":"tb-1","snapshotId":"s","rootfsNodeKind":"base","builder":{"image":"b:1","command":"cv-rootfs-build","cpus":1,"memoryMb":1024,"diskMb":1024}})")});
+    fake_->script("POST", "/v1/namespaces/default/sandboxes",
+                  {json_answer(R"({"sandbox_id":"sb-1","status":"pending"})")});
+    fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-1", {answer});
+    fake_->script("DELETE", "/v1/namespaces/default/sandboxes/sb-1", {FakeResponse{.status = 204}});
+    ImageImportOptions o;
+    o.api_url = fake_->url();
+    o.image_reference = "alpine";
+    std::vector<std::string> warnings;
+    auto r = rt::block_on(import_registry_image(o, [&](BuildEvent e) {
+      if (e.kind == BuildEvent::Kind::Warning) warnings.push_back(e.message);
+    }));
+    ASSERT_FALSE(r) << failure;
+    EXPECT_EQ(r.error().text(), std::string(failure) + " (builder sandbox: sb-1, build: tb-1)");
+    int deleted = 0;
+    for (const auto& q : fake_->requests())
+      deleted += q.method == "DELETE" && q.target == "/v1/namespaces/default/sandboxes/sb-1";
+    EXPECT_EQ(deleted, 1) << failure;
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
 }
 
 TEST_F(RouteServer, ImageServiceWaitPollsOnTheClock) {

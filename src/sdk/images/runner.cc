@@ -27,13 +27,15 @@ ProcessExitState classify_process(const proxy::ProcessInfo& p) {
              (p.managed && p.managed->last_exit && p.managed->last_exit->oom_killed);
   if (oom) {
     std::int64_t code = p.signal ? -*p.signal : p.exit_code ? *p.exit_code : -9;
-    return ProcessExited{code, true};
+    return {ProcessExited{code, true}};
   }
-  if (p.exit_code) return ProcessExited{*p.exit_code, false};
-  if (p.signal) return ProcessExited{-*p.signal, false};
-  // A process that has not started running yet is not done either.
-  if (p.status == "running" || p.status == "starting") return std::nullopt;
-  return ProcessExited{0, false};
+  if (p.exit_code) return {ProcessExited{*p.exit_code, false}};
+  if (p.signal) return {ProcessExited{-*p.signal, false}};
+  if (p.status == "running") return {};
+  // Not started running yet is not done either: no exit code 0 for a
+  // command that never ran.
+  if (p.status == "starting") return {std::nullopt, true};
+  return {ProcessExited{0, false}};
 }
 
 rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient& c,
@@ -66,17 +68,28 @@ rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient
       ++transient;
       auto state = co_await query_process_exit(c, pid, transient);
       if (!state) co_return cov::unexpected(std::move(state.error()));
-      if (*state) co_return **state;
+      if (state->exited) co_return *state->exited;
       if (transient > 9)
         co_return cov::unexpected(ImageBuildError::sdk(std::move(followed.error())));
       if (on_event)
         on_event(BuildEvent::status(
             fmt::format("Process stream interrupted; reattaching to process {}...", pid)));
     } else {
+      const std::uint64_t carried = transient;
       transient = 0;
       auto state = co_await query_process_exit(c, pid, transient);
       if (!state) co_return cov::unexpected(std::move(state.error()));
-      if (*state) co_return **state;
+      if (state->exited) co_return *state->exited;
+      // A process that stays "starting" is re-attached within the same
+      // budget as interrupted streams, not for ever.
+      if (state->starting) {
+        transient += carried + 1;
+        if (transient > 9)
+          co_return cov::unexpected(ImageBuildError::failed(
+              fmt::format("Process {} is still in status 'starting' after {} attempts to follow "
+                          "its output",
+                          pid, transient)));
+      }
       if (on_event)
         on_event(BuildEvent::status(fmt::format(
             "Process output stream ended before process {} exited; reattaching...", pid)));

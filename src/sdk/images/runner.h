@@ -27,8 +27,10 @@ struct ProcessExited {
   std::int64_t exit_code = 0;
   bool oom_killed = false;
 };
-// nullopt: still running.
-using ProcessExitState = std::optional<ProcessExited>;
+struct ProcessExitState {
+  std::optional<ProcessExited> exited;  // nullopt: still running
+  bool starting = false;                // not running yet either ("starting")
+};
 
 // Classifies a process record (OOM mark, exit code, signal, "running").
 ProcessExitState classify_process(const proxy::ProcessInfo& p);
