@@ -21,6 +21,9 @@ for target in build/fuzz/test/fuzz/*_fuzz; do
   (
     corpus=$(mktemp -d)
     trap 'rm -rf "$corpus"' EXIT
+    # Each run starts from the seeds kept beside the targets; what it finds is thrown away.
+    seeds="test/fuzz/corpus/$(basename "$target")"
+    if [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
     out=$("$target" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1) ||
       { echo "$out" | tail -n 40; echo "$(basename "$target") failed" >&2; exit 1; }
     echo "$(basename "$target"): $(echo "$out" | tail -n 1)"
