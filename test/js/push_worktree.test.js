@@ -223,12 +223,12 @@ test('git ignore rules, .git entries and modes decide what is pushed', async () 
     '.gitignore': '*.log\n/build/\n!keep.log\n',
     'a.log': 'x', 'keep.log': 'k', 'build/out': 'o', 'src/build/in': 'i',
     'src/.gitignore': 'tmp\n', 'src/tmp': 't', 'tmp': 'top',
-    '.git/config': '[core]', 'deep/er/.git': 'gitdir: elsewhere', '.github/ci.yml': 'on: push',
+    '.git/config': '[core]', 'deep/er/.git': 'gitdir: elsewhere', '.githooks/pre-push': 'exit 0',
     'B.txt': 'B', 'a.txt': 'a', 'a/x': 'ax',
   });
   await client.pushWorktree('app', root, 'main', 'rules');
   const pushed = [...ingest.commits.at(-1).files.keys()];
-  assert.deepEqual(pushed, ['.github/ci.yml', '.gitignore', 'B.txt', 'a/x', 'a.txt', 'keep.log', 'src/.gitignore', 'src/build/in', 'tmp']);
+  assert.deepEqual(pushed, ['.githooks/pre-push', '.gitignore', 'B.txt', 'a/x', 'a.txt', 'keep.log', 'src/.gitignore', 'src/build/in', 'tmp']);
   // git's own choice over the same tree agrees (a ".git" file marks no repository for it).
   fs.rmSync(path.join(root, 'deep'), { recursive: true });
   execFileSync('git', ['init', '-q', root]);
