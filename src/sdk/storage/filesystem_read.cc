@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "http/url.h"
+#include "sdk/storage/header_values.h"
 #include "sdk/storage/native_files.h"
 #include "sdk/storage/verify.h"
 
@@ -16,48 +17,13 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-bool visible_or_tab(std::string_view v) {
-  for (char ch : v) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-// Digits with an optional leading '+', within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return decimal_u64(s);
-}
-
 std::optional<std::uint64_t> declared_length(const http::Headers& h) {
   auto v = h.get("content-length");
   if (!v) return std::nullopt;
   return decimal_u64(*v);
 }
 
-// The "a-b" of "bytes a-b/total", or nullopt for "*" and anything else.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  v = v.substr(0, slash);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto a = parse_u64(v.substr(0, dash)), b = parse_u64(v.substr(dash + 1));
-  if (!a || !b || v.front() == '+' || v[dash + 1] == '+') return std::nullopt;
-  return std::pair{*a, *b};
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> content_range_total(std::string_view value) {
-  if (!visible_or_tab(value)) return std::nullopt;
-  auto slash = value.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return parse_u64(value.substr(slash + 1));
-}
 
 std::string encode_native_path(std::string_view path) {
   std::string out;

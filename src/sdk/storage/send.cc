@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "sdk/client/method_policy.h"
+#include "sdk/storage/header_values.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
@@ -42,15 +43,7 @@ std::chrono::nanoseconds storage_retry_delay(int attempt,
 std::optional<std::uint64_t> retry_after(const http::Headers& headers) {
   auto v = headers.get("retry-after");
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return decimal_u64(s);
+  return retry_after_value(*v);
 }
 
 namespace {
