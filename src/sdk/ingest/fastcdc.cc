@@ -104,18 +104,6 @@ std::size_t FastCdc::scan(const std::uint8_t* d, std::size_t size, bool* found) 
   const std::size_t center = remaining < s_.avg ? remaining : s_.avg;
   std::uint64_t hash = 0;
   std::size_t i = s_.min / 2;
-  // With an odd min the first pair starts at min - 1, where the published
-  // code could end a chunk one byte short of min: only its second byte may
-  // end one (in whichever run comes first).
-  if (s_.min % 2 == 1 && i < remaining / 2) {
-    const std::uint64_t mask = i < center / 2 ? mask_s_ : mask_l_;
-    const std::size_t a = 2 * i++;
-    hash = kGearLs.v[d[a]] + kGear[d[a + 1]];
-    if ((hash & mask) == 0) {
-      *found = true;
-      return a + 1;
-    }
-  }
   if (auto n = scan_run(d, i, center / 2, hash, mask_s_, mask_s_ls_)) {
     *found = true;
     return *n;
