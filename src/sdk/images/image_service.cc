@@ -275,33 +275,26 @@ rt::Task<void> next_signal(LogMailbox& box) {
   box.signalled = false;
 }
 
-rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
-  std::optional<std::string> list_error;
-  for (int pass = 1; pass <= 10; ++pass) {
-    auto listed = co_await proxy::list_processes(c);
-    if (!listed) {
-      list_error = listed.error().text();
-    } else {
-      const proxy::ProcessInfo* best = nullptr;
-      for (const auto& p : listed->value.processes) {
-        std::string_view cmd = p.command;
-        // The last path component, "." and empty ones skipped.
-        std::string_view last;
-        std::size_t at = 0;
-        while (at <= cmd.size()) {
-          std::size_t slash = cmd.find('/', at);
-          std::string_view piece =
-              cmd.substr(at, slash == std::string_view::npos ? slash : slash - at);
-          if (!piece.empty() && piece != ".") last = piece;
-          if (slash == std::string_view::npos) break;
-          at = slash + 1;
-        }
-        if (last == "cv-image-builder" && (!best || p.pid >= best->pid)) best = &p;
-      }
-      if (best) co_return *best;
-    }
-    if (pass < 10) co_await rt::sleep_for(1s);
+// The last path component, "." and empty ones skipped.
+std::string_view last_path_component(std::string_view path) {
+  std::string_view last;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    std::string_view piece = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (!piece.empty() && piece != ".") last = piece;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
   }
+  return last;
+}
+
+rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
+  auto found = co_await find_newest_process(c, [](const proxy::ProcessInfo& p) {
+    return last_path_component(p.command) == "cv-image-builder";
+  });
+  if (found) co_return std::move(*found);
+  const auto& list_error = found.error().list_error;
   co_return cov::unexpected(ImageBuildError::failed(
       fmt::format("cv-image-builder process was not found{}",
                   list_error ? " after process-list errors: " + *list_error : std::string())));
