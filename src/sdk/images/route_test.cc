@@ -184,14 +184,15 @@ constexpr const char* kRunning =
 constexpr const char* kDone =
     R"({"pid":7,"status":"exited","exit_code":0,"command":"b","args":["x"],"started_at":"t"})";
 
+// Two processes of command "b" with args ["x"] (pids 7 and 9), one with ["y"] (11).
+const std::string kThreeListed =
+    std::string(R"({"processes":[)") + kRunning +
+    R"(,{"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"},)" +
+    R"({"pid":11,"status":"running","command":"b","args":["y"],"started_at":"t"}]})";
+
 TEST_F(RouteServer, RunnerRecoversAStartAndSkipsReplayedLines) {
   fake_->script("POST", "/api/v1/processes", {FakeResponse{.status = 502, .body = "gateway"}});
-  fake_->script(
-      "GET", "/api/v1/processes",
-      {json_answer(
-          std::string(R"({"processes":[)") + kRunning +
-          R"(,{"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"},)" +
-          R"({"pid":11,"status":"running","command":"b","args":["y"],"started_at":"t"}]})")});
+  fake_->script("GET", "/api/v1/processes", {json_answer(kThreeListed)});
   fake_->script("GET", "/api/v1/processes/9/output/follow",
                 {events({"1", "2", "3", "4", "5"}), events({"1", "2", "3", "4", "5", "6"})});
   fake_->script(
@@ -268,6 +269,40 @@ TEST_F(RouteServer, RunnerGivesUpOnAProcessThatStaysStarting) {
             "Process 7 is still in status 'starting' after 10 attempts to follow its output");
   EXPECT_EQ(notices, std::vector<std::string>(
                          9, "Process output stream ended before process 7 exited; reattaching..."));
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+}
+
+// The runner's retry rules as schedules: the wait before retry n, or the end.
+TEST(RouteRules, RunnerRetrySchedules) {
+  using Wait = std::optional<std::chrono::nanoseconds>;
+  const std::string e = "any failure";
+  const std::pair<int, Wait> starts[] = {{1, 1s}, {2, 1s}, {3, std::nullopt}};
+  for (auto [n, want] : starts) EXPECT_EQ(StartSchedule{}(n, e), want) << n;
+  const std::pair<int, Wait> passes[] = {{1, 1s}, {9, 1s}, {10, std::nullopt}};
+  for (auto [n, want] : passes) EXPECT_EQ(ProcessListSchedule{}(n, e), want) << n;
+  // The budget is spent across calls, whatever the retry number says.
+  std::uint64_t spent = 8;
+  TransientBudgetSchedule budget{&spent};
+  EXPECT_EQ(budget(1, e), Wait(1s));
+  EXPECT_EQ(budget(1, e), Wait());
+  EXPECT_EQ(spent, 10u);
+}
+
+// A search keeps the last failed listing for its error when later passes
+// list nothing that matches; it takes the newest match when there is one.
+TEST_F(RouteServer, ProcessSearchPassesOnTheClock) {
+  fake_->script("GET", "/api/v1/processes",
+                {FakeResponse{.status = 500, .body = "boom"},
+                 FakeResponse{.status = 500, .body = "later"}, json_answer(R"({"processes":[]})")});
+  auto none = rt::block_on(find_newest_process(proxy(), [](const auto&) { return true; }));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().list_error, "Server error: 500 Internal Server Error - later");
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+  fake_->script("GET", "/api/v1/processes", {json_answer(kThreeListed)});
+  auto found = rt::block_on(find_newest_process(
+      proxy(), [](const proxy::ProcessInfo& p) { return p.args.size() == 1 && p.args[0] == "x"; }));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, 9);
   EXPECT_EQ(clock_->sleeps(), seconds(9));
 }
 
