@@ -377,7 +377,6 @@ class RecordSpec {
   RecordSpec&& omit_absent() && { return std::move(*this).set_omit(Omit::Absent); }
   RecordSpec&& omit_empty() && { return std::move(*this).set_omit(Omit::Empty); }
   RecordSpec&& omit_default() && { return std::move(*this).set_omit(Omit::Default); }
-  RecordSpec&& write_always() && { return std::move(*this).set_omit(Omit::Never); }
   RecordSpec&& read_only() && { return std::move(*this).set_omit(Omit::Skip); }
   RecordSpec&& omit_if(bool (*pred)(const T&)) && {
     core_.omit_if(reinterpret_cast<void (*)()>(pred), &detail::call_skip_if<T>);
