@@ -236,7 +236,7 @@ describe('rootfs route', () => {
 
   test('the platform\'s build id is one path segment of its completion, never a dot segment', async () => {
     const answering = (buildId) => (body, id) => ({
-      buildId, snapshotId: `snap-${id}`, snapshotUri: `s3://snapshots/${id}`, rootfsNodeKind: body.rootfsNodeKind,
+      buildId, snapshotId: `snap-${id}`, snapshotUri: `blob://snapshots/${id}`, rootfsNodeKind: body.rootfsNodeKind,
       builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
       parent: null,
     });

@@ -118,9 +118,9 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   PreparedSandboxTemplateBuild p;
   p.build_id = "tb";
   p.snapshot_id = "snap-p";
-  p.snapshot_uri = "s3://p";
+  p.snapshot_uri = "blob://p";
   p.rootfs_node_kind = "diff";
-  p.parent = PreparedRootfsParent{"s3://parent", 5};
+  p.parent = PreparedRootfsParent{"blob://parent", 5};
   struct Case {
     const char* meta;
     std::optional<std::string> signed_uri;
@@ -128,17 +128,17 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   } cases[] = {
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":"+12345","rootfs_disk_bytes":9})",
        std::nullopt,
-       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":9,"rootfsNodeKind":"diff","snapshotFormatVersion":"v","snapshotId":"snap-p","snapshotSizeBytes":12345,"snapshotUri":"s3://p"})"},
+       R"({"parentManifestUri":"blob://parent","rootfsDiskBytes":9,"rootfsNodeKind":"diff","snapshotFormatVersion":"v","snapshotId":"snap-p","snapshotSizeBytes":12345,"snapshotUri":"blob://p"})"},
       {R"({"snapshot_id":5,"snapshotId":"camel","rootfs_format":"cas-streaming","imageSizeBytes":3})",
-       std::string("s3://signed"),
-       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":77,"rootfsFormat":"cas-streaming","rootfsNodeKind":"diff","snapshotFormatVersion":"content_addressed_streaming_v1","snapshotId":"snap-p","snapshotSizeBytes":3,"snapshotUri":"s3://signed"})"},
+       std::string("blob://signed"),
+       R"({"parentManifestUri":"blob://parent","rootfsDiskBytes":77,"rootfsFormat":"cas-streaming","rootfsNodeKind":"diff","snapshotFormatVersion":"content_addressed_streaming_v1","snapshotId":"snap-p","snapshotSizeBytes":3,"snapshotUri":"blob://signed"})"},
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":"-1","rootfs_disk_bytes":9})",
        std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":1.5,"rootfs_disk_bytes":9})",
        std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
-      {R"({"snapshot_uri":"s3://signeX"})", std::string("s3://signed"),
-       "rootfs builder metadata snapshot_uri s3://signeX did not match dataplane signed uri "
-       "s3://signed"},
+      {R"({"snapshot_uri":"blob://signeX"})", std::string("blob://signed"),
+       "rootfs builder metadata snapshot_uri blob://signeX did not match dataplane signed uri "
+       "blob://signed"},
       {R"({"rootfs_node_kind":"base","snapshot_size_bytes":1,"rootfs_disk_bytes":1})", std::nullopt,
        "rootfs builder metadata is missing snapshot_format_version"},
   };
