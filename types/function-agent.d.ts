@@ -12,6 +12,9 @@ export declare class FunctionAgentCore {
   constructor(options: FunctionAgentOptions);
   /** The next SdkInput as compact JSON text. */
   nextInput(): Promise<string>;
-  /** Hands the JSON text of one SdkOutput to the embedded runtime. */
+  /**
+   * Hands the JSON text of one SdkOutput to the embedded runtime. Calls not
+   * awaiting each other reach it in the order they were made.
+   */
   submitOutput(outputJson: string): Promise<void>;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/core/agent.h"
 #include "agent/log.h"
@@ -147,10 +148,29 @@ rt::Task<cov::expected<std::string, sdk::JsError>> next_input(FunctionAgentCore&
   co_return std::move(*r);
 }
 
+// submitOutput bodies start on any worker thread in any order, so each call
+// takes its turn on the JavaScript thread, in call order (submit_output_call
+// below), and the converter of its text picks the turn up: a runner's watch
+// never overtakes the call batch it submitted first.
+thread_local agent::Turns::Turn t_turn;
+
+struct TurnText {
+  struct type {
+    std::string text;
+    agent::Turns::Turn turn;
+  };
+  static Result<type> from(napi_env env, napi_value v) {
+    auto s = arg::Str::from(env, v);
+    if (!s) return fail(std::move(s.error()));
+    return type{std::move(*s), std::exchange(t_turn, {})};
+  }
+};
+
 rt::Task<cov::expected<Undefined, sdk::JsError>> submit_output(FunctionAgentCore& self,
-                                                               std::string text) {
+                                                               TurnText::type arg) {
   auto handle = self.handle;
-  auto r = co_await agent::submit_output_task(std::move(handle), std::move(text));
+  auto r = co_await agent::submit_output_task(std::move(handle), std::move(arg.text),
+                                              std::move(arg.turn));
   if (!r) co_return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error()));
   co_return Undefined{};
 }
@@ -165,13 +185,27 @@ struct ClassTraits<FunctionAgentCore> {
 
 namespace {
 using F = FunctionAgentCore;
+
+// The asynchronous road of submitOutput, after its turn has been taken; a
+// turn left unused (the call threw) is dropped and skipped.
+napi_value submit_output_call(napi_env env, napi_callback_info info) {
+  napi_value self = nullptr;
+  size_t argc = 0;
+  if (napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr) == napi_ok) {
+    if (auto native = unwrap<F>(env, self)) t_turn = (*native)->handle->submit_turns.take();
+  }
+  napi_value out = detail::Async<F, &submit_output, TurnText>::call(env, info);
+  t_turn = {};
+  return out;
+}
+
 const ClassRecord kFunctionAgentClass("FunctionAgentCore", {});
-const ClassRecord kFunctionAgentMembers(
-    "FunctionAgentCore", {
-                             constructor_record<F, &make_core, RawValue>(),
-                             async_method<F, &next_input>("nextInput"),
-                             async_method<F, &submit_output, arg::Str>("submitOutput"),
-                         });
+const ClassRecord kFunctionAgentMembers("FunctionAgentCore",
+                                        {
+                                            constructor_record<F, &make_core, RawValue>(),
+                                            async_method<F, &next_input>("nextInput"),
+                                            PropertyRecord{"submitOutput", &submit_output_call},
+                                        });
 }  // namespace
 
 }  // namespace cov::node

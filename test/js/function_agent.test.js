@@ -112,6 +112,19 @@ describe('constructor options', () => {
   });
 });
 
+describe('ordering and signals', () => {
+  test('outputs submitted at once behind a full channel arrive in call order', async (t) => {
+    const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
+    // A small outbox fills at once, so most of the outputs wait for room.
+    const r = startRunner(fsvc, 'burst', { maxOutboxEvents: 5, maxEventsPerHeartbeat: 3 }, { RUNNER_BURST: '40' });
+    t.after(async () => { r.child.kill('SIGTERM'); await r.exited; });
+    fsvc.queued.assignments.push(assignment('o1'));
+    await fsvc.until(() => fsvc.eventsOf('progress').length === 40, 60000);
+    assert.deepEqual(fsvc.eventsOf('progress').map((e) => e.message), Array.from({ length: 40 }, (_, i) => `p${i}`));
+  });
+});
+
 describe('one attempt end to end', () => {
   let fsvc;
   after(() => fsvc && fsvc.close());

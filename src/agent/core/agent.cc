@@ -1632,12 +1632,14 @@ rt::Task<cov::expected<std::string, std::string>> next_input_task(
 }
 
 rt::Task<cov::expected<void, std::string>> submit_output_task(
-    std::shared_ptr<FunctionAgentHandle> handle, std::string text) {
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text, Turns::Turn turn) {
+  co_await turn.wait();
   auto out = deserialize_sdk_output(text);
   if (!out) co_return cov::unexpected(std::move(out.error()));
   SdkOutput value = std::move(*out);
-  if (!co_await handle->sdk_output.send(std::move(value)))
-    co_return cov::unexpected(std::string(kCoreStopped));
+  auto placed = handle->sdk_output.enqueue(std::move(value));
+  turn.end();  // placed or queued: the next call may take its place
+  if (!co_await placed.wait()) co_return cov::unexpected(std::string(kCoreStopped));
   co_return cov::expected<void, std::string>{};
 }
 

@@ -154,6 +154,8 @@ struct IoTasks {
 
 struct FunctionAgentHandle {
   PipeSender<SdkOutput> sdk_output;
+  // submitOutput calls take their places on sdk_output in call order.
+  Turns submit_turns;
   rt::AsyncMutex input_mu;
   PipeReceiver<SdkInput> sdk_input;
 };
@@ -192,8 +194,9 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
 // nextInput and submitOutput bodies; the error is the plain failure text.
 rt::Task<cov::expected<std::string, std::string>> next_input_task(
     std::shared_ptr<FunctionAgentHandle> handle);
+// Waits for `turn` before it takes its place on the output channel.
 rt::Task<cov::expected<void, std::string>> submit_output_task(
-    std::shared_ptr<FunctionAgentHandle> handle, std::string text);
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text, Turns::Turn turn = {});
 
 inline constexpr std::string_view kCoreStopped = "embedded function-agent core stopped";
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/test_support.h"
 #include "agent/log.h"
 #include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
@@ -32,6 +33,7 @@ namespace {
 using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using http::testing::RecordedRequest;
+using test::within;
 using namespace std::chrono_literals;
 using Ns = std::chrono::nanoseconds;
 using Times = std::vector<Ns>;
@@ -133,20 +135,6 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// Runs t on the runtime; nullopt when it has not ended within 20 s.
-template <class T>
-std::optional<T> within(rt::Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  rt::Runtime::get().spawn(
-      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(t), p),
-      [](std::exception_ptr) {});
-  if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
-  return f.get();
 }
 
 class AgentLoop : public http::testing::ServerSuite {
