@@ -28,11 +28,12 @@ struct RawValue {
   static Result<type> from(napi_env, napi_value v) { return v; }
 };
 
-// One latch for the process; SIGINT and SIGTERM listeners are added once.
-std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
-  static std::shared_ptr<agent::ShutdownLatch> latch = std::make_shared<agent::ShutdownLatch>();
+// The process's shutdown requests; SIGINT and SIGTERM listeners are added
+// once, by the first construction.
+std::shared_ptr<agent::ShutdownSignals> process_signals(napi_env env) {
+  static auto signals = std::make_shared<agent::ShutdownSignals>();
   static bool installed = false;
-  if (installed) return latch;
+  if (installed) return signals;
   napi_value global, process, on, listener;
   if (napi_get_global(env, &global) != napi_ok ||
       napi_get_named_property(env, global, "process", &process) != napi_ok ||
@@ -40,16 +41,16 @@ std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
     agent::log_event(agent::Level::Warn, agent::kAgentTarget,
                      "install function-agent Ctrl-C handler",
                      {{"error", std::string_view("process.on is not available")}});
-    latch->request();
-    return latch;
+    signals->interrupt_unavailable();
+    return signals;
   }
   auto cb = [](napi_env, napi_callback_info) -> napi_value {
-    latch->request();
+    signals->request();
     return nullptr;
   };
   if (napi_create_function(env, "functionAgentShutdown", NAPI_AUTO_LENGTH, cb, nullptr,
                            &listener) != napi_ok) {
-    return latch;
+    return signals;
   }
   for (const char* sig : {"SIGINT", "SIGTERM"}) {
     napi_value name, result;
@@ -62,11 +63,11 @@ std::shared_ptr<agent::ShutdownLatch> process_latch(napi_env env) {
                               : "install function-agent SIGTERM handler",
                        {{"error", std::string_view("process.on failed")}});
       // A lost interrupt handler counts as a shutdown request.
-      if (is_int) latch->request();
+      if (is_int) signals->interrupt_unavailable();
     }
   }
   installed = true;
-  return latch;
+  return signals;
 }
 
 rt::Task<void> run_embedded_agent_task(std::unique_ptr<agent::FunctionAgent> a) {
@@ -134,7 +135,7 @@ Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value op
     c.secret_service_workload_url = std::move(*s);
     c.credential_request_timeout = ms(credential_timeout->value_or(10000));
   }
-  auto made = agent::new_function_agent(std::move(c), process_latch(env));
+  auto made = agent::new_function_agent(std::move(c), process_signals(env));
   if (!made) return fail(napi_generic_failure, made.error().display());
   rt::Runtime::get().spawn(run_embedded_agent_task(std::move(made->agent)),
                            [](std::exception_ptr) {});

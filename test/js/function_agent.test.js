@@ -123,6 +123,26 @@ describe('ordering and signals', () => {
     await fsvc.until(() => fsvc.eventsOf('progress').length === 40, 60000);
     assert.deepEqual(fsvc.eventsOf('progress').map((e) => e.message), Array.from({ length: 40 }, (_, i) => `p${i}`));
   });
+
+  test('a SIGTERM stops the agents running then, not one constructed after it', async (t) => {
+    const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
+    const r = startRunner(fsvc, 'twice');
+    fsvc.queued.assignments.push(assignment('first'));
+    await r.until(() => r.runner.some((x) => x.type === 'assignment'));
+    r.child.kill('SIGTERM');
+    await r.until(() => r.stopped);
+    const before = fsvc.heartbeats.length;
+    fsvc.queued.assignments.push(assignment('second'));
+    const second = await r.until(() => r.runner.find((x) => x.type === 'assignment' && x.assignment.attempt_id === 'second'));
+    assert.ok(second, 'the second agent takes work');
+    assert.deepEqual(r.runner.map((x) => x.type), ['assignment', 'shutdown', 'assignment']);
+    await fsvc.until(() => fsvc.heartbeats.length >= before + 3);
+    r.child.kill('SIGTERM');
+    assert.deepEqual(await r.exited, { code: 0, signal: null });
+    assert.equal(r.runner.at(-1).type, 'shutdown');
+    assert.equal(r.logs.filter((l) => l.message === 'function-agent shutdown requested').length, 2);
+  });
 });
 
 describe('one attempt end to end', () => {

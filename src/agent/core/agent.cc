@@ -1362,18 +1362,28 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
 
 // ---- Pieces shared with the binding -------------------------------------------------------
 
-void ShutdownLatch::request() {
-  fired_ = true;
+void ShutdownSignals::request() {
+  ++count_;
+  poke_all();
+}
+void ShutdownSignals::interrupt_unavailable() {
+  unavailable_ = true;
+  poke_all();
+}
+void ShutdownSignals::poke_all() {
   std::vector<std::shared_ptr<Notifier>> ws;
   {
     std::lock_guard l(mu_);
-    ws = watchers_;
+    for (const auto& w : watchers_) {
+      if (auto n = w.lock()) ws.push_back(std::move(n));
+    }
   }
   for (auto& w : ws) w->poke();
 }
-void ShutdownLatch::watch(std::shared_ptr<Notifier> n) {
+void ShutdownSignals::watch(const std::shared_ptr<Notifier>& n) {
   std::lock_guard l(mu_);
-  watchers_.push_back(std::move(n));
+  std::erase_if(watchers_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+  watchers_.push_back(n);
 }
 
 void IoTasks::spawn(rt::Task<void> t, std::shared_ptr<rt::Scope> scope, std::string attempt_id) {
@@ -1439,7 +1449,7 @@ std::optional<std::optional<std::string>> IoTasks::take_ended() {
 }
 
 AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
-                                     std::shared_ptr<ShutdownLatch> signals) {
+                                     std::shared_ptr<ShutdownSignals> signals) {
   const http::Url& u = config.function_service_url;
   if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty()) {
     return fail("function-service URL must be an absolute HTTP origin");
@@ -1515,7 +1525,7 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   agent->io_tasks.s->wake = agent->wake;
   agent->credential = *credential;
   agent->secret_service = std::move(secret);
-  agent->signals = signals ? std::move(signals) : std::make_shared<ShutdownLatch>();
+  agent->signals = signals ? std::move(signals) : std::make_shared<ShutdownSignals>();
   agent->signals->watch(agent->wake);
   auto handle = std::make_shared<FunctionAgentHandle>();
   handle->sdk_output = std::move(sdk_out_tx);
@@ -1557,6 +1567,9 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
     }
   } stop_ticker{ticker};
 
+  // Only requests made from here on count; the signal arm watches for them
+  // on every pass.
+  const std::uint64_t signal_mark = a.signals->count();
   for (;;) {
     if (a.invariant_broken)
       co_return fail("function-agent event outbox capacity invariant violated");
@@ -1571,7 +1584,7 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
         std::lock_guard l(a.io_tasks.s->mu);
         if (!a.io_tasks.s->ended.empty()) fired = 2;
       }
-      if (arm == 3 && a.signals->requested()) fired = 3;
+      if (arm == 3 && a.signals->since(signal_mark)) fired = 3;
     }
     if (fired < 0) {
       co_await a.wake->wait();

@@ -79,18 +79,25 @@ using AgentWork =
     std::variant<work::RuntimeOutputItem, work::RuntimeFailed, work::AssignmentPrepared,
                  work::CallResultReady, work::OutputPersisted>;
 
-// Shutdown requests (SIGINT, SIGTERM) latched for the process: a request
-// made before the main loop starts counts once it does.
-class ShutdownLatch {
+// Shutdown requests (SIGINT, SIGTERM) of the process, counted. An agent's
+// loop answers only those made since it started: one made before (for an
+// agent that stopped earlier, or during registration) does not stop it. A
+// missing interrupt handler counts as a request that never ends.
+class ShutdownSignals {
  public:
   void request();
-  bool requested() const { return fired_.load(); }
-  void watch(std::shared_ptr<Notifier> n);
+  void interrupt_unavailable();
+  std::uint64_t count() const { return count_.load(); }
+  // Whether a request was made after count() gave `mark`.
+  bool since(std::uint64_t mark) const { return unavailable_.load() || count_.load() != mark; }
+  void watch(const std::shared_ptr<Notifier>& n);
 
  private:
-  std::atomic<bool> fired_{false};
+  void poke_all();
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> unavailable_{false};
   std::mutex mu_;
-  std::vector<std::shared_ptr<Notifier>> watchers_;
+  std::vector<std::weak_ptr<Notifier>> watchers_;
 };
 
 struct SecretServiceClient {
@@ -177,7 +184,7 @@ struct FunctionAgent {
   std::shared_ptr<const WorkloadCredential> credential;
   std::shared_ptr<const SecretServiceClient> secret_service;
   std::shared_ptr<Notifier> wake;
-  std::shared_ptr<ShutdownLatch> signals;
+  std::shared_ptr<ShutdownSignals> signals;
   bool invariant_broken = false;
 };
 
@@ -188,7 +195,7 @@ struct NewAgent {
 
 // Must run on (or be able to spawn onto) the process-wide runtime.
 AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
-                                     std::shared_ptr<ShutdownLatch> signals);
+                                     std::shared_ptr<ShutdownSignals> signals);
 rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent);
 
 // nextInput and submitOutput bodies; the error is the plain failure text.

@@ -185,9 +185,10 @@ class AgentLoop : public http::testing::ServerSuite {
     return c;
   }
 
-  void start(FunctionAgentConfig c) {
-    latch_ = std::make_shared<ShutdownLatch>();
-    auto made = new_function_agent(std::move(c), latch_);
+  // `signals`: the process's shutdown requests; fresh ones by default.
+  void start(FunctionAgentConfig c, std::shared_ptr<ShutdownSignals> signals = nullptr) {
+    signals_ = signals ? std::move(signals) : std::make_shared<ShutdownSignals>();
+    auto made = new_function_agent(std::move(c), signals_);
     ASSERT_TRUE(made) << made.error().display();
     handle_ = made->handle;
     auto p = std::make_shared<std::promise<AResult<void>>>();
@@ -218,7 +219,7 @@ class AgentLoop : public http::testing::ServerSuite {
 
   // Signals shutdown and waits for the main task's result.
   AResult<void> finish() {
-    latch_->request();
+    signals_->request();
     EXPECT_TRUE(drive([&] { return done_.wait_for(0s) == std::future_status::ready; }));
     auto r = done_.get();
     clock_->advance(1h);  // lets the ended ticker go
@@ -290,7 +291,7 @@ class AgentLoop : public http::testing::ServerSuite {
   };
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::shared_ptr<SteppedClock> clock_;
-  std::shared_ptr<ShutdownLatch> latch_;
+  std::shared_ptr<ShutdownSignals> signals_;
   std::shared_ptr<FunctionAgentHandle> handle_;
   std::future<AResult<void>> done_;
 };
@@ -311,6 +312,26 @@ TEST_F(AgentLoop, HeartbeatsFollowTheClockAndSkipMissedTicks) {
   auto r = finish();
   EXPECT_TRUE(r) << r.error().display();
   EXPECT_EQ(heartbeat_count(), 3u) << "no heartbeat after the stop";
+}
+
+// A shutdown request made before the loop started (for an agent that
+// stopped earlier in the process) does not stop it; one made while it runs
+// does.
+TEST_F(AgentLoop, ShutdownCountsOnlyRequestsMadeWhileTheLoopRuns) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat, {FakeResponse{.body = answer()}});
+  auto signals = std::make_shared<ShutdownSignals>();
+  signals->request();
+  start(config(), signals);
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 1 && clock_->pending() == Times{1s}; }));
+  tick();
+  tick();
+  EXPECT_NE(done_.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(logged("function-agent shutdown requested"));
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(logged("function-agent shutdown requested"));
+  EXPECT_EQ(heartbeat_count(), 3u);
 }
 
 // Deadlines are checked on the ticks, against the clock: an execution
@@ -396,7 +417,7 @@ TEST_F(AgentLoop, RegistrationRetriesOnTheClock) {
     fake_->script("POST", kRegister, c.answers);
     FunctionAgentConfig cfg = config();
     cfg.registration_attempts = 3;
-    auto made = new_function_agent(std::move(cfg), std::make_shared<ShutdownLatch>());
+    auto made = new_function_agent(std::move(cfg), std::make_shared<ShutdownSignals>());
     ASSERT_TRUE(made);
     auto r = within(run_function_agent(std::move(made->agent)));
     ASSERT_TRUE(r);
@@ -425,7 +446,7 @@ TEST_F(AgentLoop, ShutdownCancelsARuntimeThatDoesNotStop) {
   // Both expire; the runtime blocks handing the first cancel to the runner.
   tick();
   ASSERT_EQ(events(heartbeats().back(), "result").size(), 1u);
-  latch_->request();
+  signals_->request();
   ASSERT_TRUE(eventually([&] {
     auto p = clock_->pending();
     return !p.empty() && p.front() == 1005ms;
