@@ -4,7 +4,9 @@
 // whose code is "GenericFailure" and whose message is the plain failure
 // text; once the agent's runtime has stopped they reject with
 // "embedded function-agent core stopped". Option conversion errors throw
-// synchronously with the Node-API status name as code.
+// synchronously with the Node-API status name as code; a numeric option
+// that is not a whole number in its range (0 to 4294967295, or up to
+// 9223372036854 for ioTransferTimeoutMs) throws with code "InvalidArg".
 
 import type { FunctionAgentOptions } from '../index';
 

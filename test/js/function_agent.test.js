@@ -92,11 +92,40 @@ describe('constructor options', () => {
     [{ ...base, secretServiceWorkloadUrl: 'http://127.0.0.1:9/' }, { message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
     [{ ...base, secretServiceWorkloadUrl: 'https://127.0.0.1:9/', credentialRequestTimeoutMs: 0 }, { message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
     [{ ...base, functionServiceUrl: 'not a url' }, { code: 'GenericFailure' }],
+    [{ ...base, functionServiceUrl: 'ftp://h/' }, { code: 'GenericFailure', message: 'function-service URL must be an absolute HTTP origin' }],
+    [{ ...base, functionServiceUrl: 'mailto:a@b' }, { code: 'GenericFailure', message: 'function-service URL must be an absolute HTTP origin' }],
+    [{ ...base, secretServiceWorkloadUrl: 'ftp://h/' }, { code: 'GenericFailure', message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
+    // The id is one path segment of every request.
+    [{ ...base, agentId: '' }, { code: 'GenericFailure', message: 'agent identity and registration token must not be empty' }],
+    [{ ...base, agentId: '.' }, { code: 'GenericFailure', message: 'agent id `.` cannot be used as a path segment' }],
+    [{ ...base, agentId: '..' }, { code: 'GenericFailure', message: 'agent id `..` cannot be used as a path segment' }],
     [5, { code: 'InvalidArg', message: 'Missing field `functionServiceUrl`' }],
   ];
   for (const [options, expected] of cases) {
     test(JSON.stringify(options), () => assert.throws(() => new FunctionAgentCore(options), expected));
   }
+  // Every number is a whole number in range: nothing wraps, rounds or turns into 0.
+  const numeric = ['heartbeatIntervalMs', 'requestTimeoutMs', 'ioTransferTimeoutMs', 'registrationAttempts',
+    'registrationRetryMs', 'maxEventsPerHeartbeat', 'maxOutboxEvents', 'shutdownTimeoutMs', 'credentialRequestTimeoutMs'];
+  for (const name of numeric) {
+    const signed = name === 'ioTransferTimeoutMs';
+    const refused = [1.5, NaN, Infinity, -Infinity, signed ? 1e13 : 2 ** 32, ...(signed ? [-1.5] : [-1, -0.5])];
+    test(`${name}: ${refused.map(String).join(', ')} are refused`, () => {
+      for (const value of refused) {
+        assert.throws(() => new FunctionAgentCore({ ...base, [name]: value }), (e) => {
+          assert.equal(e.code, 'InvalidArg', `${value}`);
+          assert.match(e.message, new RegExp(`^Expected a whole number from .* received ${String(value).replace('+', '\\+')} on FunctionAgentOptions\\.${name}$`));
+          return true;
+        });
+      }
+    });
+  }
+  test('ioTransferTimeoutMs -1 keeps its own text; the largest values are taken', () => {
+    assert.throws(() => new FunctionAgentCore({ ...base, ioTransferTimeoutMs: -1 }), { message: 'io_transfer_timeout_ms must not be negative' });
+    const agent = new FunctionAgentCore({ ...base, registrationAttempts: 1, heartbeatIntervalMs: 2 ** 32 - 1,
+      ioTransferTimeoutMs: 9223372036854, maxOutboxEvents: 2 ** 32 - 1, credentialRequestTimeoutMs: 2 ** 32 - 1 });
+    assert.ok(agent);
+  });
   test('undefined, null and throwing getters throw the engine\'s exception', () => {
     assert.throws(() => new FunctionAgentCore(), TypeError);
     assert.throws(() => new FunctionAgentCore(null), TypeError);

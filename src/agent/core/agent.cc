@@ -1451,7 +1451,8 @@ std::optional<std::optional<std::string>> IoTasks::take_ended() {
 AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
                                      std::shared_ptr<ShutdownSignals> signals) {
   const http::Url& u = config.function_service_url;
-  if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty()) {
+  if (config.function_service_url_other_scheme || (u.scheme() != "http" && u.scheme() != "https") ||
+      u.host().empty()) {
     return fail("function-service URL must be an absolute HTTP origin");
   }
   if (u.path() != "/" || u.query() || u.fragment()) {
@@ -1459,6 +1460,11 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   }
   if (config.registration_token.empty() || config.agent_id.empty() || config.incarnation.empty()) {
     return fail("agent identity and registration token must not be empty");
+  }
+  // The id is one path segment of every request: "." or ".." would name
+  // another resource.
+  if (!segment(config.agent_id)) {
+    return fail(fmt::format("agent id `{}` cannot be used as a path segment", config.agent_id));
   }
   if (config.heartbeat_interval.count() == 0 || config.request_timeout.count() == 0 ||
       config.io_transfer_timeout.count() == 0 || config.registration_attempts == 0 ||
@@ -1472,6 +1478,9 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   auto credential = WorkloadCredential::generate();
   if (!credential) return fail(credential.error());
   std::shared_ptr<const SecretServiceClient> secret;
+  if (config.secret_service_workload_url_other_scheme) {
+    return fail("Secret Service workload resolution requires HTTPS and a bounded timeout");
+  }
   if (config.secret_service_workload_url) {
     if (config.secret_service_workload_url->href().rfind("https://", 0) != 0 ||
         config.credential_request_timeout.count() == 0) {

@@ -33,10 +33,14 @@ using Instant = std::chrono::nanoseconds;  // on rt::clock()
 
 struct FunctionAgentConfig {
   http::Url function_service_url;
+  // Set for an absolute URL of a scheme other than http and https, which
+  // http::Url cannot hold; the checks refuse it with their own texts.
+  bool function_service_url_other_scheme = false;
   std::string registration_token;
   std::string agent_id;
   std::string incarnation;
   std::optional<http::Url> secret_service_workload_url;
+  bool secret_service_workload_url_other_scheme = false;
   ms credential_request_timeout{10000};
   ms heartbeat_interval{1000};
   ms request_timeout{10000};
