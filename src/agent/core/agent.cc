@@ -1225,17 +1225,25 @@ struct Ticker {
   std::shared_ptr<Notifier> wake;
 };
 
+// Ticks on the multiples of the interval from the start. A tick that came
+// due while the loop was busy (a slow heartbeat) fires late, as soon as the
+// loop is free; the ones it missed are skipped, and the next falls on the
+// next multiple after it.
 rt::Task<void> run_ticker(std::shared_ptr<Ticker> t, ms interval) {
   const Instant start = now();
   const Instant period = interval;
+  Instant deadline = start;
   for (;;) {
+    if (const Instant n = now(); n < deadline) {
+      co_await rt::sleep_for(deadline - n);
+      if (t->stop) co_return;
+    }
+    const Instant fired = now();
+    deadline =
+        fired > deadline ? start + ((fired - start) / period + 1) * period : deadline + period;
     t->due = true;
     t->wake->poke();
     co_await t->ack.wait();
-    if (t->stop) co_return;
-    const Instant n = now();
-    const auto k = (n - start) / period + 1;
-    co_await rt::sleep_for(start + k * period - n);
     if (t->stop) co_return;
   }
 }

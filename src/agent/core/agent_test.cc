@@ -314,6 +314,28 @@ TEST_F(AgentLoop, HeartbeatsFollowTheClockAndSkipMissedTicks) {
   EXPECT_EQ(heartbeat_count(), 3u) << "no heartbeat after the stop";
 }
 
+// A tick that comes due while a heartbeat is still waiting for its answer
+// fires as soon as the answer is in, late; the next falls on the multiple
+// after it.
+TEST_F(AgentLoop, SlowHeartbeatAnswerFiresTheMissedTickLate) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat,
+                {FakeResponse{.body = answer()}, FakeResponse{.body = answer(), .delay_ms = 1000},
+                 FakeResponse{.body = answer()}});
+  start(config());
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 1 && clock_->pending() == Times{1s}; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 2; }));
+  clock_->advance(1500ms);  // 2.5 s, while the answer of 1 s is held back
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 3; })) << "the tick of 2 s never fired";
+  ASSERT_TRUE(eventually([&] { return clock_->pending() == Times{3s}; }));
+  EXPECT_EQ(clock_->now(), 2500ms);
+  tick(500ms);
+  EXPECT_EQ(heartbeat_count(), 4u);
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().display();
+}
+
 // A shutdown request made before the loop started (for an agent that
 // stopped earlier in the process) does not stop it; one made while it runs
 // does.
