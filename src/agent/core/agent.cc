@@ -1110,14 +1110,12 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     log_event(Level::Warn, kAgentTarget, "Function Service rejected function-agent event",
               {{"sequence", r.sequence}, {"reason", std::string_view(r.reason)}});
   }
-  // Taking a result in adds to the work load (a pending download, or an
-  // acknowledgement event); at the bound it is left unacknowledged and the
-  // service sends it again, so neither the pending set nor the outbox can
-  // outgrow the room kept for the events the load already owes.
-  const auto at_bound = [&a] { return work_load(a) >= a.config.max_outbox_events; };
+  // With a full outbox a result is left unacknowledged: the service sends
+  // it again.
+  const auto outbox_full = [&a] { return a.outbox.size() >= a.config.max_outbox_events; };
   for (auto& r : answer->function_call_results) {
     if (outbox_has_call_ack(a, r)) continue;
-    if (at_bound()) continue;
+    if (outbox_full()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver function-call result without an active attempt",
@@ -1125,11 +1123,14 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
                  {"watcher_id", std::string_view(r.watcher_id)}});
       continue;
     }
-    // A stale fence token is dropped here rather than ending the runtime.
+    // A stale fence token: handed to the runtime it would end every
+    // attempt, and left unacknowledged it would come back for ever. Its
+    // acknowledgement waiting in the outbox keeps resent copies quiet.
     if (r.fence_token != a.attempts.at(r.attempt_id).assignment.fence_token) {
       log_event(Level::Warn, kAgentTarget, "dropped function-call result with a stale fence token",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"watcher_id", std::string_view(r.watcher_id)}});
+      push_outbox_event(a, FunctionCallResultAckEvent{r.attempt_id, r.fence_token, r.watcher_id});
       continue;
     }
     if (!a.pending_call_results.insert({r.attempt_id, r.watcher_id}).second) continue;
@@ -1140,7 +1141,7 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
   }
   for (auto& r : answer->request_state_results) {
     if (outbox_has_state_ack(a, r)) continue;
-    if (at_bound()) continue;
+    if (outbox_full()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver request-state result without an active attempt",
@@ -1152,6 +1153,7 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
       log_event(Level::Warn, kAgentTarget, "dropped request-state result with a stale fence token",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"operation_id", std::string_view(r.operation_id)}});
+      push_outbox_event(a, RequestStateResultAckEvent{r.attempt_id, r.fence_token, r.operation_id});
       continue;
     }
     if (!a.runtime) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/core/test_support.h"
@@ -111,20 +112,23 @@ std::string registered(int max_concurrency = 1) {
          std::to_string(max_concurrency) + "}";
 }
 
+// `extra`: further members, each with its leading comma.
 std::string assignment(std::string_view id, std::uint64_t timeout_ms = 60000,
-                       std::uint64_t init_ms = 60000) {
+                       std::uint64_t init_ms = 60000, std::string_view extra = "") {
   return fmt::format(
       R"({{"attempt_id":"{}","fence_token":5,"function_run_id":"run","request_id":"req",)"
       R"("namespace":"ns","application":"app","application_version":"","function":"fn",)"
       R"("timeout_ms":{},"initialization_timeout_ms":{},"inputs":[],)"
-      R"("call_metadata_base64":"","application_code_sha256":""}})",
-      id, timeout_ms, init_ms);
+      R"("call_metadata_base64":"","application_code_sha256":""{}}})",
+      id, timeout_ms, init_ms, extra);
 }
 
-std::string answer(std::string assignments = "", std::string call_results = "") {
-  return R"({"lease_expires_at_ms":0,"acknowledged_event_sequence":0,)"
-         R"("expected_event_sequence":1,"assignments":[)" +
-         assignments + R"(],"function_call_results":[)" + call_results + "]}";
+std::string answer(std::string assignments = "", std::string call_results = "",
+                   std::string state_results = "", std::uint64_t acknowledged = 0) {
+  return R"({"lease_expires_at_ms":0,"acknowledged_event_sequence":)" +
+         std::to_string(acknowledged) + R"(,"expected_event_sequence":1,"assignments":[)" +
+         assignments + R"(],"function_call_results":[)" + call_results +
+         R"(],"request_state_results":[)" + state_results + "]}";
 }
 
 // Waits for a condition that other threads make true; false after 20 s.
@@ -153,14 +157,15 @@ class AgentLoop : public http::testing::ServerSuite {
     set_lifecycle_sink({});
     set_log_sink({});
   }
-  // Whether the agent has logged an event with this message.
-  bool logged(std::string_view message) const {
+  // How many events with this message the agent has logged.
+  std::size_t logged_count(std::string_view message) const {
     const std::string key = "\"message\":" + json::quoted_form(message);
     std::lock_guard l(log_->mu);
-    return std::any_of(log_->lines.begin(), log_->lines.end(), [&](const std::string& line) {
+    return std::count_if(log_->lines.begin(), log_->lines.end(), [&](const std::string& line) {
       return line.find(key) != std::string::npos;
     });
   }
+  bool logged(std::string_view message) const { return logged_count(message) > 0; }
   void restart_clock() {
     fake_->reset();
     {
@@ -271,6 +276,25 @@ class AgentLoop : public http::testing::ServerSuite {
   void submit(const std::string& text) {
     auto r = within(submit_output_task(handle_, text));
     ASSERT_TRUE(r && *r) << text.substr(0, 200);
+  }
+  // Ticks until the last heartbeat satisfies `pred` (at most 10 ticks): the
+  // runner's outputs reach the agent a moment after submit() returns.
+  void tick_until(const std::function<bool(const json::Value&)>& pred) {
+    for (int t = 0; t < 10 && !pred(heartbeats().back()); ++t) tick();
+    ASSERT_TRUE(pred(heartbeats().back())) << json::write(heartbeats().back()).substr(0, 300);
+  }
+  static std::uint64_t slots(const json::Value& hb) { return hb.find("available_slots")->as_u64(); }
+  // Registers, takes `asg` from the first heartbeat into an initialized
+  // runtime and hands it to the runner; later heartbeats get `later`.
+  void start_with(const std::string& asg, FunctionAgentConfig cfg = config(), int concurrency = 1,
+                  std::vector<FakeResponse> later = {FakeResponse{.body = answer()}}) {
+    fake_->script("POST", kRegister, {FakeResponse{.body = registered(concurrency)}});
+    later.insert(later.begin(), FakeResponse{.body = answer(asg)});
+    fake_->script("POST", kHeartbeat, later);
+    start(std::move(cfg));
+    submit(R"({"type":"initialized"})");
+    ASSERT_EQ(type_of(next_input()), "assignment");
+    ASSERT_TRUE(eventually([&] { return logged("accepted assignment into function runtime"); }));
   }
   // The runner's next input text, or the failure text.
   static std::string next_input_of(std::shared_ptr<FunctionAgentHandle> h) {
@@ -485,40 +509,90 @@ TEST_F(AgentLoop, ShutdownCancelsARuntimeThatDoesNotStop) {
                                             "error: " + std::string(kCoreStopped)}));
 }
 
-// At the work bound a function-call result is left for the service to send
-// again: only the first of three starts its download.
-TEST_F(AgentLoop, ResultsAtTheWorkBoundStayUnacknowledged) {
-  FunctionAgentConfig cfg = config();
-  cfg.max_outbox_events = 2;
-  cfg.max_events_per_heartbeat = 1;
-  std::string results;
-  for (int i = 1; i <= 3; ++i) {
-    if (i > 1) results += ",";
-    results += fmt::format(
-        R"({{"watcher_id":"b1:{0}","attempt_id":"b1","fence_token":5,"outcome":"success",)"
-        R"("blob":{{"uri":"blob://{0}","sha256":"{1}","size_bytes":1}},)"
-        R"("read":{{"url":"{2}/blobs/{0}","method":"GET","headers":{{}},"expires_at_ms":0}}}})",
-        i, std::string(64, '0'), fake_->url());
-    fake_->script("GET", fmt::format("/blobs/{}", i), {FakeResponse{.status = 404}});
-  }
-  fake_->script("POST", kRegister, {FakeResponse{.body = registered(1)}});
-  fake_->script(
-      "POST", kHeartbeat,
-      {FakeResponse{.body = answer(assignment("b1"))}, FakeResponse{.body = answer("", results)}});
-  start(cfg);
-  submit(R"({"type":"initialized"})");
-  ASSERT_EQ(type_of(next_input()), "assignment");
-  auto downloads = [] {
-    std::set<std::string> paths;
-    for (const auto& r : fake_->requests()) {
-      if (r.method == "GET") paths.insert(r.target);
-    }
-    return paths;
+// A function-call result is taken in while the outbox has room, whatever
+// the rest of the work load; with a full outbox it is left for the service
+// to send again. The heartbeat's free slots show the outbox's length.
+TEST_F(AgentLoop, ResultsAreTakenInWhileTheOutboxHasRoom) {
+  struct Case {
+    const char* name;
+    int queued;  // progress events waiting in the outbox
+    std::set<std::string> downloads;
   };
-  tick();  // one attempt and one pending download make the bound of 2
-  ASSERT_TRUE(eventually([&] { return !downloads().empty(); }));
+  const Case cases[] = {
+      {"room", 8, {"/blobs/1", "/blobs/2", "/blobs/3"}},
+      {"full", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_clock();
+    FunctionAgentConfig cfg = config();
+    cfg.max_outbox_events = 10;
+    cfg.max_events_per_heartbeat = 1;
+    std::string results;
+    for (int i = 1; i <= 3; ++i) {
+      if (i > 1) results += ",";
+      results += fmt::format(
+          R"({{"watcher_id":"b1:{0}","attempt_id":"b1","fence_token":5,"outcome":"success",)"
+          R"("blob":{{"uri":"blob://{0}","sha256":"{1}","size_bytes":1}},)"
+          R"("read":{{"url":"{2}/blobs/{0}","method":"GET","headers":{{}},)"
+          R"("expires_at_ms":0}}}})",
+          i, std::string(64, '0'), fake_->url());
+      fake_->script("GET", fmt::format("/blobs/{}", i), {FakeResponse{.status = 404}});
+    }
+    start_with(assignment("b1"), cfg, 9);
+    for (int i = 0; i < c.queued; ++i) {
+      submit(R"({"type":"progress","attempt_id":"b1","message":"p"})");
+    }
+    // Free slots: min(9 - 1 attempt, 10 - outbox - 1), at least 0.
+    const std::uint64_t expected = std::max(0, std::min(8, 9 - c.queued));
+    tick_until([&](const json::Value& hb) { return slots(hb) == expected; });
+    fake_->script("POST", kHeartbeat, {FakeResponse{.body = answer("", results)}});
+    tick();
+    tick();
+    auto downloads = [] {
+      std::set<std::string> paths;
+      for (const auto& r : fake_->requests()) {
+        if (r.method == "GET") paths.insert(r.target);
+      }
+      return paths;
+    };
+    if (!c.downloads.empty()) {
+      ASSERT_TRUE(eventually([&] { return downloads().size() == c.downloads.size(); }));
+    }
+    EXPECT_EQ(downloads(), c.downloads);
+    auto r = finish();
+    EXPECT_TRUE(r) << r.error().display();
+    done_ = {};
+  }
+}
+
+// A result whose fence token is not its attempt's is acknowledged and
+// dropped with one warning: it never reaches the runner, and its copies
+// resent while the acknowledgement waits are skipped quietly.
+TEST_F(AgentLoop, StaleFenceResultsAreAcknowledgedAndDroppedOnce) {
+  const std::string call =
+      R"({"watcher_id":"g1:1","attempt_id":"g1","fence_token":4,"outcome":"timed_out"})";
+  const std::string state =
+      R"({"operation_id":"op1","attempt_id":"g1","fence_token":4,"result":"set"})";
+  start_with(assignment("g1"), config(), 1, {FakeResponse{.body = answer("", call, state)}});
   tick();
-  EXPECT_EQ(downloads(), std::set<std::string>{"/blobs/1"});
+  tick();
+  tick();
+  EXPECT_EQ(logged_count("dropped function-call result with a stale fence token"), 1u);
+  EXPECT_EQ(logged_count("dropped request-state result with a stale fence token"), 1u);
+  const auto hb = heartbeats().back();
+  for (const auto& [type, key, id] :
+       {std::tuple{"function_call_result_ack", "watcher_id", "g1:1"},
+        std::tuple{"request_state_result_ack", "operation_id", "op1"}}) {
+    SCOPED_TRACE(type);
+    auto acks = events(hb, type);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].find("attempt_id")->as_string(), "g1");
+    EXPECT_EQ(acks[0].find("fence_token")->as_u64(), 4u);
+    EXPECT_EQ(acks[0].find(key)->as_string(), id);
+  }
+  EXPECT_EQ(handle_->sdk_input.size(), 0u) << "nothing reached the runner";
+  EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 1u);
 }
 
 // Event texts are cut to fit; a wait too large for any heartbeat fails its
