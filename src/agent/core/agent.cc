@@ -614,17 +614,6 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
     co_await finish(std::move(*f));
     co_return;
   }
-  // Directly given variables pass the same target rules as resolved ones.
-  {
-    std::set<std::string> seen;
-    for (const auto& v : a.resolved_environment) {
-      if (!valid_target(v.target) || !seen.insert(v.target).second ||
-          v.value.view().find('\0') != std::string_view::npos) {
-        co_await finish(rejected("Secret Service returned a mismatched credential reference"));
-        co_return;
-      }
-    }
-  }
   auto downloads = [&]() -> rt::Task<AResult<void>> {
     if (a.application_code_blob) {
       if (a.application_code_sha256 != a.application_code_blob->sha256) {

@@ -380,6 +380,25 @@ TEST_F(AgentLoop, ShutdownCountsOnlyRequestsMadeWhileTheLoopRuns) {
   EXPECT_EQ(heartbeat_count(), 3u);
 }
 
+// Variables an assignment brings without secret references go to the
+// runner as they came: the target rules are the Secret Service answer's.
+TEST_F(AgentLoop, ResolvedEnvironmentWithoutSecretsPassesUnchanged) {
+  const std::string env =
+      R"([{"target":"NODE_OPTIONS","value":"--x"},{"target":"1BAD","value":"a"},)"
+      R"({"target":"A","value":"1"},{"target":"A","value":"2"}])";
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat,
+                {FakeResponse{.body = answer(assignment("v1", 60000, 60000,
+                                                        R"(,"resolved_environment":)" + env))},
+                 FakeResponse{.body = answer()}});
+  start(config());
+  submit(R"({"type":"initialized"})");
+  auto input = json::parse(next_input());
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->find("type")->as_string(), "assignment");
+  EXPECT_EQ(json::write(*input->find("assignment")->find("resolved_environment")), env);
+}
+
 // Deadlines are checked on the ticks, against the clock: an execution
 // deadline runs from acceptance into an initialized runtime, an
 // initialization deadline from the first delivery.
