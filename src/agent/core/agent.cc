@@ -20,10 +20,9 @@ namespace {
 
 constexpr std::size_t kHeartbeatBodyLimit = 2097152;
 // A report that can never fit a heartbeat body would stop every heartbeat
-// after it, so texts in events are cut to kEventTextLimit bytes, and an event
-// written alone must leave kFixedPartReserve bytes of the body for the
-// heartbeat's own members; a larger one fails its attempt instead.
-constexpr std::size_t kEventTextLimit = 65536;
+// after it: an event written alone must leave kFixedPartReserve bytes of the
+// body for the heartbeat's own members, and a larger one fails its attempt
+// instead. Texts are never cut.
 constexpr std::size_t kFixedPartReserve = 262144;
 constexpr std::size_t kEventLimit = kHeartbeatBodyLimit - kFixedPartReserve;
 constexpr std::size_t kSecretBodyLimit = 8388608;
@@ -126,17 +125,6 @@ void push_outbox_event(FunctionAgent& a, AgentEvent e) {
   a.outbox.push_back(OutboxEntry{seq, std::move(e)});
 }
 
-std::string cap_event_text(std::string s) {
-  if (s.size() > kEventTextLimit) s.resize(utf8_prefix(s, kEventTextLimit).size());
-  return s;
-}
-
-void push_failure(FunctionAgent& a, const std::string& attempt_id, std::uint64_t fence,
-                  FailureReason reason, std::string message) {
-  push_outbox_event(a, ResultEvent{AttemptFailure{attempt_id, fence, reason,
-                                                  cap_event_text(std::move(message))}});
-}
-
 // The written size of an event, or nullopt when it is within kEventLimit.
 std::optional<std::size_t> oversized(AgentEvent& e) {
   OutboxEntry probe{0, std::move(e)};
@@ -149,6 +137,17 @@ std::optional<std::size_t> oversized(AgentEvent& e) {
 std::string oversized_text(std::size_t n) {
   return fmt::format("function-agent event of {} bytes exceeds the {}-byte event limit", n,
                      kEventLimit);
+}
+
+// A failure whose message cannot fit any heartbeat goes out with the
+// oversize text in its place.
+void push_failure(FunctionAgent& a, const std::string& attempt_id, std::uint64_t fence,
+                  FailureReason reason, std::optional<std::string> message) {
+  AgentEvent e = ResultEvent{AttemptFailure{attempt_id, fence, reason, std::move(message)}};
+  if (auto n = oversized(e)) {
+    e = ResultEvent{AttemptFailure{attempt_id, fence, reason, oversized_text(*n)}};
+  }
+  push_outbox_event(a, std::move(e));
 }
 
 // An attempt that ends takes its running transfers with it: they are
@@ -868,8 +867,8 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
   if (it == a.attempts.end()) co_return;
   AgentAttempt& at = it->second;
   const std::uint64_t fence = at.assignment.fence_token;
-  // A wait or an operation too large to report ends the attempt, in the
-  // runtime too, like an expired one.
+  // A report too large for any heartbeat ends the attempt, in the runtime
+  // too, like an expired one.
   auto push_or_fail = [&](AgentEvent e) -> rt::Task<void> {
     auto n = oversized(e);
     if (!n) {
@@ -889,7 +888,8 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
     arm(a, at);
   } else if (auto* p = std::get_if<output::Progress>(&out)) {
     if (!at.suspended) arm(a, at);
-    push_outbox_event(a, ProgressEvent{id, fence, cap_event_text(std::move(p->message))});
+    AgentEvent e = ProgressEvent{id, fence, std::move(p->message)};
+    co_await push_or_fail(std::move(e));
   } else if (auto* w = std::get_if<output::Watch>(&out)) {
     AgentEvent e = FunctionCallEvent{
         id,           fence, w->history_sequence, std::move(w->watcher_id), std::move(w->updates),
@@ -928,8 +928,7 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
     }
   } else if (auto* f = std::get_if<output::Failure>(&out)) {
     erase_attempt(a, it);
-    if (f->message) f->message = cap_event_text(std::move(*f->message));
-    push_outbox_event(a, ResultEvent{AttemptFailure{id, fence, f->reason, std::move(f->message)}});
+    push_failure(a, id, fence, f->reason, std::move(f->message));
   }
 }
 

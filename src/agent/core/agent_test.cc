@@ -614,39 +614,81 @@ TEST_F(AgentLoop, StaleFenceResultsAreAcknowledgedAndDroppedOnce) {
   EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 1u);
 }
 
-// Event texts are cut to fit; a wait too large for any heartbeat fails its
-// attempt (and cancels it) instead of stopping the heartbeats.
+// Texts go out whole; a report too large for any heartbeat fails its
+// attempt with the oversize text instead of stopping the heartbeats (and a
+// wait or a progress report cancels the attempt in the runtime too).
 TEST_F(AgentLoop, OversizedEventsFailTheirAttempt) {
-  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
-  fake_->script("POST", kHeartbeat,
-                {FakeResponse{.body = answer(assignment("e1"))}, FakeResponse{.body = answer()}});
-  start(config());
-  submit(R"({"type":"initialized"})");
-  ASSERT_EQ(type_of(next_input()), "assignment");
   std::string long_text;
   for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9";  // 80000 bytes of "é"
-  submit(R"({"type":"progress","attempt_id":"e1","message":")" + long_text + "\"}");
-  // A wait on a call whose argument makes the event larger than any body.
-  submit(R"({"type":"call_batch","attempt_id":"e1","calls":[{"function_call_id":"c1",)"
-         R"("function_name":"g","inputs":[{"source":"data","content_type":"x","data_base64":")" +
-         std::string(2 << 20, 'A') + "\"}]}]}");
-  submit(R"({"type":"watch","attempt_id":"e1","function_call_id":"c1"})");
-  EXPECT_EQ(type_of(next_input()), "cancel");
-  tick();
-  tick();
-  const auto hb = heartbeats().at(1);
-  auto progress = events(hb, "progress");
-  ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].find("message")->as_string(), long_text.substr(0, 65536));
-  EXPECT_TRUE(events(hb, "function_call").empty());
-  auto results = events(hb, "result");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].find("reason")->as_string(), "internal_error")
-      << results[0].find("message")->as_string();
-  EXPECT_EQ(results[0].find("message")->as_string().rfind("function-agent event of ", 0), 0u);
-  EXPECT_NE(results[0].find("message")->as_string().find("exceeds the 1835008-byte event limit"),
-            std::string::npos);
-  EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 0u);
+  const std::string huge(2 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;
+    const char* kept;    // the event type that goes out, or ""
+    const char* reason;  // of the result, or nullptr when none
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"long progress",
+       {R"({"type":"progress","attempt_id":"e1","message":")" + long_text + "\"}"},
+       "progress",
+       nullptr,
+       false},
+      {"oversized progress",
+       {R"({"type":"progress","attempt_id":"e1","message":")" + huge + "\"}"},
+       "",
+       "internal_error",
+       true},
+      {"oversized wait",
+       {R"({"type":"call_batch","attempt_id":"e1","calls":[{"function_call_id":"c1",)"
+        R"("function_name":"g","inputs":[{"source":"data","content_type":"x","data_base64":")" +
+            std::string(2 << 20, 'A') + "\"}]}]}",
+        R"({"type":"watch","attempt_id":"e1","function_call_id":"c1"})"},
+       "",
+       "internal_error",
+       true},
+      {"oversized failure message",
+       {R"({"type":"failure","attempt_id":"e1","reason":"function_error","message":")" + huge +
+        "\"}"},
+       "",
+       "function_error",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_clock();
+    start_with(assignment("e1"));
+    for (const auto& o : c.outputs) submit(o);
+    if (c.cancelled) {
+      EXPECT_EQ(type_of(next_input()), "cancel");
+    }
+    tick_until(
+        [&](const json::Value& hb) { return !events(hb, c.reason ? "result" : c.kept).empty(); });
+    const auto hb = heartbeats().back();
+    for (const auto& any : heartbeats()) {
+      EXPECT_TRUE(events(any, "function_call").empty());
+      if (std::string_view(c.kept) != "progress") EXPECT_TRUE(events(any, "progress").empty());
+    }
+    if (std::string_view(c.kept) == "progress") {
+      auto progress = events(hb, "progress");
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress[0].find("message")->as_string(), long_text);
+    }
+    auto results = events(hb, "result");
+    if (!c.reason) {
+      EXPECT_TRUE(results.empty());
+    } else {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].find("reason")->as_string(), c.reason);
+      const std::string message = results[0].find("message")->as_string();
+      EXPECT_EQ(message.rfind("function-agent event of ", 0), 0u) << message.substr(0, 100);
+      EXPECT_NE(message.find("exceeds the 1835008-byte event limit"), std::string::npos);
+      EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 0u);
+    }
+    auto r = finish();
+    EXPECT_TRUE(r) << r.error().display();
+    done_ = {};
+  }
 }
 
 // Downloads check the byte count first, then the SHA-256 (FIPS 180-2's
