@@ -380,6 +380,25 @@ TEST_F(AgentLoop, ShutdownCountsOnlyRequestsMadeWhileTheLoopRuns) {
   EXPECT_EQ(heartbeat_count(), 3u);
 }
 
+// One heartbeat carries at most max_events_per_heartbeat events, the oldest.
+TEST_F(AgentLoop, HeartbeatCarriesAtMostItsEventLimit) {
+  FunctionAgentConfig cfg = config();
+  cfg.max_outbox_events = 10;
+  cfg.max_events_per_heartbeat = 3;
+  start_with(assignment("l1"), cfg, 9);
+  for (int i = 0; i < 5; ++i) {
+    submit(fmt::format(R"({{"type":"progress","attempt_id":"l1","message":"m{}"}})", i));
+  }
+  // Free slots: min(9 - 1 attempt, 10 - outbox - 3) show all five queued.
+  tick_until([](const json::Value& hb) { return slots(hb) == 2; });
+  const auto sent = heartbeats().back().find("events")->as_array();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].find("sequence")->as_u64(), i + 1);
+    EXPECT_EQ(sent[i].find("message")->as_string(), fmt::format("m{}", i));
+  }
+}
+
 // Variables an assignment brings without secret references go to the
 // runner as they came: the target rules are the Secret Service answer's.
 TEST_F(AgentLoop, ResolvedEnvironmentWithoutSecretsPassesUnchanged) {
