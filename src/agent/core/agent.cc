@@ -20,10 +20,9 @@ namespace {
 
 constexpr std::size_t kHeartbeatBodyLimit = 2097152;
 // A report that can never fit a heartbeat body would stop every heartbeat
-// after it, so texts in events are cut to kEventTextLimit bytes, and an event
-// written alone must leave kFixedPartReserve bytes of the body for the
-// heartbeat's own members; a larger one fails its attempt instead.
-constexpr std::size_t kEventTextLimit = 65536;
+// after it: an event written alone must leave kFixedPartReserve bytes of the
+// body for the heartbeat's own members, and a larger one fails its attempt
+// instead. Texts are never cut.
 constexpr std::size_t kFixedPartReserve = 262144;
 constexpr std::size_t kEventLimit = kHeartbeatBodyLimit - kFixedPartReserve;
 constexpr std::size_t kSecretBodyLimit = 8388608;
@@ -126,17 +125,6 @@ void push_outbox_event(FunctionAgent& a, AgentEvent e) {
   a.outbox.push_back(OutboxEntry{seq, std::move(e)});
 }
 
-std::string cap_event_text(std::string s) {
-  if (s.size() > kEventTextLimit) s.resize(utf8_prefix(s, kEventTextLimit).size());
-  return s;
-}
-
-void push_failure(FunctionAgent& a, const std::string& attempt_id, std::uint64_t fence,
-                  FailureReason reason, std::string message) {
-  push_outbox_event(a, ResultEvent{AttemptFailure{attempt_id, fence, reason,
-                                                  cap_event_text(std::move(message))}});
-}
-
 // The written size of an event, or nullopt when it is within kEventLimit.
 std::optional<std::size_t> oversized(AgentEvent& e) {
   OutboxEntry probe{0, std::move(e)};
@@ -149,6 +137,17 @@ std::optional<std::size_t> oversized(AgentEvent& e) {
 std::string oversized_text(std::size_t n) {
   return fmt::format("function-agent event of {} bytes exceeds the {}-byte event limit", n,
                      kEventLimit);
+}
+
+// A failure whose message cannot fit any heartbeat goes out with the
+// oversize text in its place.
+void push_failure(FunctionAgent& a, const std::string& attempt_id, std::uint64_t fence,
+                  FailureReason reason, std::optional<std::string> message) {
+  AgentEvent e = ResultEvent{AttemptFailure{attempt_id, fence, reason, std::move(message)}};
+  if (auto n = oversized(e)) {
+    e = ResultEvent{AttemptFailure{attempt_id, fence, reason, oversized_text(*n)}};
+  }
+  push_outbox_event(a, std::move(e));
 }
 
 // An attempt that ends takes its running transfers with it: they are
@@ -614,17 +613,6 @@ rt::Task<void> prepare_assignment(AgentAssignment a, http::Client transfer,
     co_await finish(std::move(*f));
     co_return;
   }
-  // Directly given variables pass the same target rules as resolved ones.
-  {
-    std::set<std::string> seen;
-    for (const auto& v : a.resolved_environment) {
-      if (!valid_target(v.target) || !seen.insert(v.target).second ||
-          v.value.view().find('\0') != std::string_view::npos) {
-        co_await finish(rejected("Secret Service returned a mismatched credential reference"));
-        co_return;
-      }
-    }
-  }
   auto downloads = [&]() -> rt::Task<AResult<void>> {
     if (a.application_code_blob) {
       if (a.application_code_sha256 != a.application_code_blob->sha256) {
@@ -879,8 +867,8 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
   if (it == a.attempts.end()) co_return;
   AgentAttempt& at = it->second;
   const std::uint64_t fence = at.assignment.fence_token;
-  // A wait or an operation too large to report ends the attempt, in the
-  // runtime too, like an expired one.
+  // A report too large for any heartbeat ends the attempt, in the runtime
+  // too, like an expired one.
   auto push_or_fail = [&](AgentEvent e) -> rt::Task<void> {
     auto n = oversized(e);
     if (!n) {
@@ -900,7 +888,8 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
     arm(a, at);
   } else if (auto* p = std::get_if<output::Progress>(&out)) {
     if (!at.suspended) arm(a, at);
-    push_outbox_event(a, ProgressEvent{id, fence, cap_event_text(std::move(p->message))});
+    AgentEvent e = ProgressEvent{id, fence, std::move(p->message)};
+    co_await push_or_fail(std::move(e));
   } else if (auto* w = std::get_if<output::Watch>(&out)) {
     AgentEvent e = FunctionCallEvent{
         id,           fence, w->history_sequence, std::move(w->watcher_id), std::move(w->updates),
@@ -939,8 +928,7 @@ rt::Task<void> handle_runtime_output(FunctionAgent& a, RuntimeOutput out) {
     }
   } else if (auto* f = std::get_if<output::Failure>(&out)) {
     erase_attempt(a, it);
-    if (f->message) f->message = cap_event_text(std::move(*f->message));
-    push_outbox_event(a, ResultEvent{AttemptFailure{id, fence, f->reason, std::move(f->message)}});
+    push_failure(a, id, fence, f->reason, std::move(f->message));
   }
 }
 
@@ -1110,14 +1098,12 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
     log_event(Level::Warn, kAgentTarget, "Function Service rejected function-agent event",
               {{"sequence", r.sequence}, {"reason", std::string_view(r.reason)}});
   }
-  // Taking a result in adds to the work load (a pending download, or an
-  // acknowledgement event); at the bound it is left unacknowledged and the
-  // service sends it again, so neither the pending set nor the outbox can
-  // outgrow the room kept for the events the load already owes.
-  const auto at_bound = [&a] { return work_load(a) >= a.config.max_outbox_events; };
+  // With a full outbox a result is left unacknowledged: the service sends
+  // it again.
+  const auto outbox_full = [&a] { return a.outbox.size() >= a.config.max_outbox_events; };
   for (auto& r : answer->function_call_results) {
     if (outbox_has_call_ack(a, r)) continue;
-    if (at_bound()) continue;
+    if (outbox_full()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver function-call result without an active attempt",
@@ -1125,11 +1111,14 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
                  {"watcher_id", std::string_view(r.watcher_id)}});
       continue;
     }
-    // A stale fence token is dropped here rather than ending the runtime.
+    // A stale fence token: handed to the runtime it would end every
+    // attempt, and left unacknowledged it would come back for ever. Its
+    // acknowledgement waiting in the outbox keeps resent copies quiet.
     if (r.fence_token != a.attempts.at(r.attempt_id).assignment.fence_token) {
       log_event(Level::Warn, kAgentTarget, "dropped function-call result with a stale fence token",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"watcher_id", std::string_view(r.watcher_id)}});
+      push_outbox_event(a, FunctionCallResultAckEvent{r.attempt_id, r.fence_token, r.watcher_id});
       continue;
     }
     if (!a.pending_call_results.insert({r.attempt_id, r.watcher_id}).second) continue;
@@ -1140,7 +1129,7 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
   }
   for (auto& r : answer->request_state_results) {
     if (outbox_has_state_ack(a, r)) continue;
-    if (at_bound()) continue;
+    if (outbox_full()) continue;
     if (!a.attempts.contains(r.attempt_id)) {
       log_event(Level::Warn, kAgentTarget,
                 "cannot deliver request-state result without an active attempt",
@@ -1152,6 +1141,7 @@ rt::Task<AResult<void>> send_heartbeat(FunctionAgent& a) {
       log_event(Level::Warn, kAgentTarget, "dropped request-state result with a stale fence token",
                 {{"attempt_id", std::string_view(r.attempt_id)},
                  {"operation_id", std::string_view(r.operation_id)}});
+      push_outbox_event(a, RequestStateResultAckEvent{r.attempt_id, r.fence_token, r.operation_id});
       continue;
     }
     if (!a.runtime) {
@@ -1225,17 +1215,25 @@ struct Ticker {
   std::shared_ptr<Notifier> wake;
 };
 
+// Ticks on the multiples of the interval from the start. A tick that came
+// due while the loop was busy (a slow heartbeat) fires late, as soon as the
+// loop is free; the ones it missed are skipped, and the next falls on the
+// next multiple after it.
 rt::Task<void> run_ticker(std::shared_ptr<Ticker> t, ms interval) {
   const Instant start = now();
   const Instant period = interval;
+  Instant deadline = start;
   for (;;) {
+    if (const Instant n = now(); n < deadline) {
+      co_await rt::sleep_for(deadline - n);
+      if (t->stop) co_return;
+    }
+    const Instant fired = now();
+    deadline =
+        fired > deadline ? start + ((fired - start) / period + 1) * period : deadline + period;
     t->due = true;
     t->wake->poke();
     co_await t->ack.wait();
-    if (t->stop) co_return;
-    const Instant n = now();
-    const auto k = (n - start) / period + 1;
-    co_await rt::sleep_for(start + k * period - n);
     if (t->stop) co_return;
   }
 }
@@ -1362,18 +1360,28 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
 
 // ---- Pieces shared with the binding -------------------------------------------------------
 
-void ShutdownLatch::request() {
-  fired_ = true;
+void ShutdownSignals::request() {
+  ++count_;
+  poke_all();
+}
+void ShutdownSignals::interrupt_unavailable() {
+  unavailable_ = true;
+  poke_all();
+}
+void ShutdownSignals::poke_all() {
   std::vector<std::shared_ptr<Notifier>> ws;
   {
     std::lock_guard l(mu_);
-    ws = watchers_;
+    for (const auto& w : watchers_) {
+      if (auto n = w.lock()) ws.push_back(std::move(n));
+    }
   }
   for (auto& w : ws) w->poke();
 }
-void ShutdownLatch::watch(std::shared_ptr<Notifier> n) {
+void ShutdownSignals::watch(const std::shared_ptr<Notifier>& n) {
   std::lock_guard l(mu_);
-  watchers_.push_back(std::move(n));
+  std::erase_if(watchers_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+  watchers_.push_back(n);
 }
 
 void IoTasks::spawn(rt::Task<void> t, std::shared_ptr<rt::Scope> scope, std::string attempt_id) {
@@ -1439,9 +1447,10 @@ std::optional<std::optional<std::string>> IoTasks::take_ended() {
 }
 
 AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
-                                     std::shared_ptr<ShutdownLatch> signals) {
+                                     std::shared_ptr<ShutdownSignals> signals) {
   const http::Url& u = config.function_service_url;
-  if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty()) {
+  if (config.function_service_url_other_scheme || (u.scheme() != "http" && u.scheme() != "https") ||
+      u.host().empty()) {
     return fail("function-service URL must be an absolute HTTP origin");
   }
   if (u.path() != "/" || u.query() || u.fragment()) {
@@ -1449,6 +1458,11 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   }
   if (config.registration_token.empty() || config.agent_id.empty() || config.incarnation.empty()) {
     return fail("agent identity and registration token must not be empty");
+  }
+  // The id is one path segment of every request: "." or ".." would name
+  // another resource.
+  if (!segment(config.agent_id)) {
+    return fail(fmt::format("agent id `{}` cannot be used as a path segment", config.agent_id));
   }
   if (config.heartbeat_interval.count() == 0 || config.request_timeout.count() == 0 ||
       config.io_transfer_timeout.count() == 0 || config.registration_attempts == 0 ||
@@ -1462,6 +1476,9 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   auto credential = WorkloadCredential::generate();
   if (!credential) return fail(credential.error());
   std::shared_ptr<const SecretServiceClient> secret;
+  if (config.secret_service_workload_url_other_scheme) {
+    return fail("Secret Service workload resolution requires HTTPS and a bounded timeout");
+  }
   if (config.secret_service_workload_url) {
     if (config.secret_service_workload_url->href().rfind("https://", 0) != 0 ||
         config.credential_request_timeout.count() == 0) {
@@ -1515,7 +1532,7 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   agent->io_tasks.s->wake = agent->wake;
   agent->credential = *credential;
   agent->secret_service = std::move(secret);
-  agent->signals = signals ? std::move(signals) : std::make_shared<ShutdownLatch>();
+  agent->signals = signals ? std::move(signals) : std::make_shared<ShutdownSignals>();
   agent->signals->watch(agent->wake);
   auto handle = std::make_shared<FunctionAgentHandle>();
   handle->sdk_output = std::move(sdk_out_tx);
@@ -1557,6 +1574,9 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
     }
   } stop_ticker{ticker};
 
+  // Only requests made from here on count; the signal arm watches for them
+  // on every pass.
+  const std::uint64_t signal_mark = a.signals->count();
   for (;;) {
     if (a.invariant_broken)
       co_return fail("function-agent event outbox capacity invariant violated");
@@ -1571,7 +1591,7 @@ rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent)
         std::lock_guard l(a.io_tasks.s->mu);
         if (!a.io_tasks.s->ended.empty()) fired = 2;
       }
-      if (arm == 3 && a.signals->requested()) fired = 3;
+      if (arm == 3 && a.signals->since(signal_mark)) fired = 3;
     }
     if (fired < 0) {
       co_await a.wake->wait();
@@ -1632,12 +1652,14 @@ rt::Task<cov::expected<std::string, std::string>> next_input_task(
 }
 
 rt::Task<cov::expected<void, std::string>> submit_output_task(
-    std::shared_ptr<FunctionAgentHandle> handle, std::string text) {
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text, Turns::Turn turn) {
+  co_await turn.wait();
   auto out = deserialize_sdk_output(text);
   if (!out) co_return cov::unexpected(std::move(out.error()));
   SdkOutput value = std::move(*out);
-  if (!co_await handle->sdk_output.send(std::move(value)))
-    co_return cov::unexpected(std::string(kCoreStopped));
+  auto placed = handle->sdk_output.enqueue(std::move(value));
+  turn.end();  // placed or queued: the next call may take its place
+  if (!co_await placed.wait()) co_return cov::unexpected(std::string(kCoreStopped));
   co_return cov::expected<void, std::string>{};
 }
 
