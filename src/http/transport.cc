@@ -175,6 +175,7 @@ struct Transfer {
   std::string own_cause;
   bool own_cause_shown = false;
   std::optional<std::uint64_t> content_length;
+  bool transfer_encoding = false;  // the head so far names a Transfer-Encoding
   bool finished = false;
   bool abandoned = false;
   CURLcode result = CURLE_OK;
@@ -449,6 +450,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
     if (code < 200) {  // an interim 1xx answer
       t->pending_headers = {};
       t->content_length.reset();
+      t->transfer_encoding = false;
       return len;
     }
     t->head_done = true;
@@ -460,6 +462,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->pending_headers = {};
     t->content_length.reset();
+    t->transfer_encoding = false;
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->pending_headers.empty()) {
@@ -476,21 +479,28 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   size_t s = value.find_first_not_of(" \t");
   value = s == value.npos ? std::string_view() : value.substr(s);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (iequals(line.substr(0, colon), "Content-Length")) {
+  auto refuse = [&](const char* fault) {
+    t->own_cause = fault;
+    t->own_cause_shown = true;
+    return size_t{0};
+  };
+  // Two framings on one answer: a peer in between may read the body by the
+  // other one, so where this answer ends is not known (request smuggling).
+  constexpr const char* kBothFramings = "both Content-Length and Transfer-Encoding in the answer";
+  std::string_view name = line.substr(0, colon);
+  if (iequals(name, "Content-Length")) {
     // curl takes the last of several values and reads "1 6" as 1: a
     // truncated body would pass as complete.
     auto n = content_length_value(value);
-    const char* fault = !n                  ? "invalid Content-Length in the answer"
-                        : t->content_length ? "more than one Content-Length in the answer"
-                                            : nullptr;
-    if (fault) {
-      t->own_cause = fault;
-      t->own_cause_shown = true;
-      return 0;
-    }
+    if (!n) return refuse("invalid Content-Length in the answer");
+    if (t->content_length) return refuse("more than one Content-Length in the answer");
+    if (t->transfer_encoding) return refuse(kBothFramings);
     t->content_length = n;
+  } else if (iequals(name, "Transfer-Encoding")) {
+    if (t->content_length) return refuse(kBothFramings);
+    t->transfer_encoding = true;
   }
-  t->pending_headers.add(std::string(line.substr(0, colon)), std::string(value));
+  t->pending_headers.add(std::string(name), std::string(value));
   return len;
 }
 

@@ -107,6 +107,9 @@ describe('framing', () => {
       ['blank inside', 'content-length: 1 6\r\n', 'abcdefghijklmnop'],
       ['sign', 'content-length: +2\r\n', 'ab'],
       ['short body', 'content-length: 16\r\n', 'ab'],
+      // Two framings: which one a peer in between reads is anyone's guess.
+      ['length, then chunked', 'content-length: 2\r\ntransfer-encoding: chunked\r\n', '2\r\nab\r\n0\r\n\r\n'],
+      ['chunked, then length', 'transfer-encoding: chunked\r\ncontent-length: 2\r\n', '2\r\nab\r\n0\r\n\r\n'],
     ];
     for (const [name, headers, body] of cases) {
       answer = (s) => s.end(`HTTP/1.1 200 OK\r\n${headers}\r\n${body}`);
@@ -115,6 +118,8 @@ describe('framing', () => {
       assert.match(e.message, /Content-Length|remaining to read/, name);
     }
     answer = (s) => s.end('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nab');
+    assert.equal((await proxy.readFile('/f')).data.toString(), 'ab');
+    answer = (s) => s.end('HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n');
     assert.equal((await proxy.readFile('/f')).data.toString(), 'ab');
   });
 });
