@@ -55,8 +55,11 @@ struct Error {
   Kind kind = Kind::Send;
   bool timeout = false;  // the cause is a timeout
   bool connect = false;  // the cause is a failure to establish a connection
-  std::string url;       // as shown in texts: no user-info; no query when sensitive
-  std::string cause;     // the transport's own failure text
+  // The connection broke after the request went out and before its answer
+  // (reset, or closed without a reply): the server may have acted on it.
+  bool connection_lost = false;
+  std::string url;    // as shown in texts: no user-info; no query when sensitive
+  std::string cause;  // the transport's own failure text
   // The cause is what the user needs to act (TLS, redirects, sizes, framing,
   // a failed body) and holds no secret: text() then shows it.
   bool show_cause = false;

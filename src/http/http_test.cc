@@ -252,11 +252,20 @@ TEST_F(HttpTest, FailureClasses) {
   EXPECT_EQ(reset.body.error().kind, Error::Kind::Body);
   EXPECT_FALSE(reset.body.error().timeout);
 
-  fake_->script("GET", "/reset-head", {{.reset = true}});
-  auto rh = run(client().send(req(Method::Get, url("/reset-head"))));
-  ASSERT_FALSE(rh);
-  EXPECT_EQ(rh.error().kind, Error::Kind::Send);
-  EXPECT_FALSE(rh.error().timeout);
+  // A connection that ends under a sent request, before any answer: lost,
+  // which neither a refused connection nor a timeout is.
+  EXPECT_FALSE(refused.error().connection_lost);
+  EXPECT_FALSE(slow.error().connection_lost);
+  for (Method m : {Method::Get, Method::Post}) {
+    SCOPED_TRACE(method_name(m));
+    fake_->script(std::string(method_name(m)), "/reset-head", {{.reset = true}});
+    auto rh = run(client().send(req(m, url("/reset-head"), "payload")));
+    ASSERT_FALSE(rh);
+    EXPECT_EQ(rh.error().kind, Error::Kind::Send);
+    EXPECT_FALSE(rh.error().timeout);
+    EXPECT_FALSE(rh.error().connect);
+    EXPECT_TRUE(rh.error().connection_lost) << rh.error().cause;
+  }
 }
 
 TEST_F(HttpTest, ErrorTextsHideSecrets) {

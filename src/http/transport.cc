@@ -171,6 +171,7 @@ struct Transfer {
   // connection when a reused one died before the answer.
   bool run_once = false;
   int prereq_calls = 0;
+  bool resend_refused = false;  // on_prereq stopped curl sending it again
   // A failure found by our own callbacks, which curl only sees as an abort.
   std::string own_cause;
   bool own_cause_shown = false;
@@ -179,7 +180,7 @@ struct Transfer {
   bool finished = false;
   bool abandoned = false;
   CURLcode result = CURLE_OK;
-  bool timeout = false, connect = false;
+  bool timeout = false, connect = false, connection_lost = false;
   std::string cause;
   bool cause_shown = false;
 
@@ -320,6 +321,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
       t->result = code;
       t->timeout = timeout;
       t->connect = connect;
+      // The request went out (or began to) and the connection broke before
+      // any answer: reset, closed without a reply, or a re-send refused.
+      t->connection_lost = !t->head_done && !connect &&
+                           (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
+                            code == CURLE_SEND_ERROR || t->resend_refused);
       if (code != CURLE_OK) {
         t->cause = std::move(cause);
         t->cause_shown = show;
@@ -530,6 +536,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
   if (++t->prereq_calls > 1 && t->run_once) {
     t->own_cause = "connection closed before any answer; the request is not sent again";
     t->own_cause_shown = false;
+    t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -562,6 +569,7 @@ Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url
     e.kind = Error::Kind::Builder;
   e.timeout = t.timeout;
   e.connect = t.connect;
+  e.connection_lost = t.connection_lost;
   return e;
 }
 

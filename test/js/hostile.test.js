@@ -10,8 +10,12 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { NativeSandboxClient, NativeSandboxProxyClient } = require('../../index.js');
+const {
+  NativeSandboxClient, NativeSandboxProxyClient, NativeRepositoryClient, FunctionAgentCore, buildSandboxImage,
+} = require('../../index.js');
 const { startFake, startRaw, rawAnswer, endless } = require('../fakes/server.js');
+const { storageCredential } = require('../fakes/platform.js');
+const { startImageService } = require('../fakes/images.js');
 
 const INDEX = path.resolve(__dirname, '../../index.js');
 
@@ -85,6 +89,47 @@ describe('calls that must run once', () => {
       const e = await jsError(call());
       assert.equal(server.requests.filter((r) => r.method === 'POST').length, 1, name);
       assert.equal(e.category, 'connection', name);
+    }
+  });
+});
+
+describe('a connection that ends under a sent POST', () => {
+  // Each POST is read in full, then its connection is closed (FIN) or reset
+  // (RST) without an answer. Storage credentials are answered on a
+  // connection of their own, so every POST goes out on a fresh one.
+  let server;
+  let end;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json', connection: 'close' },
+          JSON.stringify(storageCredential()));
+      }
+      end(s);
+    });
+  });
+  after(() => server.close());
+
+  test('is a connection error of that call on every road, and reaches the server once', async () => {
+    const sandbox = new NativeSandboxClient(server.url);
+    const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+    const repo = new NativeRepositoryClient(server.url, 'key');
+    const calls = [
+      ['createSandbox', () => sandbox.createSandbox('{}')],
+      ['runProcess', () => proxy.runProcess('{"command":"true"}')],
+      ['writeStdin', () => proxy.writeStdin('7', Buffer.from('input'))],
+      ['createRepo', () => repo.createRepo('r')],
+      ['mergeRepo', () => repo.mergeRepo('r', 'main', 'topic', false, false, false)],
+    ];
+    for (const [how, fn] of [['closed', (s) => s.destroy()], ['reset', (s) => s.resetAndDestroy()]]) {
+      end = fn;
+      for (const [name, call] of calls) {
+        server.requests.length = 0;
+        const e = await jsError(call());
+        const posts = server.requests.filter((r) => r.method === 'POST' && r.target !== '/artifact-storage/v1/token');
+        assert.equal(posts.length, 1, `${how} ${name}`);
+        assert.deepEqual([e.category, e.status], ['connection', null], `${how} ${name}: ${e.message}`);
+      }
     }
   });
 });
