@@ -178,7 +178,9 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
         make_error(Error::Kind::Builder, shown(hop.url, sensitive), "streamed body reused"));
 
   for (int redirects = 0;; ++redirects) {
-    std::string shown_url = shown(hop.url, sensitive);
+    // A URL a redirect named may carry a signature in its query, whatever
+    // the first one was: it is shown without it.
+    std::string shown_url = shown(hop.url, sensitive || redirects > 0);
     if (req.deadline && *req.deadline <= rt::clock()->now()) {
       // Nothing of this hop was sent: like a timeout before connecting.
       Error e = make_error(Error::Kind::Send, shown_url, "the request's time ran out");

@@ -133,8 +133,9 @@ class Response {
 
   std::uint16_t status() const { return status_; }
   const Headers& headers() const { return headers_; }
-  // The final URL (after redirects), without user-info.
-  const std::string& url() const { return url_; }
+  // The final URL (after redirects) as error texts show it: no user-info,
+  // and no query when the request's is sensitive or a redirect led here.
+  const std::string& url() const { return shown_url_; }
 
   // The next piece of the body; nullopt at its end.
   rt::Task<cov::expected<std::optional<std::string>, Error>> next_chunk();
@@ -154,7 +155,6 @@ class Response {
   std::shared_ptr<detail::Transfer> t_;
   std::uint16_t status_ = 0;
   Headers headers_;
-  std::string url_;
   std::string shown_url_;
 };
 

@@ -284,6 +284,15 @@ TEST_F(HttpTest, ErrorTextsHideSecrets) {
   auto plain = run(client().send(req(Method::Get, closed + "/obj?q=1")));
   EXPECT_EQ(plain.error().url.find("pw"), std::string::npos);
   EXPECT_NE(plain.error().url.find("?q=1"), std::string::npos);
+
+  // A URL reached by a redirect may be a signed one: shown without its query
+  // (and user-info) whatever the first request was.
+  fake_->script("GET", "/to-signed",
+                {{.status = 302, .headers = {{"Location", closed + "/x?signature=secret"}}}});
+  auto redirected = run(client().send(req(Method::Get, url("/to-signed?q=1"))));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().text(), "error sending request for url (http://127.0.0.1:" +
+                                           closed.substr(closed.rfind(':') + 1) + "/x)");
 }
 
 TEST_F(HttpTest, Redirects) {
@@ -297,7 +306,7 @@ TEST_F(HttpTest, Redirects) {
   EXPECT_EQ(*cross.body, "landed");
   auto same = run(fetch(c, req(Method::Get, url("/same"))));
   ASSERT_TRUE(same.head);
-  EXPECT_EQ(same.head->url(), url("/landing?x=1"));
+  EXPECT_EQ(same.head->url(), url("/landing"));  // shown without the query it was sent with
   auto seen = fake_->requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].target, "/landing");

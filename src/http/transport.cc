@@ -747,7 +747,6 @@ Response& Response::operator=(Response&& o) noexcept {
     t_ = std::move(o.t_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
-    url_ = std::move(o.url_);
     shown_url_ = std::move(o.shown_url_);
   }
   return *this;
@@ -856,7 +855,6 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     resp.status_ = t->status;
     resp.headers_ = t->headers;
   }
-  resp.url_ = hop.url.redacted();
   resp.shown_url_ = std::move(shown_url);
   co_return resp;
 }

@@ -343,6 +343,27 @@ describe('TLS and redirects', () => {
     assert.deepEqual([r.json, r.error], ['{"healthy":true}', undefined]);
   });
 
+  test('a URL reached by a redirect is shown without its query or user-info', async () => {
+    // The repository service sends the client on to a signed URL, whose
+    // server then drops the connection.
+    const target = await startRaw((req, s) => s.destroy());
+    const signed = `http://u:p@127.0.0.1:${target.port}/x?signature=secret`;
+    const service = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      rawAnswer(s, 302, { location: signed });
+    });
+    try {
+      const e = await jsError(new NativeRepositoryClient(service.url, 'key').listRefs('r'));
+      assert.equal(e.message, `error sending request for url (http://127.0.0.1:${target.port}/x)`);
+      assert.equal(target.requests[0].target, '/x?signature=secret');
+    } finally {
+      await target.close();
+      await service.close();
+    }
+  });
+
   test('a redirect loop names its cause', async () => {
     const r = await child(`
       const { NativeSandboxProxyClient } = require(${JSON.stringify(INDEX)});
