@@ -158,6 +158,26 @@ class Response {
   std::string shown_url_;
 };
 
+// The start of an answer's body: at most `limit` bytes are kept. `whole`
+// when the body ended within them; otherwise reading stopped at the piece
+// that crossed the limit, and dropping the response drops the connection,
+// so the rest is never read however much the server sends.
+struct BodyPrefix {
+  std::string bytes;
+  bool whole = false;
+};
+rt::Task<cov::expected<BodyPrefix, Error>> read_prefix(Response& response, std::size_t limit);
+
+// How every client shows a failed answer's body in its error text: the
+// first limits::kErrorBodyBytes bytes (cut where no character is split),
+// invalid UTF-8 replaced, and a note when the body went on (`more`).
+std::string shown_error_body(std::string_view bytes, bool more);
+
+// A failed answer's body as its error text shows it, read no further than
+// what is shown; nullopt when the body cannot be read. The one reader of
+// error bodies: an endless or huge one costs a few KiB and then settles.
+rt::Task<std::optional<std::string>> error_body_text(Response response);
+
 // Cheap to copy; copies share everything.
 class Client {
  public:

@@ -37,7 +37,8 @@ function thrown(fn) {
 }
 
 // Runs `code` in a fresh node (with `env` added); resolves with the JSON
-// line it prints last. A crash or a hang fails the test instead of the run.
+// line it prints last (and its standard error as `stderr`). A crash or a
+// hang fails the test instead of the run.
 function child(code, env = {}, timeoutMs = 30000) {
   return new Promise((resolve, reject) => {
     const p = spawn(process.execPath, ['-e', code], {
@@ -53,7 +54,7 @@ function child(code, env = {}, timeoutMs = 30000) {
       clearTimeout(timer);
       const lines = out.trim().split('\n');
       try {
-        resolve({ status, signal, ...JSON.parse(lines[lines.length - 1]) });
+        resolve({ status, signal, stderr: err, ...JSON.parse(lines[lines.length - 1]) });
       } catch {
         reject(new Error(`child ended (${status}, ${signal}) without a result: ${out} ${err}`));
       }
@@ -234,6 +235,73 @@ describe('endless answers keep memory bounded', () => {
     for (const r of [line, event]) {
       assert.match(r.error.message, /event longer than the limit of 16777216 bytes/);
     }
+  });
+});
+
+describe('an endless error body', () => {
+  // Every failed answer's body never ends; each client must read the start
+  // of it, show the same short prefix, drop the connection and settle.
+  let server;
+  const pumped = new Map(); // request target → bytes the server wrote
+  before(async () => {
+    const chunk = (text) => `${Buffer.byteLength(text).toString(16)}\r\n${text}\r\n`;
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      const status = /\/r409\//.test(req.target) ? 409 : /^\/(api|images|internal)\//.test(req.target) ? 500 : 404;
+      s.write(`HTTP/1.1 ${status} X\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n`);
+      pumped.set(req.target, endless(s, chunk('E'.repeat(65536))));
+    });
+  });
+  after(() => server.close());
+
+  const SHOWN = 'E'.repeat(4096) + ' \u2026 (cut: the body is longer than 4096 bytes)';
+  const url = () => JSON.stringify(server.url);
+  const run = (call, env = {}) => child(`
+    const m = require(${JSON.stringify(INDEX)});
+    let peak = 0;
+    const watch = setInterval(() => {
+      peak = Math.max(peak, process.memoryUsage().rss);
+      if (peak > 512 * 2 ** 20) { console.log(JSON.stringify({ peak, over: true })); process.exit(3); }
+    }, 10);
+    (${call})().then(() => ({ resolved: true }), (e) => ({ error: e.message })).then((r) => {
+      clearInterval(watch);
+      console.log(JSON.stringify({ ...r, peak: Math.max(peak, process.memoryUsage().rss) }));
+      process.exit(0);
+    });`, env, 20000);
+  // The binding's JSON error, or the plain text of the image functions, or
+  // the agent's logged registration failure.
+  const binding = (status) => (r) => {
+    const e = JSON.parse(r.error);
+    assert.deepEqual([e.category, e.status], ['remote_api', status]);
+    return e.message;
+  };
+  const shownPart = (text) => text.slice(text.indexOf(': EEEE') + 2);
+  const plain = (r) => shownPart(r.error);
+  const logged = (r) => {
+    const line = r.stderr.split('\n').find((l) => l.includes('registration attempt failed'));
+    return shownPart(JSON.parse(line).error);
+  };
+  test('is read only as far as it is shown, on every client, and the call settles', async () => {
+    const rows = [
+      ['platform', '/v1/namespaces/default/sandboxes/sb-1', `() => new m.NativeSandboxClient(${url()}).getSandbox('sb-1')`, binding(404)],
+      ['proxy', '/api/v1/info', `() => new m.NativeSandboxProxyClient(${url()}, 'sb-1').info()`, binding(500)],
+      ['repository', '/project/proj-1/repos/r/refs', `() => new m.NativeRepositoryClient(${url()}, 'k').listRefs('r')`, binding(404)],
+      ['ingest', '/project/proj-1/repos/r/merge', `() => new m.NativeRepositoryClient(${url()}, 'k').mergeRepo('r', 'a', 'b', false, false, false)`, binding(404)],
+      // A conflict report is read like a reply, under the reply cap.
+      ['merge conflict', '/project/proj-1/repos/r409/merge', `() => new m.NativeRepositoryClient(${url()}, 'k').mergeRepo('r409', 'a', 'b', false, false, false)`, binding(409), 96 << 20],
+      ['images', '/images/v4/builds', `() => m.importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', cas: true })`, plain],
+      ['agent', '/internal/v1/agents/register', `() => new m.FunctionAgentCore({ functionServiceUrl: ${url()}, registrationToken: 't', registrationAttempts: 1 }).nextInput()`, logged],
+    ];
+    const results = await Promise.all(rows.map(([, , call]) => run(call, { COVALMERIC_IMAGE_SERVICE_URL: `${server.url}/images/v4` })));
+    rows.forEach(([name, target, , message, bound = 32 << 20], i) => {
+      const r = results[i];
+      assert.equal(r.over, undefined, `${name}: peak ${r.peak}`);
+      assert.ok(r.error, `${name}: ${JSON.stringify(r)}`);
+      assert.equal(message(r), SHOWN, name);
+      assert.ok(pumped.get(target).bytes < bound, `${name}: ${pumped.get(target).bytes} bytes`);
+    });
   });
 });
 

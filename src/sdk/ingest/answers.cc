@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base/text.h"
+#include "sdk/storage/storage.h"
 
 namespace cov::sdk::ingest {
 namespace {
@@ -35,9 +35,7 @@ std::chrono::nanoseconds ingest_retry_delay(int retry) {
 }
 
 rt::Task<std::string> ingest_error_text(http::Response response) {
-  auto body = co_await response.read_all();
-  if (!body) co_return std::string();
-  co_return utf8_lossy(*body);
+  co_return co_await storage::storage_body_text(std::move(response));
 }
 
 rt::Task<Result<void>> check_ingest_response(http::Response response) {
