@@ -76,7 +76,8 @@ bool valid_header_name(std::string_view n);
 
 struct ClientOptions {
   Headers default_headers;
-  std::string user_agent;
+  // None: no User-Agent header at all. An empty text is sent as an empty value.
+  std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> timeout;  // covers the head and the body
 };
 

@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -90,25 +91,44 @@ TEST_F(HttpTest, HeadersOnTheWire) {
     EXPECT_TRUE(s.header_values("Expect").empty());
     EXPECT_TRUE(s.header_values("Content-Type").empty());
     EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{"cov-test/1.0"});
+    EXPECT_TRUE(s.header_values("Accept").empty());  // curl's "*/*" stays off
     EXPECT_EQ(s.header_values("Authorization"), std::vector<std::string>{"Bearer tok"});
     EXPECT_EQ(s.header_values("X-Forwarded-Organization-Id"), std::vector<std::string>{"org"});
     EXPECT_EQ(s.body, cs.body.value_or(""));
   }
 
-  // A request header replaces the default of that name; an empty user agent stays empty.
+  // A request header replaces the default of that name; a client without a
+  // user agent sends none, one with an empty user agent sends it empty; the
+  // wire carries only what was set, besides Host and the framing.
   ClientOptions o;
   o.default_headers.set("X-A", "default");
-  auto c2 = *Client::build(o);
-  fake_->reset();
-  auto r = req(Method::Get, url("/raw%20path/../x?q=a b"));
-  r.headers.set("x-a", "mine");
-  r.headers.set("Content-Type", "application/json");
-  ASSERT_TRUE(run(fetch(c2, std::move(r))).head);
-  auto s = fake_->requests().at(0);
-  EXPECT_EQ(s.target, "/x?q=a%20b");
-  EXPECT_EQ(s.header_values("X-A"), std::vector<std::string>{"mine"});
-  EXPECT_EQ(s.header_values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{""});
+  struct Agent {
+    std::optional<std::string> user_agent;
+    std::vector<std::string> sent;
+  };
+  for (const Agent& a : {Agent{std::nullopt, {}}, Agent{"", {""}}}) {
+    o.user_agent = a.user_agent;
+    auto c2 = *Client::build(o);
+    fake_->reset();
+    auto r = req(Method::Get, url("/raw%20path/../x?q=a b"));
+    r.headers.set("x-a", "mine");
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("Accept", "text/event-stream");
+    ASSERT_TRUE(run(fetch(c2, std::move(r))).head);
+    auto s = fake_->requests().at(0);
+    EXPECT_EQ(s.target, "/x?q=a%20b");
+    EXPECT_EQ(s.header_values("X-A"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(s.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(s.header_values("Accept"), std::vector<std::string>{"text/event-stream"});
+    EXPECT_EQ(s.header_values("User-Agent"), a.sent);
+    std::vector<std::string> names;
+    for (auto& [n, v] : s.headers) names.push_back(n);
+    std::vector<std::string> want = {"Host", "x-a", "Content-Type", "Accept"};
+    if (a.user_agent) want.insert(want.begin() + 1, "User-Agent");
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+  }
 }
 
 TEST_F(HttpTest, RefusesBadInputBeforeSending) {

@@ -632,9 +632,11 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     l = curl_slist_append(l, line.c_str());
   }
-  // curl's own additions that must not reach the wire.
+  // curl's own additions that must not reach the wire: a request carries
+  // only the headers its caller set (and the framing HTTP needs).
   l = curl_slist_append(l, "Expect:");
   if (!h.headers.contains("Content-Type")) l = curl_slist_append(l, "Content-Type:");
+  if (!h.headers.contains("Accept")) l = curl_slist_append(l, "Accept:");
   t.slist = l;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, l);
 }

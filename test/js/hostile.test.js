@@ -305,6 +305,80 @@ describe('an endless error body', () => {
   });
 });
 
+describe('headers on the wire', () => {
+  // Each client road sends the headers its caller names and those HTTP
+  // itself needs (Host, the body's length), nothing its library adds on its
+  // own (curl's "Accept: */*") and no User-Agent where none is configured.
+  let server;
+  let images;
+  let dir;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      rawAnswer(s, 404, {}, 'no');
+    });
+    images = await startImageService({
+      names: { 'node:20': 'a'.repeat(64) },
+      capability: () => ({ url: `${server.url}/upload/b-1?sig=secret`, method: 'PUT' }),
+    });
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-headers-'));
+    fs.writeFileSync(path.join(dir, 'Dockerfile'), 'FROM node:20\nCOPY . /app\n');
+  });
+  after(async () => {
+    await server.close();
+    await images.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // The head's header names (lower case, sorted) and its User-Agent values.
+  const heads = (match) => server.requests.filter((r) => match.test(`${r.method} ${r.target}`)).map((r) => {
+    const fields = r.head.split('\r\n').slice(1).map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]);
+    return { names: fields.map(([n]) => n).sort(), agents: fields.filter(([n]) => n === 'user-agent').map(([, v]) => v) };
+  });
+  const SDK = 'covalmeric-sdk-node/0.5.125';
+  const TRACED = ['host', 'traceparent', 'user-agent'];
+  const withEnv = async (env, fn) => {
+    const old = {};
+    for (const k of Object.keys(env)) { old[k] = process.env[k]; process.env[k] = env[k]; }
+    try { return await fn(); } finally { for (const k of Object.keys(env)) if (old[k] === undefined) delete process.env[k]; else process.env[k] = old[k]; }
+  };
+
+  test('every client road sends only the headers it names', async () => {
+    const rows = [
+      ['platform, configured', () => new NativeSandboxClient(server.url, 'key', 'org', 'prj', undefined, 'ua/1', 2).getSandbox('sb-1'),
+        /^GET \/v1\/namespaces\/default\/sandboxes\/sb-1$/,
+        [...TRACED, 'authorization', 'x-covalmeric-request-timeout-ms', 'x-forwarded-organization-id', 'x-forwarded-project-id'], ['ua/1']],
+      ['platform, a POST with the default user agent', () => new NativeSandboxClient(server.url).createSandbox('{}'),
+        /^POST \/v1\/namespaces\/default\/sandboxes$/, [...TRACED, 'content-length', 'content-type'], [SDK]],
+      ['platform, an empty user agent', () => new NativeSandboxClient(server.url, null, null, null, null, '').getSandbox('sb-2'),
+        /^GET .*\/sb-2$/, TRACED, ['']],
+      ['proxy', () => new NativeSandboxProxyClient(server.url, 'sb-1').info(),
+        /^GET \/api\/v1\/info$/, TRACED, [SDK]],
+      ['proxy, an event stream', () => new NativeSandboxProxyClient(server.url, 'sb-1').followOutput('1', () => {}),
+        /^GET \/api\/v1\/processes\/1\/output\/follow$/, [...TRACED, 'accept'], [SDK]],
+      ['storage token', () => new NativeRepositoryClient(server.url, 'key', 'org', 'prj', 'ua/2').listRefs('r'),
+        /^POST \/artifact-storage\/v1\/token$/,
+        [...TRACED, 'authorization', 'content-length', 'content-type', 'x-forwarded-organization-id', 'x-forwarded-project-id'], ['ua/2']],
+      ['repository', () => new NativeRepositoryClient(server.url, 'key', 'org', 'prj', 'ua/2').listRefs('r'),
+        /^GET \/project\/proj-1\/repos\/r\/refs$/, [...TRACED, 'authorization'], [SDK]],
+      ['image context upload', () => withEnv({ COVALMERIC_IMAGE_SERVICE_URL: `${images.url}/images/v4`, DOCKER_CONFIG: dir },
+        () => buildSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', dockerfilePath: path.join(dir, 'Dockerfile'), cas: true })),
+      /^PUT \/upload\/b-1\?sig=secret$/, ['content-length', 'host'], []],
+      ['function agent', () => new FunctionAgentCore({ functionServiceUrl: server.url, registrationToken: 't', registrationAttempts: 1 }).nextInput(),
+        /^POST \/internal\/v1\/agents\/register$/, ['authorization', 'content-length', 'content-type', 'host'], []],
+    ];
+    for (const [name, call, match, names, agents] of rows) {
+      server.requests.length = 0;
+      await call().catch(() => {});
+      const seen = heads(match);
+      assert.ok(seen.length > 0, `${name}: nothing sent`);
+      assert.deepEqual(seen[0], { names: [...names].sort(), agents }, name);
+    }
+  });
+});
+
 describe('errors that must reach JavaScript', () => {
   test('a huge argument still gives an Error with its JSON text, cut', async () => {
     const huge = '\x01'.repeat(1e8);
