@@ -580,11 +580,18 @@ TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
 
     setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
     auto trusted = rt::block_on(fetch(c, req(Method::Get, tls.url() + "/secure")));
+    // A stream the server resets under a sent request is a lost connection
+    // too, as a reset HTTP/1 connection is.
+    tls.script("POST", "/reset", {{.reset = true}});
+    auto reset = rt::block_on(c.send(req(Method::Post, tls.url() + "/reset", "payload")));
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(trusted.head) << trusted.head.error().cause;
     EXPECT_EQ(*trusted.body, "secret");
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().kind, Error::Kind::Send);
+    EXPECT_TRUE(reset.error().connection_lost) << reset.error().cause;
     auto seen = tls.requests();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].http_version, "2.0");
   }
   rt::Runtime::release();

@@ -322,10 +322,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
       t->timeout = timeout;
       t->connect = connect;
       // The request went out (or began to) and the connection broke before
-      // any answer: reset, closed without a reply, or a re-send refused.
-      t->connection_lost = !t->head_done && !connect &&
-                           (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
-                            code == CURLE_SEND_ERROR || t->resend_refused);
+      // any answer: reset (an HTTP/2 stream included), closed without a
+      // reply, or a re-send refused.
+      t->connection_lost =
+          !t->head_done && !connect &&
+          (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_HTTP2_STREAM || t->resend_refused);
       if (code != CURLE_OK) {
         t->cause = std::move(cause);
         t->cause_shown = show;
