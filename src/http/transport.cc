@@ -171,14 +171,16 @@ struct Transfer {
   // connection when a reused one died before the answer.
   bool run_once = false;
   int prereq_calls = 0;
+  bool resend_refused = false;  // on_prereq stopped curl sending it again
   // A failure found by our own callbacks, which curl only sees as an abort.
   std::string own_cause;
   bool own_cause_shown = false;
   std::optional<std::uint64_t> content_length;
+  bool transfer_encoding = false;  // the head so far names a Transfer-Encoding
   bool finished = false;
   bool abandoned = false;
   CURLcode result = CURLE_OK;
-  bool timeout = false, connect = false;
+  bool timeout = false, connect = false, connection_lost = false;
   std::string cause;
   bool cause_shown = false;
 
@@ -319,6 +321,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
       t->result = code;
       t->timeout = timeout;
       t->connect = connect;
+      // The request went out (or began to) and the connection broke before
+      // any answer: reset (an HTTP/2 stream included), closed without a
+      // reply, or a re-send refused.
+      t->connection_lost =
+          !t->head_done && !connect &&
+          (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_HTTP2_STREAM || t->resend_refused);
       if (code != CURLE_OK) {
         t->cause = std::move(cause);
         t->cause_shown = show;
@@ -449,6 +458,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
     if (code < 200) {  // an interim 1xx answer
       t->pending_headers = {};
       t->content_length.reset();
+      t->transfer_encoding = false;
       return len;
     }
     t->head_done = true;
@@ -460,6 +470,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->pending_headers = {};
     t->content_length.reset();
+    t->transfer_encoding = false;
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->pending_headers.empty()) {
@@ -476,21 +487,28 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   size_t s = value.find_first_not_of(" \t");
   value = s == value.npos ? std::string_view() : value.substr(s);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (iequals(line.substr(0, colon), "Content-Length")) {
+  auto refuse = [&](const char* fault) {
+    t->own_cause = fault;
+    t->own_cause_shown = true;
+    return size_t{0};
+  };
+  // Two framings on one answer: a peer in between may read the body by the
+  // other one, so where this answer ends is not known (request smuggling).
+  constexpr const char* kBothFramings = "both Content-Length and Transfer-Encoding in the answer";
+  std::string_view name = line.substr(0, colon);
+  if (iequals(name, "Content-Length")) {
     // curl takes the last of several values and reads "1 6" as 1: a
     // truncated body would pass as complete.
     auto n = content_length_value(value);
-    const char* fault = !n                  ? "invalid Content-Length in the answer"
-                        : t->content_length ? "more than one Content-Length in the answer"
-                                            : nullptr;
-    if (fault) {
-      t->own_cause = fault;
-      t->own_cause_shown = true;
-      return 0;
-    }
+    if (!n) return refuse("invalid Content-Length in the answer");
+    if (t->content_length) return refuse("more than one Content-Length in the answer");
+    if (t->transfer_encoding) return refuse(kBothFramings);
     t->content_length = n;
+  } else if (iequals(name, "Transfer-Encoding")) {
+    if (t->content_length) return refuse(kBothFramings);
+    t->transfer_encoding = true;
   }
-  t->pending_headers.add(std::string(line.substr(0, colon)), std::string(value));
+  t->pending_headers.add(std::string(name), std::string(value));
   return len;
 }
 
@@ -520,6 +538,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
   if (++t->prereq_calls > 1 && t->run_once) {
     t->own_cause = "connection closed before any answer; the request is not sent again";
     t->own_cause_shown = false;
+    t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -552,6 +571,7 @@ Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url
     e.kind = Error::Kind::Builder;
   e.timeout = t.timeout;
   e.connect = t.connect;
+  e.connection_lost = t.connection_lost;
   return e;
 }
 
@@ -613,9 +633,11 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     l = curl_slist_append(l, line.c_str());
   }
-  // curl's own additions that must not reach the wire.
+  // curl's own additions that must not reach the wire: a request carries
+  // only the headers its caller set (and the framing HTTP needs).
   l = curl_slist_append(l, "Expect:");
   if (!h.headers.contains("Content-Type")) l = curl_slist_append(l, "Content-Type:");
+  if (!h.headers.contains("Accept")) l = curl_slist_append(l, "Accept:");
   t.slist = l;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, l);
 }
@@ -728,7 +750,6 @@ Response& Response::operator=(Response&& o) noexcept {
     t_ = std::move(o.t_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
-    url_ = std::move(o.url_);
     shown_url_ = std::move(o.shown_url_);
   }
   return *this;
@@ -837,7 +858,6 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     resp.status_ = t->status;
     resp.headers_ = t->headers;
   }
-  resp.url_ = hop.url.redacted();
   resp.shown_url_ = std::move(shown_url);
   co_return resp;
 }

@@ -89,8 +89,7 @@ rt::Task<AResult<std::string>> function_service_post(http::Client client,
           AgentError::msg(text.error()).context("decode Function Service agent response"));
     co_return std::move(*text);
   }
-  auto text = co_await read_capped(*resp, 64 * 1024);
-  std::string shown = text ? utf8_lossy(*text) : std::string();
+  std::string shown = (co_await http::error_body_text(std::move(*resp))).value_or(std::string());
   if (status == 410) {
     co_return fail(AgentError::fence(fmt::format("{}: {}", heartbeat_status_text(status), shown)));
   }

@@ -175,5 +175,8 @@ bool SdkError::is_http_timeout() const {
 bool SdkError::is_http_connect() const {
   return kind_ == SdkErrorKind::Http && http_ && http_->connect;
 }
+bool SdkError::is_http_connection_lost() const {
+  return kind_ == SdkErrorKind::Http && http_ && http_->connection_lost;
+}
 
 }  // namespace cov::sdk

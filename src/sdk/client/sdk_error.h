@@ -99,6 +99,8 @@ class SdkError {
   // A timeout or a failure to connect anywhere in an Http error's causes.
   bool is_http_timeout() const;
   bool is_http_connect() const;
+  // An Http error whose connection broke after the request went out.
+  bool is_http_connection_lost() const;
 
  private:
   explicit SdkError(SdkErrorKind k) : kind_(k) {}

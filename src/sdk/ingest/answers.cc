@@ -3,7 +3,7 @@
 #include <random>
 
 #include "http/limits.h"
-#include "sdk/client/request.h"
+#include "sdk/storage/storage.h"
 
 namespace cov::sdk::ingest {
 namespace {
@@ -36,8 +36,7 @@ std::chrono::nanoseconds ingest_retry_delay(int retry) {
 }
 
 rt::Task<std::string> ingest_error_text(http::Response response) {
-  // Read only as far as it is shown; no fallback wording for an empty body.
-  co_return co_await error_body_text(std::move(response), "");
+  co_return co_await storage::storage_body_text(std::move(response));
 }
 
 rt::Task<Result<void>> check_ingest_response(http::Response response) {

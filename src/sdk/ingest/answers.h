@@ -46,8 +46,8 @@ auto retry_ingest_request(Op attempt, bool (*retryable)(const SdkError&) = is_in
   return retry_with(std::move(attempt), retryable, IngestSchedule{});
 }
 
-// The body of an answer outside 200-299 as the error's text: a short prefix
-// (invalid UTF-8 replaced), empty when unreadable.
+// The body of an answer outside 200-299 as the error's text, as the
+// storage requests show theirs (a short prefix; empty when unreadable).
 rt::Task<std::string> ingest_error_text(http::Response response);
 
 // 2xx: success, the body left unread; otherwise ServerError {status, body}.

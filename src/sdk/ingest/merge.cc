@@ -19,43 +19,19 @@ MergeRequest merge_request(const MergeInputs& in) {
   return r;
 }
 
-namespace {
-
-// An error body as it is shown: a short prefix, invalid UTF-8 replaced.
-std::string shown_error_text(std::string_view body) {
-  constexpr std::size_t kShown = http::limits::kErrorBodyBytes;
-  if (body.size() <= kShown) return utf8_lossy(body);
-  return utf8_lossy(utf8_prefix(body, kShown)) + " \u2026 (cut: the body is longer than " +
-         std::to_string(kShown) + " bytes)";
-}
-
-}  // namespace
-
 rt::Task<Result<MergeReport>> read_merge_report(http::Response response) {
   if (response.status() != 409)
     co_return co_await read_ingest_answer<MergeReport>(std::move(response));
-  // A 409 carries a conflict report, read within the cap of every JSON
-  // answer, or an error body; past the cap it is taken as the latter.
-  std::string body;
-  bool whole = true;
-  for (;;) {
-    auto piece = co_await response.next_chunk();
-    if (!piece) {
-      body.clear();  // unreadable: an empty message
-      whole = false;
-      break;
-    }
-    if (!*piece) break;
-    if ((*piece)->size() > http::limits::kReplyBytes - body.size()) {
-      whole = false;  // what was read is far longer than the part shown
-      break;
-    }
-    body += **piece;
+  // A conflict report is decoded like any reply, under the same cap; the
+  // error shows the start of a body that is not one.
+  auto body = co_await http::read_prefix(response, http::limits::kReplyBytes);
+  if (!body) co_return cov::unexpected(SdkError::server_error(409, std::string()));
+  if (body->whole) {
+    auto report = decode_ingest_body<MergeReport>(utf8_lossy(body->bytes));
+    if (report) co_return std::move(*report);
   }
-  if (whole) {
-    if (auto report = decode_ingest_body<MergeReport>(body)) co_return std::move(*report);
-  }
-  co_return cov::unexpected(SdkError::server_error(409, shown_error_text(body)));
+  co_return cov::unexpected(
+      SdkError::server_error(409, http::shown_error_body(body->bytes, !body->whole)));
 }
 
 rt::Task<Result<Traced<MergeReport>>> merge_repo(const storage::ArtifactStorageClient& c,

@@ -299,14 +299,17 @@ struct DecodePipeline {
     if (handing) return;  // that thread reaches this job too
     handing = true;
     while (!order.empty() && order.front()->done) {
-      auto j = std::move(order.front());
-      order.pop_front();
+      // The job stays queued until its texts are handed on: the reader's
+      // wait for the end counts it, so the call cannot return (and its
+      // promise settle) while this thread is still handing it on.
+      auto j = order.front();
       l.unlock();
       if (!j->texts.empty()) sink(j->texts);
       j->datas.clear();
       j->texts.clear();
       j->done = false;
       l.lock();
+      order.pop_front();
       idle.push_back(std::move(j));
     }
     handing = false;
