@@ -549,7 +549,7 @@ TEST_F(HttpTest, StreamedRequestBody) {
           [w = std::move(writer), longer, &wres]() mutable -> rt::Task<void> {
             auto a = co_await w.write("12345");
             cov::expected<void, Error> b;
-            // (g++ 12 miscompiles co_await inside ?:)
+            // (g++ 12: see rt::Task)
             if (longer) {
               b = co_await w.write("678901");
             } else {

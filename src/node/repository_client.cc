@@ -245,7 +245,7 @@ st::Task<std::string> git_repo_url_attempt(const Client& c, const std::string& p
 
 st::Task<std::string> git_credential_attempt(const Client& c, const std::string& project,
                                              const std::optional<std::string>& name) {
-  // Two statements: a co_await inside ?: is miscompiled by g++ 12.
+  // Two statements (g++ 12: see rt::Task).
   sdk::Result<st::GitCredential> cred;
   if (name) {
     cred = co_await st::repo_credential(c, project, *name);

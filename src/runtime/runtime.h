@@ -40,6 +40,12 @@
 
 namespace cov::rt {
 
+// g++ 12 mishandles some expressions inside a co_await: a temporary with a
+// destructor (a lambda with captures, a std::function, a braced list) may be
+// destroyed twice or too early, and a co_await inside ?: is miscompiled.
+// Coroutines therefore name such values before awaiting them, use plain
+// functions or plain-pointer captures, and split ?: into two statements;
+// the places that do so say "(g++ 12: see rt::Task)".
 template <class T>
 using Task = boost::asio::awaitable<T>;
 

@@ -257,8 +257,8 @@ struct LogMailbox {
 };
 
 // Resumes after the next notify() (at once when one came since the last
-// wait); cancelled with the task. Only a plain pointer is captured: GCC 12
-// destroys the captures of a lambda handed by value to a coroutine twice.
+// wait); cancelled with the task. Only a plain pointer is captured (g++ 12:
+// see rt::Task).
 rt::Task<void> next_signal(LogMailbox& box) {
   LogMailbox* b = &box;
   co_await rt::detail::suspend([b](rt::detail::Waker w) {

@@ -177,8 +177,7 @@ std::string serialize_output_event(const OutputEvent& e) { return json::write(e)
 rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink) {
   auto path = process_path(p, "/output/follow");
   if (!path) co_return cov::unexpected(std::move(path.error()));
-  // Named, not a temporary: g++ 12 may destroy a temporary with a
-  // destructor twice inside co_await.
+  // Named, not a temporary (g++ 12: see rt::Task).
   std::function<void(std::string_view)> on_data = [&sink](std::string_view data) {
     if (auto e = parse_output_event(data)) sink(std::move(*e));
   };
@@ -463,8 +462,8 @@ ReadPiece read_exact(int fd, std::size_t want) {
   return r;
 }
 
-// The caller keeps the file open. The lambda holds only plain values: g++ 12
-// may destroy a temporary with a destructor twice inside co_await.
+// The caller keeps the file open. The lambda holds only plain values (g++ 12:
+// see rt::Task).
 rt::Task<ReadPiece> read_piece(int fd, std::size_t want) {
   co_return co_await rt::Runtime::get().blocking([fd, want] { return read_exact(fd, want); });
 }
@@ -556,8 +555,7 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   };
   Opened o;
   if (deadline) {
-    // Made outside the co_await: g++ 12 may destroy a temporary with a
-    // destructor twice inside one.
+    // Made outside the co_await (g++ 12: see rt::Task).
     auto opening = rt::Runtime::get().blocking_within(*deadline - rt::clock()->now(), open_file);
     auto done = co_await std::move(opening);
     if (!done) {
