@@ -83,7 +83,6 @@ class SdkError {
   static SdkError build_error(BuildErrorKind k, json::Error e);
 
   SdkErrorKind kind() const { return kind_; }
-  int nested_kind() const { return nested_; }
   // The payload text of AuthenticationFailed, AuthorizationFailed,
   // ClientError, InvalidHeaderValue, EventSource and the message of
   // ServerError.
