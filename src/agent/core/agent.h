@@ -3,6 +3,7 @@
 // signals), registration, heartbeats with the event outbox, attempt
 // handling with deadlines, transfers, secret resolution, and the embedded
 // runtime loop between the core and the language runner.
+// Its pieces live in one file each in this folder; loop.h is what they share.
 #pragma once
 
 #include <atomic>
