@@ -20,9 +20,9 @@
 
 #include "agent/core/pipe.h"
 #include "agent/credentials/credential.h"
+#include "agent/embedded/runtime_messages.h"
 #include "agent/error.h"
 #include "agent/messages/messages.h"
-#include "agent/runtime/runtime_messages.h"
 #include "http/http.h"
 #include "http/url.h"
 #include "runtime/runtime.h"

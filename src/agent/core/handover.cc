@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "agent/embedded/function_runtime.h"
 #include "agent/log.h"
-#include "agent/runtime/function_runtime.h"
 
 namespace cov::agent::detail {
 namespace {
