@@ -3,6 +3,7 @@
 // signals), registration, heartbeats with the event outbox, attempt
 // handling with deadlines, transfers, secret resolution, and the embedded
 // runtime loop between the core and the language runner.
+// Its pieces live in one file each in this folder; loop.h is what they share.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,9 @@
 
 #include "agent/core/pipe.h"
 #include "agent/credentials/credential.h"
+#include "agent/embedded/runtime_messages.h"
 #include "agent/error.h"
 #include "agent/messages/messages.h"
-#include "agent/runtime/runtime_messages.h"
 #include "http/http.h"
 #include "http/url.h"
 #include "runtime/runtime.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/core/test_support.h"
+#include "agent/embedded/lifecycle.h"
 #include "agent/log.h"
-#include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
 #include "http/testing/server_suite.h"
 
