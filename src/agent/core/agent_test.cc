@@ -56,8 +56,7 @@ class SteppedClock final : public rt::Clock {
       s->until = now_ + d;
       sleepers_.push_back(s);
     }
-    // Captures nothing to destroy: g++ 12 destroys a temporary inside
-    // co_await twice.
+    // Captures nothing to destroy (g++ 12: see rt::Task).
     co_await rt::detail::suspend([sp = s.get(), this](rt::detail::Waker w) {
       std::unique_lock l(mu_);
       if (sp->done) {

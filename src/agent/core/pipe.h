@@ -144,7 +144,7 @@ class PipeSender {
     // (the value is dropped).
     rt::Task<bool> wait() {
       if (!waiter_) co_return sent_;
-      // Plain pointers: g++ 12 destroys a temporary inside co_await twice.
+      // Plain pointers (g++ 12: see rt::Task).
       co_await rt::detail::suspend([s = s_.get(), n = waiter_.get()](rt::detail::Waker w) {
         std::unique_lock l(s->mu);
         if (n->done) {
@@ -334,7 +334,7 @@ class Turns {
     // Returns once every earlier turn has ended.
     rt::Task<void> wait() {
       if (!s_) co_return;
-      // Plain pointers: g++ 12 destroys a temporary inside co_await twice.
+      // Plain pointers (g++ 12: see rt::Task).
       co_await rt::detail::suspend([s = s_.get(), n = n_](rt::detail::Waker w) {
         std::unique_lock l(s->mu);
         if (s->serving == n) {

@@ -122,7 +122,7 @@ rt::Task<AResult<UploadedValueResult>> upload_function_output(FunctionAgentConfi
         co_return fail(AgentError::msg(path.error()).context("parse local function output URL"));
       if (!*path) co_return fail("local function output URL is not a file path");
       std::string p = **path;
-      // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
+      // Named, not a temporary (g++ 12: see rt::Task).
       auto job = [p, &bytes]() -> AResult<void> {
         std::error_code ec;
         const auto parent = std::filesystem::path(p).parent_path();
@@ -272,7 +272,7 @@ rt::Task<AResult<std::string>> download_function_input(http::Client client, Blob
     if (!path)
       co_return fail(AgentError::msg(path.error()).context("parse local function input URL"));
     if (!*path) co_return fail("local function input URL is not a file path");
-    // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
+    // Named, not a temporary (g++ 12: see rt::Task).
     auto job = [p = **path] { return read_file(p); };
     std::optional<cov::expected<std::string, std::string>> r;
     try {
