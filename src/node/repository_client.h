@@ -11,6 +11,7 @@
 #include "sdk/client/binding_error.h"
 #include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
+#include "sdk/storage/publish_sources.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
@@ -21,7 +22,7 @@ struct RepositoryClient {
 
 struct FilesystemFileWrite {
   std::string path;
-  std::vector<unsigned char> content;
+  sdk::storage::SharedBytes content;  // copied from the Buffer at the call
 };
 struct FilesystemFilePathWrite {
   std::string path;

@@ -154,10 +154,8 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   }
   std::vector<st::MemoryWrite> memory;
   memory.reserve(writes.size());
-  for (auto& w : writes) {
-    // The bytes copied from the Buffer at the call are taken over as they are.
-    memory.push_back({std::move(w.path), st::SharedBytes::of(std::move(w.content))});
-  }
+  // The bytes copied from the Buffer at the call are taken over as they are.
+  for (auto& w : writes) memory.push_back({std::move(w.path), std::move(w.content)});
   // Every argument named: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
   auto task = publish(c, std::move(name), std::move(memory), {}, std::move(deletes),
