@@ -78,9 +78,8 @@ st::Task<FileRead> read_file_try(const st::ArtifactStorageClient& c, const std::
   auto proxied = co_await st::proxy_read_filesystem_file(c, *cred, project, name, encoded,
                                                          *snapshot_id, range, identity);
   if (!proxied) co_return cov::unexpected(std::move(proxied.error()));
-  const auto* p = reinterpret_cast<const unsigned char*>(proxied->data.data());
-  co_return FileRead{std::move(proxied->trace_id), st::FileBytes(p, p + proxied->data.size()),
-                     identity.content_id, proxied->total};
+  co_return FileRead{std::move(proxied->trace_id), std::move(proxied->data), identity.content_id,
+                     proxied->total};
 }
 
 rt::Task<JsResult<sdk::JsonResult>> publish(
