@@ -39,7 +39,7 @@ async function accepting(port, child, log) {
   throw new Error('nginx did not start listening');
 }
 
-function config(dir, root, port, workers, accessLog) {
+function config(dir, root, port, workers, accessLog, keepAlive) {
   // As root the workers would otherwise drop to a user who cannot write here.
   const user = process.getuid && process.getuid() === 0 ? 'user root;' : '';
   const temp = (name) => `${name}_temp_path ${path.join(dir, `${name}-temp`)};`;
@@ -54,7 +54,7 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
-  keepalive_timeout 60s;
+  keepalive_timeout ${keepAlive ? '60s' : '0'};
   ${temp('client_body')} ${temp('proxy')} ${temp('fastcgi')} ${temp('uwsgi')} ${temp('scgi')}
   server {
     listen 127.0.0.1:${port};
@@ -82,14 +82,18 @@ function scratchBase() {
 
 // Starts nginx; call it in the process that outlives the benchmark's
 // children, which reach the files through storeView().
-async function startNginx({ workers = 8, accessLog = null } = {}) {
+// Without keepAlive every request comes on a connection of its own, as each
+// curl of the peers does: nginx binds a connection to the worker that took
+// it, so a client's few long-lived connections may all share one or two
+// workers, which then bound the upload whatever the client does.
+async function startNginx({ workers = 8, accessLog = null, keepAlive = false } = {}) {
   const dir = fs.mkdtempSync(path.join(scratchBase(), 'bench-nginx-'));
   const root = path.join(dir, 'root');
   fs.mkdirSync(path.join(root, 'o'), { recursive: true });
   const port = await freePort();
   const conf = path.join(dir, 'nginx.conf');
   const log = path.join(dir, 'error.log');
-  fs.writeFileSync(conf, config(dir, root, port, workers, accessLog));
+  fs.writeFileSync(conf, config(dir, root, port, workers, accessLog, keepAlive));
   // A watchdog shell ends nginx and removes the folder when this process
   // is gone, even when it dies without running its exit handlers.
   const watch = `nginx -p "$1" -c "$2" -e "$3" & n=$!; trap 'kill $n; exit' TERM; ` +

@@ -13,7 +13,10 @@
 // medians and ratios, then our peak memory. --paths-only runs the path
 // publication alone, so that the peak memory is that of a path publication;
 // --store node takes the uploads with the Node object-store fake instead.
-//   node bench/publish.js [--mib N] [--rounds R] [--paths-only] [--store nginx|node]
+// nginx closes each connection after its answer, as the peer's curl do;
+// --keep-alive keeps them open (nginx then binds each of our 8 connections
+// to the worker that accepted it, and an unlucky share bounds the upload).
+//   node bench/publish.js [--mib N] [--rounds R] [--paths-only] [--store nginx|node] [--keep-alive]
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -102,7 +105,7 @@ async function main() {
   const pathsOnly = process.argv.includes('--paths-only');
   const onNginx = arg('--store', 'nginx') === 'nginx';
   const dir = fs.mkdtempSync(path.join(scratchBase(), 'publish-bench-'));
-  const nginx = onNginx ? await startNginx() : null;
+  const nginx = onNginx ? await startNginx({ keepAlive: process.argv.includes('--keep-alive') }) : null;
   const c = fork(__filename, ['--serve', JSON.stringify(nginx && { port: nginx.port, root: nginx.root })], { stdio: 'inherit' });
   const next = () => new Promise((resolve) => c.once('message', resolve));
   const cleared = () => {

@@ -8,8 +8,10 @@
 //   - the local tool alone: zstd -d of the same frames from a local file.
 // Three rounds (medians and ratios), then the peak memory of one read on each
 // road (the signed parts, and the storage service's proxy), each in a fresh
-// process: its peak resident memory against the bytes it read.
-//   node bench/verified_read.js [--mib N] [--rounds R]     (defaults 1024, 3)
+// process: its peak resident memory against the bytes it read. nginx closes
+// each connection after its answer, as the peer's curl do; --keep-alive
+// keeps them open.
+//   node bench/verified_read.js [--mib N] [--rounds R] [--keep-alive]     (defaults 1024, 3)
 const fs = require('node:fs');
 const path = require('node:path');
 const { fork, spawn, spawnSync } = require('node:child_process');
@@ -127,7 +129,7 @@ async function main() {
   if (process.argv[2] === '--measure') return measure(process.argv[3], process.argv[4]);
   const mib = arg('--mib', 1024);
   const rounds = arg('--rounds', 3);
-  const nginx = await startNginx();
+  const nginx = await startNginx({ keepAlive: process.argv.includes('--keep-alive') });
   const server = child(['--serve', JSON.stringify({ port: nginx.port, root: nginx.root }), '--mib', String(mib)]);
   try {
     const info = await server.message;

@@ -228,7 +228,8 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
           read_response_error("filesystem proxy answered a different byte range"));
     }
   }
-  auto body = co_await read_body_into_block(std::move(response), expected);
+  auto read_body = read_body_into_block(std::move(response), expected);
+  auto body = co_await std::move(read_body);
   if (!body) {
     co_return cov::unexpected(
         read_response_error("filesystem proxy body did not match the requested logical length"));

@@ -226,7 +226,9 @@ rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, s
   OrderedWindow<Result<bool>> window(
       shared_parts->size(), kPartFetchesInFlight,
       [shared_parts, shared_get, landing](std::size_t i) -> rt::Task<Result<bool>> {
-        co_return co_await land_selected_part(*shared_get, (*shared_parts)[i], landing);
+        // Made before it is awaited (g++ 12 and temporaries in co_await).
+        auto land = land_selected_part(*shared_get, (*shared_parts)[i], landing);
+        co_return co_await std::move(land);
       });
   // Results in plan order: the first part that is unusable or breaks a rule
   // decides, whatever later parts did.
