@@ -101,6 +101,10 @@ class BodyWriter {
  public:
   static std::pair<BodyWriter, StreamedBody> create(std::uint64_t length);
   rt::Task<cov::expected<void, Error>> write(std::string chunk);
+  // The same for bytes that `owner` keeps alive: sent from where they are,
+  // without a copy, however many there are.
+  rt::Task<cov::expected<void, Error>> write_shared(std::shared_ptr<const void> owner,
+                                                    std::string_view bytes);
   rt::Task<cov::expected<void, Error>> finish();
   void fail(std::string reason);
 

@@ -567,6 +567,41 @@ TEST_F(HttpTest, StreamedRequestBody) {
   }
 }
 
+TEST_F(HttpTest, SharedRequestBodyIsSentFromItsOwner) {
+  auto c = client();
+  // Bytes shared by their owner, far past the pipe's limit, between two
+  // written chunks: sent exactly, and the owner let go once the exchange ends.
+  auto owner = std::make_shared<const std::string>(3'000'000, 'm');
+  std::weak_ptr<const std::string> watch = owner;
+  const std::string expected = "head" + std::string(owner->substr(1)) + "tail";
+  auto res = run([](Client c, std::string u, std::shared_ptr<const std::string> owner,
+                    std::uint64_t n) -> rt::Task<std::string> {
+    auto [writer, body] = BodyWriter::create(n);
+    auto r = req(Method::Put, u);
+    r.streamed_body = body;
+    auto ex = co_await boost::asio::this_coro::executor;
+    const std::string_view shared = std::string_view(*owner).substr(1);
+    boost::asio::co_spawn(
+        ex,
+        [w = std::move(writer), owner = std::move(owner), shared]() mutable -> rt::Task<void> {
+          if (!co_await w.write("head")) co_return;
+          auto middle = w.write_shared(std::move(owner), shared);
+          if (!co_await std::move(middle)) co_return;
+          if (!co_await w.write("tail")) co_return;
+          co_await w.finish();
+        },
+        boost::asio::detached);
+    auto head = co_await c.send(std::move(r));
+    co_return head ? std::to_string(head->status()) : head.error().cause;
+  }(c, url("/up"), std::move(owner), expected.size()));
+  EXPECT_EQ(res, "404");
+  auto seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == expected);
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
   rt::Runtime::acquire();
   {

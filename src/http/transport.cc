@@ -30,6 +30,10 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // Bytes per network read: curl's default, and for long streamed answers.
 constexpr long kDefaultReads = 16 * 1024;
 constexpr long kLongBodyReads = 128 * 1024;
+// Bytes curl takes from a streamed request body at a time (its default is
+// 64 KiB): larger reads and sends cost the transport thread a quarter less
+// per uploaded byte.
+constexpr long kStreamedUploadReads = 512 * 1024;
 std::once_flag g_curl_once;
 
 constexpr const char* kTls12Ciphers =
@@ -93,8 +97,14 @@ struct Pipe {
   std::mutex mu;
   std::uint64_t length = 0;
   std::uint64_t written = 0;
-  std::string buf;
-  size_t off = 0;
+  // What was written and not yet taken, in order, each piece kept alive by
+  // its owner: bytes are never copied on their way to curl's buffer.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  std::deque<Piece> pieces;
+  size_t queued = 0;  // bytes in `pieces`
   bool finished = false;
   bool failed = false;  // the producer failed or broke the declared length
   std::string fail_reason;
@@ -111,14 +121,16 @@ struct Pipe {
     {
       std::lock_guard l(mu);
       if (failed) return CURL_READFUNC_ABORT;
-      if (off < buf.size()) {
-        k = std::min(n, buf.size() - off);
-        std::memcpy(dst, buf.data() + off, k);
-        off += k;
-        if (off == buf.size()) {
-          buf.clear();
-          off = 0;
+      if (queued > 0) {
+        while (k < n && !pieces.empty()) {
+          Piece& front = pieces.front();
+          const size_t c = std::min(n - k, front.bytes.size());
+          std::memcpy(dst + k, front.bytes.data(), c);
+          front.bytes.remove_prefix(c);
+          k += c;
+          if (front.bytes.empty()) pieces.pop_front();
         }
+        queued -= k;
         w = std::move(writer);
       } else if (finished) {
         return 0;
@@ -133,9 +145,12 @@ struct Pipe {
 
   void close_reader() {
     rd::Waker w;
+    std::deque<Piece> unsent;
     {
       std::lock_guard l(mu);
       reader_closed = true;
+      unsent.swap(pieces);  // released outside the lock
+      queued = 0;
       w = std::move(writer);
     }
     w.wake();
@@ -615,6 +630,7 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, h.stream->pipe.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(h.stream->length));
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadReads);
     } else {
       // Bodiless POST/PUT/PATCH send exactly one "Content-Length: 0".
       t.post_body = h.body.value_or(std::string());
@@ -655,6 +671,16 @@ std::pair<BodyWriter, StreamedBody> BodyWriter::create(std::uint64_t length) {
 }
 
 rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
+  auto held = std::make_shared<const std::string>(std::move(chunk));
+  const std::string_view bytes = *held;
+  // Made before it is awaited: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto task = write_shared(std::move(held), bytes);
+  co_return co_await std::move(task);
+}
+
+rt::Task<cov::expected<void, Error>> BodyWriter::write_shared(std::shared_ptr<const void> owner,
+                                                              std::string_view bytes) {
   Pipe& p = *pipe_;
   auto body_error = [](std::string cause) {
     return cov::unexpected(make_error(Error::Kind::Body, {}, std::move(cause)));
@@ -665,7 +691,7 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
       std::lock_guard l(p.mu);
       if (p.failed) co_return body_error(p.fail_reason);
       if (p.finished) co_return body_error("body already finished");
-      if (p.written + chunk.size() > p.length) {
+      if (p.written + bytes.size() > p.length) {
         p.failed = true;
         p.fail_reason = "body longer than its declared length";
         resume = p.take_resume_locked();
@@ -678,7 +704,7 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
     bool room = false;
     co_await rd::suspend([&](rd::Waker w) {
       std::unique_lock l(p.mu);
-      if (p.reader_closed || p.failed || p.buf.size() - p.off < kBufferLimit) {
+      if (p.reader_closed || p.failed || p.queued < kBufferLimit) {
         room = true;
         l.unlock();
         w.wake();
@@ -693,14 +719,9 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
     std::lock_guard l(p.mu);
     if (p.failed) co_return body_error(p.fail_reason);
     if (p.reader_closed) co_return body_error("request ended before its body was sent");
-    // Drop what the transport already took, or the buffer grows toward the
-    // whole body while the reader never quite drains it.
-    if (p.off > 0) {
-      p.buf.erase(0, p.off);
-      p.off = 0;
-    }
-    p.buf += chunk;
-    p.written += chunk.size();
+    if (!bytes.empty()) p.pieces.push_back({std::move(owner), bytes});
+    p.queued += bytes.size();
+    p.written += bytes.size();
     resume = p.take_resume_locked();
   }
   if (resume) resume();

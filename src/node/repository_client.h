@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "node/to_js.h"
 #include "runtime/runtime.h"
 #include "sdk/client/binding_error.h"
 #include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
+#include "sdk/storage/publish_sources.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
@@ -23,7 +25,7 @@ struct RepositoryClient {
 
 struct FilesystemFileWrite {
   std::string path;
-  std::vector<unsigned char> content;
+  sdk::storage::SharedBytes content;  // copied from the Buffer at the call
 };
 struct FilesystemFilePathWrite {
   std::string path;
@@ -38,7 +40,7 @@ struct FilesystemPathTransfer {
 // contentId}, every member present, in that order.
 struct FilesystemFileRead {
   std::string trace_id;
-  std::vector<unsigned char> data;
+  ByteBlock data;
   std::string content_id;
   std::uint64_t full_size = 0;
 };

@@ -71,10 +71,8 @@ st::Task<FilesystemFileRead> read_file_try(const st::ArtifactStorageClient& c,
   auto proxied = co_await st::proxy_read_filesystem_file(c, *cred, project, name, encoded,
                                                          *snapshot_id, range, identity);
   if (!proxied) co_return cov::unexpected(std::move(proxied.error()));
-  const auto* p = reinterpret_cast<const unsigned char*>(proxied->data.data());
-  co_return FilesystemFileRead{std::move(proxied->trace_id),
-                               st::FileBytes(p, p + proxied->data.size()), identity.content_id,
-                               proxied->total};
+  co_return FilesystemFileRead{std::move(proxied->trace_id), std::move(proxied->data),
+                               identity.content_id, proxied->total};
 }
 
 rt::Task<JsResult<sdk::JsonResult>> publish(
@@ -163,10 +161,8 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   }
   std::vector<st::MemoryWrite> memory;
   memory.reserve(writes.size());
-  for (auto& w : writes) {
-    // The bytes copied from the Buffer at the call are taken over as they are.
-    memory.push_back({std::move(w.path), st::SharedBytes::of(std::move(w.content))});
-  }
+  // The bytes copied from the Buffer at the call are taken over as they are.
+  for (auto& w : writes) memory.push_back({std::move(w.path), std::move(w.content)});
   // Every argument named: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
   auto task = publish(c, std::move(name), std::move(memory), {}, std::move(deletes),

@@ -134,6 +134,20 @@ test('round trip: 0 B, 1 B, exactly 64 MiB and 64 MiB + 1 are published in 64 Mi
   assert.equal(pages[0].query, 'after_offset=0&limit=4096');
 });
 
+test('a Buffer is taken at the call: bytes changed once the call has returned are not the ones published', async () => {
+  storage.files.layout = { partSize: 4 * MiB };
+  // Large enough to be copied in several steps on several threads, with an
+  // uneven tail.
+  const original = crypto.randomBytes(9 * MiB + 12345);
+  const buf = Buffer.from(original);
+  const pending = push([{ path: 'taken.bin', content: buf }]);
+  buf.fill(0x55);
+  await pending;
+  const r = await read('taken.bin');
+  assert.ok(r.data.equals(original));
+  assert.equal(r.contentId, b3(original));
+});
+
 test('byte ranges at part edges come from the parts they cross; the result\'s keys in order, fullSize and traceId the file\'s', async () => {
   const keys = ['data', 'fullSize', 'traceId', 'contentId'];
   const data = crypto.randomBytes(10_000);

@@ -2,6 +2,7 @@
 // signed URLs, and the checked proxy read.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -21,6 +22,31 @@ std::optional<std::uint64_t> declared_length(const http::Headers& h) {
   auto v = h.get("content-length");
   if (!v) return std::nullopt;
   return decimal_u64(*v);
+}
+
+// The body if it is exactly `expected` bytes long, read straight into the
+// block that is handed on (read_body_limited's rules, without a second copy
+// of a large file).
+rt::Task<std::optional<FileBytes>> read_body_into_block(http::Response response,
+                                                        std::uint64_t expected) {
+  if (auto announced = declared_length(response.headers()); announced && *announced != expected) {
+    co_return std::nullopt;
+  }
+  std::optional<FileBytes> out;
+  if (expected <= (std::uint64_t{1} << 47)) out = FileBytes::allocate(expected);
+  if (!out) co_return std::nullopt;
+  std::uint64_t got = 0;
+  std::string piece;
+  for (;;) {
+    auto more = co_await response.next_chunk(piece);
+    if (!more) co_return std::nullopt;
+    if (!*more) break;
+    if (piece.size() > expected - got) co_return std::nullopt;
+    std::memcpy(out->data() + got, piece.data(), piece.size());
+    got += piece.size();
+  }
+  if (got != expected) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace
@@ -79,7 +105,8 @@ Task<FilesystemReadOutcome> read_filesystem_file(
   if (auto* proxy = std::get_if<NeedsProxy>(&*selection)) co_return std::move(*proxy);
   if (auto* in = std::get_if<InlineBytes>(&*selection)) {
     const auto* p = reinterpret_cast<const unsigned char*>(in->bytes.data());
-    co_return Materialized{std::move(plan->trace_id), FileBytes(p, p + in->bytes.size()),
+    co_return Materialized{std::move(plan->trace_id),
+                           std::vector<unsigned char>(p, p + in->bytes.size()),
                            std::move(in->identity.content_id), in->identity.logical_len};
   }
   auto& parts = std::get<PartRange>(*selection);
@@ -167,16 +194,18 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
           read_response_error("filesystem proxy answered a different byte range"));
     }
   }
-  auto body = co_await read_body_limited(std::move(response), expected);
+  auto read_body = read_body_into_block(std::move(response), expected);
+  auto body = co_await std::move(read_body);
   if (!body) {
     co_return cov::unexpected(
         read_response_error("filesystem proxy body did not match the requested logical length"));
   }
   if (!range) {
     // The job owns what it hashes: a cancelled read does not wait for it.
-    auto data = std::make_shared<std::string>(std::move(*body));
+    auto data = std::make_shared<FileBytes>(std::move(*body));
     auto verify = [data, ident = identity] {
-      return verify_content(*data, ident.logical_len, ident.content_id, ident.hash_algorithm);
+      return verify_content_parallel(data->view(), ident.logical_len, ident.content_id,
+                                     ident.hash_algorithm);
     };
     auto verified = co_await rt::Runtime::get().blocking(std::move(verify));
     if (!verified) co_return cov::unexpected(std::move(verified.error()));

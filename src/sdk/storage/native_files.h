@@ -45,7 +45,7 @@ Task<FilesystemReadOutcome> read_filesystem_file(
     const std::optional<std::string>& snapshot, std::optional<ByteRange> range);
 
 struct ProxyRead {
-  std::string data;
+  FileBytes data;
   std::uint64_t total = 0;
   std::string trace_id;
 };

@@ -109,11 +109,12 @@ SdkError changed_source(const FilePiece& p) {
                   *p.local_path));
 }
 
+// The piece is handed over whole and sent from the content itself, which the
+// piece's owner keeps alive: no copy, and no wait for a producer mid-body.
 rt::Task<void> produce_memory(http::BodyWriter w, MemoryPiece piece) {
-  std::string_view bytes = piece.bytes();
-  for (std::size_t at = 0; at < bytes.size(); at += kUploadChunk) {
-    if (!co_await w.write(std::string(bytes.substr(at, kUploadChunk)))) co_return;
-  }
+  // Named before it is awaited (g++ 12 and temporaries in co_await).
+  auto write = w.write_shared(piece.content.owner, piece.bytes());
+  if (!co_await std::move(write)) co_return;
   co_await w.finish();
 }
 

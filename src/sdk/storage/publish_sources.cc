@@ -6,17 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <cerrno>
-#include <exception>
-#include <latch>
-#include <mutex>
-#include <thread>
+#include <new>
 
 #include "base/digest/digest.h"
+#include "sdk/storage/data_parallel.h"
 
 namespace cov::sdk::storage {
 
@@ -81,32 +76,16 @@ SourceFile open_source_file(const std::string& path) {
 
 std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out(pieces.size());
-  if (pieces.size() <= 1) {
-    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = digest::sha256_hex(pieces[i]);
-    return out;
-  }
-  // One pool for the process, one thread per core: publications running at
-  // once share it instead of each starting threads of its own. Never
-  // destroyed, so the process's exit never waits on a join.
-  static auto& pool =
-      *new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
-  std::latch done(static_cast<std::ptrdiff_t>(pieces.size()));
-  std::mutex mu;
-  std::exception_ptr failure;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    boost::asio::post(pool, [&, i] {
-      try {
-        out[i] = digest::sha256_hex(pieces[i]);
-      } catch (...) {
-        std::lock_guard l(mu);
-        failure = std::current_exception();
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  if (failure) std::rethrow_exception(failure);
+  parallel_for(pieces.size(), [&](std::size_t i) { out[i] = digest::sha256_hex(pieces[i]); });
   return out;
+}
+
+SharedBytes SharedBytes::copy_of(const void* bytes, std::size_t n) {
+  auto block = ByteBlock::allocate(n);
+  if (!block) throw std::bad_alloc();
+  parallel_copy(block->data(), bytes, n);
+  auto held = std::make_shared<const ByteBlock>(std::move(*block));
+  return {held, held->view()};
 }
 
 Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory,

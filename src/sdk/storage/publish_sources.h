@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/storage/publish_records.h"
 
@@ -34,6 +35,10 @@ struct SharedBytes {
     auto held = std::make_shared<const std::vector<Byte>>(std::move(v));
     return {held, {reinterpret_cast<const char*>(held->data()), held->size()}};
   }
+  // A copy of n bytes made on every core into memory of its own: a caller's
+  // buffer of a gigabyte is taken in tens of milliseconds, not a second of
+  // page faults on the caller's thread. Throws std::bad_alloc.
+  static SharedBytes copy_of(const void* bytes, std::size_t n);
 };
 
 struct MemoryWrite {
