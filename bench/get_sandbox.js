@@ -1,11 +1,13 @@
 'use strict';
 // getSandbox through the native module against Node's own fetch (undici) plus
 // JSON.parse, both asking the same local server for the same ~900-byte
-// sandbox record, at concurrency 1 and 64. Prints throughput, median latency
-// and the module/fetch ratios.
-//   node bench/get_sandbox.js [--requests N]
+// sandbox record, at concurrency 1 and 64; wrk against the same server and
+// path shows the server's own limit. Three rounds; each prints throughput,
+// median latency and the client's CPU per call, then the medians of the
+// ratios over the rounds.
+//   node bench/get_sandbox.js [--requests N] [--rounds R] [--wrk-seconds S]
 const http = require('node:http');
-const { fork } = require('node:child_process');
+const { fork, execFile } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 
 const RECORD = {
@@ -39,6 +41,7 @@ function serve() {
 async function run(concurrency, total, once) {
   const latencies = new Float64Array(total);
   let next = 0;
+  const cpu0 = process.cpuUsage();
   const start = performance.now();
   async function worker() {
     for (;;) {
@@ -51,13 +54,43 @@ async function run(concurrency, total, once) {
   }
   await Promise.all(Array.from({ length: concurrency }, worker));
   const elapsed = (performance.now() - start) / 1000;
+  const cpu = process.cpuUsage(cpu0);
   latencies.sort();
-  return { rps: total / elapsed, median: latencies[Math.floor(total / 2)] };
+  return {
+    rps: total / elapsed,
+    median: latencies[Math.floor(total / 2)],
+    // Every thread of this process (the module's runtime included), per call.
+    cpuUs: (cpu.user + cpu.system) / total,
+  };
 }
 
+// wrk's figures for the same server and path: requests/s and p50 in ms.
+function wrk(target, concurrency, seconds) {
+  const args = ['-t', String(Math.min(concurrency, 2)), '-c', String(concurrency), '-d', `${seconds}s`,
+    '--latency', '-H', 'authorization: Bearer bench-token', target];
+  return new Promise((resolve, reject) => {
+    execFile('wrk', args, (err, out) => {
+      if (err) return reject(new Error(`wrk failed (is it installed?): ${err.message}`));
+      const rps = /Requests\/sec:\s+([\d.]+)/.exec(out);
+      const p50 = /50%\s+([\d.]+)(us|ms|s)\b/.exec(out);
+      const errors = /Non-2xx or 3xx responses|Socket errors/.exec(out);
+      if (!rps || !p50 || errors) return reject(new Error(`unexpected wrk output:\n${out}`));
+      const scale = { us: 1e-3, ms: 1, s: 1e3 }[p50[2]];
+      resolve({ rps: Number(rps[1]), median: Number(p50[1]) * scale });
+    });
+  });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 async function main() {
-  const arg = process.argv.indexOf('--requests');
-  const base = arg > 0 ? Number(process.argv[arg + 1]) : 4000;
+  const opt = (name, def) => {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? Number(process.argv[i + 1]) : def;
+  };
+  const base = opt('--requests', 4000);
+  const rounds = opt('--rounds', 3);
+  const wrkSeconds = opt('--wrk-seconds', 2);
   const child = fork(__filename, ['--serve'], { stdio: 'inherit' });
   const { port, bytes } = await new Promise((res) => child.once('message', res));
   const url = `http://127.0.0.1:${port}`;
@@ -75,24 +108,43 @@ async function main() {
     if (!v.sandbox_id) throw new Error('bad record');
   };
 
-  console.log(`record: ${bytes} bytes; node ${process.version}`);
-  const rows = [];
-  for (const concurrency of [1, 64]) {
-    const total = concurrency === 1 ? base : base * 5;
-    // Warm both up (connections, JIT) before measuring; alternate the order.
-    await run(concurrency, Math.min(total, 2000), viaModule);
-    await run(concurrency, Math.min(total, 2000), viaFetch);
-    const m = await run(concurrency, total, viaModule);
-    const f = await run(concurrency, total, viaFetch);
-    rows.push({ concurrency, m, f });
-  }
+  console.log(`record: ${bytes} bytes; node ${process.version}; ${rounds} rounds`);
   const fmt = (x, d = 0) => x.toFixed(d).padStart(9);
-  console.log('concurrency   module req/s   fetch req/s   ratio   module p50 ms   fetch p50 ms   ratio');
-  for (const { concurrency, m, f } of rows) {
-    console.log(`${String(concurrency).padStart(11)}   ${fmt(m.rps)}      ${fmt(f.rps)}   ${fmt(m.rps / f.rps, 2).trim().padStart(5)}` +
-      `   ${fmt(m.median, 3)}       ${fmt(f.median, 3)}    ${fmt(f.median / m.median, 2).trim().padStart(5)}`);
+  const ratios = new Map();
+  const keep = (key, v) => ratios.set(key, [...(ratios.get(key) || []), v]);
+  try {
+    // Warm both up (connections, JIT) before measuring.
+    for (const concurrency of [1, 64]) {
+      await run(concurrency, 2000, viaModule);
+      await run(concurrency, 2000, viaFetch);
+    }
+    for (let round = 1; round <= rounds; round++) {
+      console.log(`round ${round}`);
+      console.log('concurrency   client   req/s       p50 ms   CPU us/call   req/s vs wrk   vs fetch');
+      for (const concurrency of [1, 64]) {
+        const total = concurrency === 1 ? base : base * 5;
+        const m = await run(concurrency, total, viaModule);
+        const f = await run(concurrency, total, viaFetch);
+        const w = await wrk(target, concurrency, wrkSeconds);
+        keep(`${concurrency} module/wrk`, m.rps / w.rps);
+        keep(`${concurrency} module/fetch`, m.rps / f.rps);
+        keep(`${concurrency} fetch/wrk`, f.rps / w.rps);
+        keep(`${concurrency} module/fetch CPU per call`, m.cpuUs / f.cpuUs);
+        const row = (name, r, extra) =>
+          console.log(`${String(concurrency).padStart(11)}   ${name.padEnd(6)} ${fmt(r.rps)}   ${fmt(r.median, 3)}` +
+            `   ${r.cpuUs === undefined ? '        -' : fmt(r.cpuUs, 1)}     ${fmt(r.rps / w.rps, 2)}   ${extra}`);
+        row('module', m, fmt(m.rps / f.rps, 2));
+        row('fetch', f, '');
+        row('wrk', w, '');
+      }
+    }
+    console.log(`medians over ${rounds} rounds`);
+    for (const [key, xs] of ratios) {
+      console.log(`  ${key.padEnd(30)} ${median(xs).toFixed(2)}  (${xs.map((x) => x.toFixed(2)).join(' ')})`);
+    }
+  } finally {
+    child.kill();
   }
-  child.kill();
 }
 
 if (process.argv.includes('--serve')) serve();

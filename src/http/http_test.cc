@@ -482,27 +482,45 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndCopies) {
   EXPECT_EQ(sockets.size(), 1u);
 }
 
-TEST_F(HttpTest, ManyConcurrentRequests) {
-  fake_->script("GET", "/c", {{.body = "pong"}});
-  auto c = client();
-  int ok = run([](Client c, std::string u) -> rt::Task<int> {
+// Sends `n` requests to `u` at once; how many answered `body`.
+int fetch_all_at_once(Client c, std::string u, int n, std::string body) {
+  return run([](Client c, std::string u, int n, std::string body) -> rt::Task<int> {
     auto ex = co_await boost::asio::this_coro::executor;
-    rt::Channel<int> done(64);
-    for (int i = 0; i < 64; ++i) {
+    rt::Channel<int> done(n);
+    for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(
           ex,
           [&, i]() -> rt::Task<void> {
             auto r = co_await fetch(c, req(Method::Get, u + "?i=" + std::to_string(i)));
-            co_await done.send(r.body && *r.body == "pong" ? 1 : 0);
+            co_await done.send(r.body && *r.body == body ? 1 : 0);
           },
           boost::asio::detached);
     }
-    int n = 0;
-    for (int i = 0; i < 64; ++i) n += *co_await done.receive();
-    co_return n;
-  }(c, url("/c")));
-  EXPECT_EQ(ok, 64);
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += *co_await done.receive();
+    co_return ok;
+  }(std::move(c), std::move(u), n, std::move(body)));
+}
+
+TEST_F(HttpTest, ManyConcurrentRequests) {
+  fake_->script("GET", "/c", {{.body = "pong"}});
+  EXPECT_EQ(fetch_all_at_once(client(), url("/c"), 64, "pong"), 64);
   EXPECT_EQ(fake_->requests().size(), 64u);
+}
+
+TEST_F(HttpTest, ConnectionsOfABurstStayPooledWhileItsAnswersTrickleIn) {
+  // Answers spread out in time, so that the burst's transfers end one by
+  // one: the pool must not shrink with the number still running.
+  std::vector<FakeResponse> spread;
+  for (int i = 0; i < 64; ++i) spread.push_back({.body = "pong", .delay_ms = 100 + 3 * i});
+  fake_->script("GET", "/p", spread);
+  auto c = client();
+  ASSERT_EQ(fetch_all_at_once(c, url("/p"), 64, "pong"), 64);
+  fake_->script("GET", "/p", {{.body = "pong", .delay_ms = 100}});
+  ASSERT_EQ(fetch_all_at_once(c, url("/p"), 64, "pong"), 64);
+  std::set<int> sockets;
+  for (auto& r : fake_->requests()) sockets.insert(r.socket);
+  EXPECT_EQ(sockets.size(), 64u);
 }
 
 TEST_F(HttpTest, StreamedRequestBody) {

@@ -1,12 +1,19 @@
 // The transport: one libcurl multi handle driven by a thread of its own,
 // shared by every client, and everything that talks to curl: the options
 // of a transfer, its callbacks, streamed request bodies and the reading of
-// a response body.
+// a response body. The thread waits in epoll on the sockets curl names and
+// hands curl only the sockets that are ready (curl_multi_socket_action), so
+// a turn costs the same with one transfer or hundreds.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -256,16 +263,61 @@ class Transport : public std::enable_shared_from_this<Transport> {
       std::lock_guard l(mu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake_thread();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   enum class Cmd { Add, Unpause, Abort };
+  using Clock = std::chrono::steady_clock;
 
   Transport() {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    // Without them nothing can be waited for: the transport starts stopped
+    // and every request fails at once.
+    if (epoll_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
+      stopped_ = true;
+  }
+
+  void wake_thread() {
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // curl names the sockets to watch and for what.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*) {
+    auto* self = static_cast<Transport*>(ud);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(self->epoll_, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  // curl's one timer: when to call it with CURL_SOCKET_TIMEOUT.
+  static int on_timer(CURLM*, long ms, void* ud) {
+    auto* self = static_cast<Transport*>(ud);
+    if (ms < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
   }
 
   void start() {
@@ -276,13 +328,28 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   bool command(Cmd c, std::shared_ptr<Transfer> t) {
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       if (stopping_ || stopped_) return false;
       queue_.emplace_back(c, std::move(t));
+      // A polling transport thread finds it on its next turn: only one
+      // that sleeps needs the wake-up (a write to a socket).
+      wake = asleep_;
     }
-    curl_multi_wakeup(multi_);
+    if (wake) wake_thread();
     return true;
+  }
+
+  // curl keeps four idle connections per transfer currently added and
+  // closes the rest as they come back: under a burst whose transfers end
+  // before the next ones are added, that closes most of the pool and every
+  // later request connects anew. The pool is sized by the highest count of
+  // transfers at once instead; idle connections still age out in curl.
+  void keep_connections_for(size_t transfers) {
+    if (transfers * 4 <= max_connections_) return;
+    max_connections_ = transfers * 4;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_));
   }
 
   void recycle(CURL* e) {
@@ -358,11 +425,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
     // After any activity the loop polls without sleeping for a short while:
     // waking a sleeping thread costs more than a small request on loopback.
-    using Clock = std::chrono::steady_clock;
     constexpr auto kSpin = std::chrono::microseconds(200);
+    constexpr int kEvents = 64;
+    epoll_event events[kEvents];
     Clock::time_point spin_until{};
-    int last_running = 0;
-    for (;;) {
+    int running = 0;
+    bool kick = false;  // run curl's due work this turn whatever its timer says
+    // Without epoll the transport started stopped (see the constructor).
+    for (bool ready = epoll_ >= 0 && wake_fd_ >= 0; ready;) {
       bool stop;
       {
         std::lock_guard l(mu_);
@@ -374,12 +444,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
           case Cmd::Add:
             if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
               active.emplace(t->easy, t);
+              keep_connections_for(active.size());
             } else {
               finish(t, CURLE_FAILED_INIT);
             }
             break;
           case Cmd::Unpause:
-            if (t->easy && active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (t->easy && active.count(t->easy)) {
+              curl_easy_pause(t->easy, CURLPAUSE_CONT);
+              kick = true;  // the transfer goes on in this turn
+            }
             break;
           case Cmd::Abort:
             if (t->easy && active.count(t->easy)) {
@@ -392,10 +466,47 @@ class Transport : public std::enable_shared_from_this<Transport> {
       bool activity = !cmds.empty();
       cmds.clear();
       if (stop) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      if (running != last_running) activity = true;
-      last_running = running;
+
+      // Wait for a socket, a command or curl's timer; not at all while
+      // spinning or when the timer is due.
+      auto now = Clock::now();
+      int wait_ms = 0;
+      if (now >= spin_until && !kick && !(timer_ && *timer_ <= now)) {
+        wait_ms = 1000;
+        if (timer_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count();
+          wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+        }
+        std::lock_guard l(mu_);
+        if (!queue_.empty() || stopping_) wait_ms = 0;
+        asleep_ = wait_ms > 0;
+      }
+      int n = epoll_wait(epoll_, events, kEvents, wait_ms);
+      if (wait_ms > 0) {
+        std::lock_guard l(mu_);
+        asleep_ = false;
+      }
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+          std::uint64_t count;
+          (void)!::read(wake_fd_, &count, sizeof count);
+          continue;
+        }
+        std::uint32_t e = events[i].events;
+        int flags = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                    ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                    ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi_, fd, flags, &running);
+        activity = true;
+      }
+      if (kick || (timer_ && *timer_ <= Clock::now())) {
+        // curl tells the timer again only when it changes: a kick keeps it.
+        if (timer_ && *timer_ <= Clock::now()) timer_.reset();
+        kick = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        activity = true;
+      }
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -406,14 +517,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
         active.erase(it);
         finish(t, m->data.result);
       }
-      auto now = Clock::now();
-      if (activity) spin_until = now + kSpin;
-      if (now < spin_until) {
-        int ready = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
-        if (ready == 0) std::this_thread::yield();
-      } else {
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (activity) {
+        spin_until = Clock::now() + kSpin;
+      } else if (n <= 0 && wait_ms == 0) {
+        std::this_thread::yield();
       }
     }
     // Outstanding requests fail; their tasks see the failure if they still run.
@@ -436,6 +543,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
     for (auto& [e, t] : active) finish(t, CURLE_ABORTED_BY_CALLBACK, "runtime shut down");
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    epoll_ = wake_fd_ = -1;
   }
 
   static inline std::mutex instance_mu_;
@@ -445,8 +555,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false, stopped_ = false;
+  bool asleep_ = false;  // the transport thread waits in epoll_wait
+  int epoll_ = -1;
+  int wake_fd_ = -1;                        // commands and shutdown wake the thread here
+  std::optional<Clock::time_point> timer_;  // transport thread only
   std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> queue_;
   std::vector<CURL*> free_;
+  size_t max_connections_ = 0;  // transport thread only
 };
 
 }  // namespace detail

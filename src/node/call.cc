@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 // libuv, exported by the node binary: the main thread runs the default loop.
 extern "C" uv_loop_s* uv_default_loop(void);
@@ -44,21 +45,13 @@ std::string panic_text(const std::exception_ptr& ep) {
   return kPanicText;
 }
 
-void settle_cb(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
-  // Without an environment the function is being torn down: the context may
-  // already be gone, only the message is ours to free.
-  if (env == nullptr || s == nullptr) return;
-  static_cast<CallContext*>(context)->settle(env, std::move(s));
-}
-
 void stream_cb(napi_env env, napi_value callback, void* context, void*) {
   if (env == nullptr) return;
   auto* ctx = static_cast<CallContext*>(context);
   static_cast<StreamBase*>(ctx->channel.get())->drain(env, callback, ctx);
 }
 
-void finalize_cb(napi_env env, void* data, void*) {
+void stream_finalize_cb(napi_env env, void* data, void*) {
   auto* ctx = static_cast<CallContext*>(data);
   ctx->channel->mark_gone();
   // Only a call abandoned by its environment (a terminated worker) ends
@@ -95,20 +88,89 @@ void reject(napi_env env, napi_deferred d, const Error& e) {
   napi_reject_deferred(env, d, v);
 }
 
-void Channel::finish(std::unique_ptr<Settlement> s) {
-  std::lock_guard l(mu_);
-  if (gone_ || rt::Runtime::exiting()) return;
-  if (napi_call_threadsafe_function(tsfn, s.get(), napi_tsfn_blocking) == napi_ok) s.release();
+// The thread-safe function one environment's plain calls share. It keeps
+// the event loop alive only while some call has not settled.
+class Settler {
+ public:
+  // The environment's settler, made on first use (JavaScript thread).
+  static Result<std::shared_ptr<Settler>> of(napi_env env);
+
+  // Any thread: queues one settlement of `ch`; dropped once the
+  // environment is gone.
+  void post(std::shared_ptr<CallChannel> ch, std::unique_ptr<Settlement> s) {
+    auto d = std::make_unique<Delivery>(Delivery{std::move(ch), std::move(s)});
+    std::lock_guard l(mu_);
+    if (gone_ || rt::Runtime::exiting()) return;
+    if (napi_call_threadsafe_function(tsfn_, d.get(), napi_tsfn_blocking) == napi_ok) d.release();
+  }
+
+  // JavaScript thread: a call opens and holds the event loop until it settles.
+  void opened(napi_env env, const std::shared_ptr<CallChannel>& ch) {
+    if (open_.empty()) napi_ref_threadsafe_function(env, tsfn_);
+    open_.insert(ch);
+  }
+
+ private:
+  struct Delivery {
+    std::shared_ptr<CallChannel> ch;
+    std::unique_ptr<Settlement> s;
+  };
+
+  // Settles once; later settlements (a failure after the result) are dropped.
+  void settle(napi_env env, Delivery& d) {
+    CallChannel& ch = *d.ch;
+    if (ch.deferred == nullptr) return;
+    napi_deferred deferred = std::exchange(ch.deferred, nullptr);
+    if (ch.self_ref != nullptr) detail::drop_ref(env, std::exchange(ch.self_ref, nullptr));
+    open_.erase(d.ch);
+    if (open_.empty()) napi_unref_threadsafe_function(env, tsfn_);
+    d.s->settle(env, deferred);
+  }
+
+  static void call_js(napi_env env, napi_value, void* context, void* data) {
+    std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+    // Without an environment the function is being torn down: only the
+    // message is ours to free.
+    if (env == nullptr || d == nullptr) return;
+    static_cast<Settler*>(context)->settle(env, *d);
+  }
+
+  // The environment is torn down: calls still open are abandoned, and their
+  // references on `this` would outlive them.
+  static void finalize(napi_env env, void* data, void*) {
+    auto* held = static_cast<std::shared_ptr<Settler>*>(data);
+    Settler& self = **held;
+    {
+      std::lock_guard l(self.mu_);
+      self.gone_ = true;
+    }
+    for (const auto& ch : self.open_) {
+      ch->deferred = nullptr;
+      if (env != nullptr && ch->self_ref != nullptr)
+        detail::drop_ref(env, std::exchange(ch->self_ref, nullptr));
+    }
+    self.open_.clear();
+    delete held;
+  }
+
+  std::mutex mu_;
+  bool gone_ = false;
+  napi_threadsafe_function tsfn_ = nullptr;
+  std::unordered_set<std::shared_ptr<CallChannel>> open_;  // JavaScript thread only
+};
+
+void CallChannel::finish(std::unique_ptr<Settlement> s) {
+  settler->post(shared_from_this(), std::move(s));
 }
 
-void Channel::release() {
+bool StreamBase::acquire() {
+  std::lock_guard l(mu_);
+  return !gone_ && !rt::Runtime::exiting() && napi_acquire_threadsafe_function(tsfn) == napi_ok;
+}
+
+void StreamBase::release() {
   std::lock_guard l(mu_);
   if (!gone_ && !rt::Runtime::exiting()) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-}
-
-void Channel::mark_gone() {
-  std::lock_guard l(mu_);
-  gone_ = true;
 }
 
 void StreamBase::finish(std::unique_ptr<Settlement> s) {
@@ -123,7 +185,10 @@ void StreamBase::finish(std::unique_ptr<Settlement> s) {
 }
 
 void StreamBase::mark_gone() {
-  Channel::mark_gone();
+  {
+    std::lock_guard l(mu_);
+    gone_ = true;
+  }
   std::lock_guard l(q_mu_);
   closed_ = true;
 }
@@ -171,18 +236,25 @@ std::string unwrap_failure_text(std::string_view class_name) {
 namespace {
 thread_local bool t_factory = false;
 
+// What an environment's calls share: the scope that aborts them and the
+// settler of its plain calls (made on the first one).
+struct EnvCalls {
+  std::shared_ptr<rt::Scope> scope;
+  std::shared_ptr<Settler> settler;  // JavaScript thread only
+};
+
 // Never destroyed: calls may still look their environment up while the
 // process exits.
 std::mutex g_envs_mu;
 auto& envs() {
-  static auto* m = new std::unordered_map<napi_env, std::shared_ptr<rt::Scope>>();
+  static auto* m = new std::unordered_map<napi_env, EnvCalls>();
   return *m;
 }
 
 std::shared_ptr<rt::Scope> scope_of(napi_env env) {
   std::lock_guard l(g_envs_mu);
   auto it = envs().find(env);
-  return it == envs().end() ? nullptr : it->second;
+  return it == envs().end() ? nullptr : it->second.scope;
 }
 
 void abort_environment(void* arg) {
@@ -191,7 +263,7 @@ void abort_environment(void* arg) {
     std::lock_guard l(g_envs_mu);
     auto it = envs().find(static_cast<napi_env>(arg));
     if (it == envs().end()) return;
-    scope = std::move(it->second);
+    scope = std::move(it->second.scope);
     envs().erase(it);
   }
   scope->abort();
@@ -226,7 +298,7 @@ Result<void> stop_on_process_exit(napi_env env) {
 Result<void> adopt_environment(napi_env env) {
   {
     std::lock_guard l(g_envs_mu);
-    if (!envs().emplace(env, std::make_shared<rt::Scope>()).second) return {};
+    if (!envs().emplace(env, EnvCalls{std::make_shared<rt::Scope>(), nullptr}).second) return {};
   }
   napi_status st = napi_add_env_cleanup_hook(env, abort_environment, env);
   if (st != napi_ok) {
@@ -234,6 +306,32 @@ Result<void> adopt_environment(napi_env env) {
     return fail(st, "Failed to add the environment clean-up hook");
   }
   return stop_on_process_exit(env);
+}
+
+Result<std::shared_ptr<Settler>> Settler::of(napi_env env) {
+  {
+    std::lock_guard l(g_envs_mu);
+    auto it = envs().find(env);
+    if (it != envs().end() && it->second.settler) return it->second.settler;
+  }
+  auto name = resource_name(env, "covalmeric.settle");
+  if (!name) return fail(std::move(name.error()));
+  auto self = std::make_shared<Settler>();
+  // The finaliser owns one reference, so the settler outlives the function.
+  auto* held = new std::shared_ptr<Settler>(self);
+  napi_status st =
+      napi_create_threadsafe_function(env, nullptr, nullptr, *name, 0, 1, held, &Settler::finalize,
+                                      self.get(), &Settler::call_js, &self->tsfn_);
+  if (st != napi_ok) {
+    delete held;
+    return fail(st, "Create threadsafe function in JsDeferred failed");
+  }
+  napi_unref_threadsafe_function(env, self->tsfn_);
+  std::lock_guard l(g_envs_mu);
+  // An environment being torn down keeps no settler: this one serves the
+  // call and is finalised with the environment.
+  if (auto it = envs().find(env); it != envs().end()) it->second.settler = self;
+  return self;
 }
 
 bool factory_marker() { return t_factory; }
@@ -262,36 +360,19 @@ Result<napi_ref> reference_this(napi_env env, napi_value self) {
 }
 
 Result<OpenCall> open_call(napi_env env, napi_ref self_ref) {
+  auto settler = Settler::of(env);
+  if (!settler) return fail(std::move(settler.error()));
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   napi_status st = napi_create_promise(env, &deferred, &promise);
   if (st != napi_ok) return fail(st, "");
-  // An unused deferred would stay alive; settling it quietly frees it.
-  auto discard = [&] {
-    napi_value undefined = nullptr;
-    napi_get_undefined(env, &undefined);
-    napi_resolve_deferred(env, deferred, undefined);
-  };
-  auto name = resource_name(env, "covalmeric.settle");
-  if (!name) {
-    discard();
-    return fail(std::move(name.error()));
-  }
-  auto* ctx = new CallContext;
-  ctx->channel = std::make_shared<Channel>();
-  napi_threadsafe_function tsfn = nullptr;
-  st = napi_create_threadsafe_function(env, nullptr, nullptr, *name, 0, 1, ctx, finalize_cb, ctx,
-                                       settle_cb, &tsfn);
-  if (st != napi_ok) {
-    delete ctx;
-    discard();
-    return fail(st, "Create threadsafe function in JsDeferred failed");
-  }
-  ctx->channel->tsfn = tsfn;
-  ctx->channel->scope = scope_of(env);
-  ctx->deferred = deferred;
-  ctx->self_ref = self_ref;
-  return OpenCall{promise, ctx->channel};
+  auto ch = std::make_shared<CallChannel>();
+  ch->settler = std::move(*settler);
+  ch->scope = scope_of(env);
+  ch->deferred = deferred;
+  ch->self_ref = self_ref;
+  ch->settler->opened(env, ch);
+  return OpenCall{promise, ch};
 }
 
 Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callback,
@@ -303,7 +384,7 @@ Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callbac
   ch->has_callback = callback != nullptr;
   napi_threadsafe_function tsfn = nullptr;
   napi_status st = napi_create_threadsafe_function(env, callback, nullptr, *name, 0, 1, ctx,
-                                                   finalize_cb, ctx, stream_cb, &tsfn);
+                                                   stream_finalize_cb, ctx, stream_cb, &tsfn);
   if (st != napi_ok) {
     delete ctx;
     return fail(st, "");
@@ -325,7 +406,7 @@ Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callbac
 void launch(const std::shared_ptr<Channel>& ch, rt::Task<void> task) {
   // The watcher's own handle, so it can still settle after the task dropped
   // the task's handle while unwinding.
-  const bool watched = napi_acquire_threadsafe_function(ch->tsfn) == napi_ok;
+  const bool watched = ch->acquire();
   rt::Runtime::get().spawn(
       std::move(task),
       [ch, watched](std::exception_ptr ep) {

@@ -52,24 +52,40 @@ class Outcome final : public Settlement {
   cov::expected<R, sdk::JsError> v_;
 };
 
-// The worker side of one call's thread-safe function. When the environment
-// is torn down Node finalises the function even while tasks still hold it,
-// so every use goes through the lock and stops once it is gone.
+// The worker side of one call: how its settlement reaches the JavaScript
+// thread. When the environment is torn down Node finalises the thread-safe
+// function even while tasks still hold it, so every use goes through a lock
+// and stops once it is gone.
 class Channel {
  public:
   virtual ~Channel() = default;
-  // One blocking call carrying the settlement (status not examined).
-  virtual void finish(std::unique_ptr<Settlement> s);
+  // Hands the settlement over (at most one is delivered).
+  virtual void finish(std::unique_ptr<Settlement> s) = 0;
+  // One more handle (the failure watcher's) next to the task's; false when
+  // none can be had.
+  virtual bool acquire() = 0;
   // Gives back one handle (the task's or the watcher's).
-  void release();
-  virtual void mark_gone();
+  virtual void release() = 0;
 
-  napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
-  std::shared_ptr<rt::Scope> scope;         // the calls of the caller's environment
+  std::shared_ptr<rt::Scope> scope;  // the calls of the caller's environment
+};
 
- protected:
-  std::mutex mu_;
-  bool gone_ = false;
+class Settler;
+
+// A call that settles once and has no callback. Its settlement crosses
+// through the thread-safe function its environment shares among all such
+// calls: one wake-up of the JavaScript thread settles every call that ended
+// meanwhile, and no function is made and torn down per call.
+class CallChannel final : public Channel, public std::enable_shared_from_this<CallChannel> {
+ public:
+  void finish(std::unique_ptr<Settlement> s) override;
+  bool acquire() override { return true; }
+  void release() override {}
+
+  // JavaScript thread only.
+  napi_deferred deferred = nullptr;
+  napi_ref self_ref = nullptr;
+  std::shared_ptr<Settler> settler;
 };
 
 struct CallContext;
@@ -80,8 +96,10 @@ struct CallContext;
 class StreamBase : public Channel {
  public:
   void finish(std::unique_ptr<Settlement> s) override;
+  bool acquire() override;
+  void release() override;
   // Once the environment is gone, events are dropped at once.
-  void mark_gone() override;
+  virtual void mark_gone();
   virtual void drain(napi_env env, napi_value callback, CallContext* ctx) = 0;
   // False once nothing more can be delivered (the task ended or the
   // environment is gone); a producer may stop early.
@@ -90,7 +108,8 @@ class StreamBase : public Channel {
     return !closed_;
   }
 
-  bool has_callback = false;  // set before spawning
+  bool has_callback = false;                // set before spawning
+  napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
 
  protected:
   // Under q_mu_: queue one item; true when the JavaScript thread must be woken.
@@ -106,6 +125,8 @@ class StreamBase : public Channel {
     return std::move(final_);
   }
 
+  std::mutex mu_;  // guards the use of tsfn against its finalisation
+  bool gone_ = false;
   std::mutex q_mu_;
   bool closed_ = false;
 
@@ -114,12 +135,12 @@ class StreamBase : public Channel {
   std::unique_ptr<Settlement> final_;
 };
 
-// JavaScript-thread state of one call, the context of its thread-safe
-// function. Freed when the function is finalised.
+// JavaScript-thread state of one streamed call, the context of its
+// thread-safe function. Freed when the function is finalised.
 struct CallContext {
   napi_deferred deferred = nullptr;
   napi_ref self_ref = nullptr;
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<StreamBase> channel;
   // Settles once; later settlements (a failure after the result) are dropped.
   void settle(napi_env env, std::unique_ptr<Settlement> s);
 };

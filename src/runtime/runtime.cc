@@ -26,8 +26,10 @@ unsigned worker_count() {
 // Waking a sleeping thread costs tens of microseconds on virtual machines,
 // more than a whole small request. A worker that has just run something keeps
 // polling for a short while before it sleeps, so the next step of a call in
-// flight finds it awake.
-void run_worker(asio::io_context& io, std::atomic<bool>& awake) {
+// flight finds it awake; `awake` tells the spawner so, and `caught_up` when
+// it last found nothing left to run.
+void run_worker(asio::io_context& io, std::atomic<bool>& awake,
+                std::atomic<std::int64_t>& caught_up) {
   using namespace std::chrono;
   constexpr auto kSpin = microseconds(200);
   while (!io.stopped()) {
@@ -40,7 +42,9 @@ void run_worker(asio::io_context& io, std::atomic<bool>& awake) {
         until = steady_clock::now() + kSpin;
         continue;
       }
-      if (steady_clock::now() >= until) break;
+      auto now = steady_clock::now();
+      caught_up.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      if (now >= until) break;
       std::this_thread::yield();
     }
   }
@@ -210,7 +214,7 @@ Runtime::Runtime() : compute_pool_(4), files_(std::make_shared<detail::FilePool>
       // Named so that profilers and debuggers tell the runtime's threads apart.
       pthread_setname_np(pthread_self(), "cov-worker");
       t_runtime_thread = true;
-      run_worker(*w->io, w->awake);
+      run_worker(*w->io, w->awake, w->caught_up);
     });
     workers_.push_back(std::move(w));
   }
@@ -323,22 +327,46 @@ Runtime& Runtime::get() {
   return g_runtime ? *g_runtime : *g_stopping;
 }
 
-asio::any_io_executor Runtime::executor() {
-  // A worker that is awake takes new work without a wake-up; rotate the
-  // starting point so that under load every awake worker gets its share.
+unsigned Runtime::pick_worker() {
+  // New work goes to the first awake worker that keeps up (it ran out of
+  // work moments ago) and carries few tasks, so a lone caller's calls keep
+  // one warm worker (its caches, no wake-up) and many calls that mostly
+  // wait share a few, while the others sleep instead of polling. Otherwise
+  // a sleeping worker without a task is woken, then the worker with the
+  // fewest tasks takes it. Each spawn counts on its worker at once, so a
+  // burst spreads.
+  constexpr int kShare = 16;
+  constexpr std::int64_t kKeepsUp =
+      std::chrono::nanoseconds(std::chrono::microseconds(100)).count();
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const unsigned n = static_cast<unsigned>(workers_.size());
-  unsigned start = next_.fetch_add(1, std::memory_order_relaxed);
-  for (unsigned k = 0; k < n; ++k) {
-    Worker& w = *workers_[(start + k) % n];
-    if (w.awake.load(std::memory_order_relaxed)) return w.io->get_executor();
+  for (unsigned i = 0; i < n; ++i) {
+    const Worker& w = *workers_[i];
+    if (w.awake.load(std::memory_order_relaxed) &&
+        w.tasks.load(std::memory_order_relaxed) < kShare &&
+        now - w.caught_up.load(std::memory_order_relaxed) < kKeepsUp)
+      return i;
   }
-  return workers_[start % n]->io->get_executor();
+  for (unsigned i = 0; i < n; ++i) {
+    if (workers_[i]->tasks.load(std::memory_order_relaxed) == 0) return i;
+  }
+  unsigned best = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  for (unsigned i = 0; i < n; ++i) {
+    if (workers_[i]->tasks.load(std::memory_order_relaxed) <
+        workers_[best]->tasks.load(std::memory_order_relaxed))
+      best = i;
+  }
+  return best;
 }
+
+asio::any_io_executor Runtime::executor() { return workers_[pick_worker()]->io->get_executor(); }
 
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done,
                     std::shared_ptr<Scope> scope) {
   auto e = std::make_shared<detail::TaskEntry>();
-  e->ex = executor();
+  Worker& w = *workers_[pick_worker()];
+  w.tasks.fetch_add(1, std::memory_order_relaxed);
+  e->ex = w.io->get_executor();
   e->scope = scope;
   bool refused = false;
   {
@@ -347,19 +375,21 @@ void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_
     if (!refused) tasks_.push_back(e);
   }
   if (refused) {
+    w.tasks.fetch_sub(1, std::memory_order_relaxed);
     on_done(detail::aborted());
     return;
   }
   asio::co_spawn(
       e->ex, std::move(task),
-      asio::bind_cancellation_slot(e->signal.slot(),
-                                   [this, e, on_done = std::move(on_done)](std::exception_ptr ep) {
-                                     e->done = true;
-                                     on_done(ep);
-                                     std::lock_guard l(tasks_mu_);
-                                     std::erase(tasks_, e);
-                                     if (tasks_.empty()) tasks_cv_.notify_all();
-                                   }));
+      asio::bind_cancellation_slot(
+          e->signal.slot(), [this, e, &w, on_done = std::move(on_done)](std::exception_ptr ep) {
+            e->done = true;
+            w.tasks.fetch_sub(1, std::memory_order_relaxed);
+            on_done(ep);
+            std::lock_guard l(tasks_mu_);
+            std::erase(tasks_, e);
+            if (tasks_.empty()) tasks_cv_.notify_all();
+          }));
   // Aborted while being spawned: cancel it like the others.
   if (scope && scope->aborted()) {
     asio::post(e->ex, [e] {

@@ -251,17 +251,22 @@ class Runtime {
   bool stopped_ = false;
   void cancel_scope(const Scope* scope);
 
-  // One io_context per worker thread: tasks are spread round-robin and stay
-  // on their thread, so wake-ups never contend on one shared queue.
+  // One io_context per worker thread: a task stays on the thread it was
+  // given (see pick_worker), so wake-ups never contend on one shared queue.
   struct Worker {
     std::unique_ptr<boost::asio::io_context> io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
     // True while the thread runs or polls for work, false while it sleeps.
     std::atomic<bool> awake{false};
+    // Spawned tasks placed here that have not ended.
+    std::atomic<int> tasks{0};
+    // When it last had nothing left to run (steady clock, nanoseconds).
+    std::atomic<std::int64_t> caught_up{0};
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
+  unsigned pick_worker();
   boost::asio::thread_pool compute_pool_;
   std::shared_ptr<detail::FilePool> files_;
   std::mutex hooks_mu_;

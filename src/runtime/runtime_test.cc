@@ -6,8 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,46 @@ TEST(Runtime, BlockOnRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+TEST(Runtime, OneCallAtATimeStaysOnOneWorkerAndAHeldUpWorkerGetsNoMore) {
+  RuntimeScope rt;
+  auto here = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
+  std::set<std::thread::id> lone;
+  for (int i = 0; i < 50; ++i) lone.insert(block_on(here()));
+  EXPECT_EQ(lone.size(), 1u);
+
+  // The first task holds its worker until the second one runs (bounded):
+  // they meet only when the second went to another worker.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ran;
+  std::promise<void> both;
+  int ended = 0;
+  auto task = [&]() -> Task<void> {
+    std::unique_lock l(mu);
+    ran.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return ran.size() == 2; });
+    co_return;
+  };
+  auto on_done = [&](std::exception_ptr) {
+    std::lock_guard l(mu);
+    if (++ended == 2) both.set_value();
+  };
+  Runtime::get().spawn(task(), on_done);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ran.size() == 1; });
+  }
+  // Held up for longer than a worker that keeps up ever is.
+  for (auto until = std::chrono::steady_clock::now() + 2ms;
+       std::chrono::steady_clock::now() < until;) {
+  }
+  Runtime::get().spawn(task(), on_done);
+  both.get_future().wait();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_NE(ran[0], ran[1]);
 }
 
 TEST(Runtime, BlockingRunsOffTheWorkersAndResumesOnOne) {
