@@ -788,8 +788,7 @@ std::pair<BodyWriter, StreamedBody> BodyWriter::create(std::uint64_t length) {
 rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
   auto held = std::make_shared<const std::string>(std::move(chunk));
   const std::string_view bytes = *held;
-  // Made before it is awaited: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
+  // Made before it is awaited (g++ 12: see rt::Task).
   auto task = write_shared(std::move(held), bytes);
   co_return co_await std::move(task);
 }

@@ -163,8 +163,7 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   memory.reserve(writes.size());
   // The bytes copied from the Buffer at the call are taken over as they are.
   for (auto& w : writes) memory.push_back({std::move(w.path), std::move(w.content)});
-  // Every argument named: g++ 12 mishandles temporaries with destructors
-  // inside a co_await expression.
+  // Every argument named (g++ 12: see rt::Task).
   auto task = publish(c, std::move(name), std::move(memory), {}, std::move(deletes),
                       transfers(std::move(moves)), transfers(std::move(copies)), std::move(message),
                       std::move(ref), std::move(operation_id));

@@ -184,7 +184,7 @@ function realRoutes(state) {
       const id = `snap-${++state.seq}`;
       state.snapshots.set(`${ns}/${id}`, {
         snapshot_id: id, namespace: ns, sandbox_id: s.sandbox_id, base_image: s.image, status: 'completed',
-        error: null, snapshot_uri: `s3://snapshots/${id}`, snapshot_format_version: '2', size_bytes: 4096,
+        error: null, snapshot_uri: `blob://snapshots/${id}`, snapshot_format_version: '2', size_bytes: 4096,
         rootfs_disk_bytes: 8192, snapshot_type: body?.snapshot_type ?? null, created_at: ++state.clock,
       });
       return ok({ snapshot_id: id, status: 'in_progress' });
@@ -258,7 +258,7 @@ function prepareBuild(state, body) {
   const answer = state.options.prepareBuild ? state.options.prepareBuild(body, id) : {
     buildId: id,
     snapshotId: `snap-${id}`,
-    snapshotUri: `s3://snapshots/${id}`,
+    snapshotUri: `blob://snapshots/${id}`,
     rootfsNodeKind: body.rootfsNodeKind,
     builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
     parent: null,

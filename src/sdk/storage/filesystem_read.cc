@@ -114,8 +114,7 @@ Task<FilesystemReadOutcome> read_filesystem_file(
   std::vector<SelectedPart> selected = std::move(parts.parts);
   plan->parts.clear();
   plan->parts.shrink_to_fit();
-  // Made before it is awaited: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
+  // Made before it is awaited (g++ 12: see rt::Task).
   auto fetch = materialize_read_parts(signed_part_get(c.repo_http), parts.start, parts.end,
                                       std::move(selected), identity);
   auto bytes = co_await std::move(fetch);

@@ -112,7 +112,7 @@ SdkError changed_source(const FilePiece& p) {
 // The piece is handed over whole and sent from the content itself, which the
 // piece's owner keeps alive: no copy, and no wait for a producer mid-body.
 rt::Task<void> produce_memory(http::BodyWriter w, MemoryPiece piece) {
-  // Named before it is awaited (g++ 12 and temporaries in co_await).
+  // Named before it is awaited (g++ 12: see rt::Task).
   auto write = w.write_shared(piece.content.owner, piece.bytes());
   if (!co_await std::move(write)) co_return;
   co_await w.finish();
@@ -383,8 +383,7 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       o.lease = std::move(decoded->value);
       co_return o;
     };
-    // Awaited on its own: g++ 12 destroys a co_await result inside a
-    // braced initializer twice.
+    // Awaited on its own (g++ 12: see rt::Task).
     Result<LeaseOut> leased = co_await lease();
     ChainDone d{std::optional<std::string>{}, std::move(leased)};
     co_await out->done.send(std::move(d));
@@ -449,8 +448,7 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       co_return std::move(r->value);
     }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
   };
-  // Each task is made before it is awaited: g++ 12 mishandles temporaries
-  // with destructors inside a co_await expression.
+  // Each task is made before it is awaited (g++ 12: see rt::Task).
   auto batches_done =
       run_bounded<NativeDirectBlobTargetsResponse>(batches->size(), kTargetRequestsInFlight, batch);
   auto answers = co_await std::move(batches_done);

@@ -152,8 +152,7 @@ rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
   auto stored = co_await fetch_stored_part(get, part);
   if (!stored) co_return cov::unexpected(std::move(stored.error()));
   if (!*stored) co_return Out(std::nullopt);
-  // Named before it is awaited: g++ 12 mishandles temporaries with
-  // destructors in a co_await expression.
+  // Named before it is awaited (g++ 12: see rt::Task).
   auto stored_bytes = std::make_shared<std::string>(std::move(**stored));
   auto job = [stored_bytes, part] { return decode_read_part(std::move(*stored_bytes), part); };
   auto decode = run_part_job(std::move(job));
@@ -228,7 +227,7 @@ rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, s
   OrderedWindow<Result<bool>> window(
       shared_parts->size(), kPartFetchesInFlight,
       [shared_parts, shared_get, landing](std::size_t i) -> rt::Task<Result<bool>> {
-        // Made before it is awaited (g++ 12 and temporaries in co_await).
+        // Made before it is awaited (g++ 12: see rt::Task).
         auto land = land_selected_part(*shared_get, (*shared_parts)[i], landing);
         co_return co_await std::move(land);
       });
