@@ -1,5 +1,5 @@
 // Type declarations of the native client: the classes and functions the
-// module exports today (see the README's export table), one re-export each.
+// module exports (see the README's export table), one re-export each.
 // Failures of SDK calls reject (or throw) an Error whose `code` is
 // "GenericFailure" and whose `message` is the JSON text
 // {"category":…,"message":…,"status":…}; argument conversion failures throw

@@ -9,18 +9,13 @@ const nativePath = process.env.COVALMERIC_NATIVE_PATH
 
 const native = require(nativePath);
 
-// The package's public names. One the module does not provide yet is left
-// out rather than exported as undefined.
-const NAMES = [
-  'NativeSandboxClient',
-  'NativeSandboxProxyClient',
-  'NativeRepositoryClient',
-  'FunctionAgentCore',
-  'validateManagedName',
-  'buildSandboxImage',
-  'importSandboxImage',
-];
-
-for (const name of NAMES) {
-  if (native[name] !== undefined) module.exports[name] = native[name];
-}
+// The package's public names.
+module.exports = {
+  NativeSandboxClient: native.NativeSandboxClient,
+  NativeSandboxProxyClient: native.NativeSandboxProxyClient,
+  NativeRepositoryClient: native.NativeRepositoryClient,
+  FunctionAgentCore: native.FunctionAgentCore,
+  validateManagedName: native.validateManagedName,
+  buildSandboxImage: native.buildSandboxImage,
+  importSandboxImage: native.importSandboxImage,
+};

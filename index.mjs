@@ -1,5 +1,4 @@
-// ES module face of index.js: the same values under the same names. Named
-// exports are static, so a class or function joins this list once built.
+// ES module face of index.js: the same values under the same names.
 import native from './index.js';
 
 export const {

@@ -86,25 +86,30 @@ async function native(client, onText, ref = '1') {
   return count;
 }
 
+// A short count names the side that counted it and the stage it was in.
+function checkCount(side, stage, n, want) {
+  if (n !== want) throw new Error(`${side} (${stage}): expected ${want} events, got ${n}`);
+}
+
 // Delays in ms of the spaced stream, read by `follow(onText)`.
-async function delays(follow) {
+async function delays(side, follow) {
   const out = [];
   const n = await follow((t) => {
     out.push(Number(process.hrtime.bigint() - BigInt(JSON.parse(t).line)) / 1e6);
   });
-  if (n !== SPACED) throw new Error(`expected ${SPACED} events, got ${n}`);
+  checkCount(side, 'latency', n, SPACED);
   out.sort((a, b) => a - b);
   const at = (q) => out[Math.min(out.length - 1, Math.floor(q * out.length))];
   return { p50: at(0.5), p99: at(0.99) };
 }
 
-async function measure(fn) {
+async function measure(side, stage, fn) {
   const rates = [];
   for (let r = 0; r < RUNS; r++) {
     const t0 = performance.now();
     const n = await fn();
     const secs = (performance.now() - t0) / 1000;
-    if (n !== EVENTS) throw new Error(`expected ${EVENTS} events, got ${n}`);
+    checkCount(side, `${stage}, run ${r + 1}`, n, EVENTS);
     rates.push(n / secs);
   }
   rates.sort((a, b) => a - b);
@@ -112,7 +117,8 @@ async function measure(fn) {
 }
 
 async function main() {
-  const child = fork(__filename, ['--serve', String(EVENTS)]);
+  // The server writes as many spaced events as this side expects.
+  const child = fork(__filename, ['--serve', String(EVENTS), '--spaced', String(SPACED)]);
   const { port, bytes } = await new Promise((res) => child.once('message', res));
   const base = `http://127.0.0.1:${port}`;
   const url = `${base}/api/v1/processes/1/output/follow`;
@@ -127,16 +133,16 @@ async function main() {
   console.log(`stream: ${EVENTS} events, ${(bytes / 1048576).toFixed(1)} MiB; median of ${RUNS} runs`);
   try {
     // Warm both paths once.
-    await native(client, plain);
-    await pureJs(url, plain);
+    checkCount('native', 'warm-up', await native(client, plain), EVENTS);
+    checkCount('fetch+eventsource-parser', 'warm-up', await pureJs(url, plain), EVENTS);
     for (const [label, cb] of [['text only', plain], ['with JSON.parse', parsed]]) {
-      const n = await measure(() => native(client, cb));
-      const j = await measure(() => pureJs(url, cb));
+      const n = await measure('native', label, () => native(client, cb));
+      const j = await measure('fetch+eventsource-parser', label, () => pureJs(url, cb));
       console.log(`${label.padEnd(16)} native ${(n / 1e6).toFixed(2)} M events/s   fetch+eventsource-parser ${(j / 1e6).toFixed(2)} M events/s   ratio ${(n / j).toFixed(2)}x`);
     }
     const spacedUrl = `${base}/api/v1/processes/2/output/follow`;
-    const dn = await delays((cb) => native(client, cb, '2'));
-    const dj = await delays((cb) => pureJs(spacedUrl, cb));
+    const dn = await delays('native', (cb) => native(client, cb, '2'));
+    const dj = await delays('fetch+eventsource-parser', (cb) => pureJs(spacedUrl, cb));
     const ms = (v) => `${v.toFixed(3)} ms`;
     console.log(`latency (${SPACED} events ${GAP_MS} ms apart, server write to callback)`);
     console.log(`  native                   p50 ${ms(dn.p50)}  p99 ${ms(dn.p99)}`);

@@ -1,41 +1,67 @@
 'use strict';
-// Direct publication of one large file to the local fakes (storage service
-// and object store, in a child process), against `openssl dgst -sha256` of
-// the same bytes on one core:
+// Direct publication of one large file: the storage fake answers the API (in
+// a child process) and nginx takes the uploads (PUT through its DAV module).
 //   - pushFilesystemFiles with the bytes in a Buffer (its 64 MiB pieces hash
-//     in parallel);
+//     in parallel), and how long the call holds the JavaScript thread before
+//     it returns its promise;
 //   - pushFilesystemPaths with the bytes in a local file (read and hashed
 //     piece after piece, then read and hashed again while uploaded).
-// Prints both times, the ratios and our peak memory. --paths-only runs the
-// second alone, so that the peak memory is that of a path publication.
-//   node bench/publish.js [--mib N] [--paths-only]      (default 1024)
+// Peers in the same run: what a user would script against the same nginx
+// (the 64 MiB pieces as files, 8 at a time each hashed by openssl dgst
+// -sha256 and uploaded by curl -T with its checksum header), and the local
+// tool alone (openssl dgst -sha256 of the file on one core). Three rounds,
+// medians and ratios, then our peak memory. --paths-only runs the path
+// publication alone, so that the peak memory is that of a path publication;
+// --store node takes the uploads with the Node object-store fake instead.
+// nginx closes each connection after its answer, as the peer's curl do;
+// --keep-alive keeps them open (nginx then binds each of our 8 connections
+// to the worker that accepted it, and an unlucky share bounds the upload).
+//   node bench/publish.js [--mib N] [--rounds R] [--paths-only] [--store nginx|node] [--keep-alive]
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { fork, spawnSync } = require('node:child_process');
+const { fork, spawn, spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { startNginx, storeView, scratchBase } = require('./nginx_store.js');
 
 const MiB = 1024 * 1024;
+const PIECE = 64 * MiB;
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
+  return i > 0 ? process.argv[i + 1] : dflt;
 };
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 // The fakes keep only the names and lengths of what was uploaded, and do
-// not hash it again: the peer does not verify anything either.
-async function serve() {
+// not hash it again: the peers do not verify anything either. Before each
+// push the uploaded pieces are dropped, so that every push uploads them all.
+async function serve(nginx) {
   const { startPlatform } = require('../test/fakes/platform.js');
   const { attachStorage } = require('../test/fakes/storage.js');
   const { startObjectStore } = require('../test/fakes/object_store.js');
   const platform = await startPlatform();
+  platform.requests.push = () => 0; // nothing recorded
   const storage = attachStorage(platform);
-  const store = await startObjectStore({ verifyChecksums: false, keepPuts: false });
+  let store;
+  let clear;
+  if (nginx) {
+    const view = storeView(nginx);
+    store = view;
+    clear = () => view.clear('blobs');
+  } else {
+    store = await startObjectStore({ verifyChecksums: false, keepPuts: false });
+    clear = () => {
+      for (const k of [...store.objects.keys()]) store.objects.delete(k);
+    };
+  }
   storage.files.useStore(store);
   storage.files.layout = { readable: false };
   storage.addRepo('proj-1', 'bench', { kind: 'filesystem' });
-  process.on('message', () => process.send({ puts: store.requests.map((r) => [r.at, r.endAt]) }));
-  process.send({ url: platform.url });
+  process.on('message', () => {
+    clear();
+    process.send({ cleared: true });
+  });
+  process.send({ url: platform.url, peerBase: store.url('peer/PIECE') });
 }
 
 function peakRssMiB() {
@@ -46,63 +72,108 @@ function peakRssMiB() {
 // A file of random bytes written in 64 MiB steps (never all in memory).
 function writeRandom(file, bytes) {
   const fd = fs.openSync(file, 'w');
-  for (let at = 0; at < bytes; at += 64 * MiB) fs.writeSync(fd, crypto.randomBytes(Math.min(64 * MiB, bytes - at)));
+  for (let at = 0; at < bytes; at += PIECE) fs.writeSync(fd, crypto.randomBytes(Math.min(PIECE, bytes - at)));
   fs.closeSync(fd);
 }
 
-function openssl(file) {
+function opensslOneCore(file) {
   const t = performance.now();
   const r = spawnSync('taskset', ['-c', '0', 'openssl', 'dgst', '-sha256', file], { stdio: ['ignore', 'ignore', 'inherit'] });
   if (r.status !== 0) throw new Error('openssl failed');
   return performance.now() - t;
 }
 
-async function main() {
-  if (process.argv.includes('--serve')) return serve();
-  const mib = arg('--mib', 1024);
-  const pathsOnly = process.argv.includes('--paths-only');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'publish-bench-'));
-  const child = fork(__filename, ['--serve'], { stdio: 'inherit' });
-  const { url } = await new Promise((res) => child.once('message', res));
-  const { NativeRepositoryClient } = require('../index.js');
-  const client = new NativeRepositoryClient(url, 'platform-key', 'org-1', 'prj-1');
-  await client.pushFilesystemFiles('bench', [{ path: 'warm-up', content: Buffer.from('x') }], [], [], [], 'm', 'main'); // credential, project
-  console.log(`publication of ${mib} MiB`);
+// The script a user would write: each piece hashed, then uploaded with its
+// checksum, 8 pieces at a time.
+function curlPeer(pieces, base) {
+  const lane = 'sum=$(openssl dgst -sha256 -binary "$0" | base64); ' +
+    'exec curl -sSf -o /dev/null -T "$0" -H "x-amz-checksum-sha256: $sum" "$1"';
+  const jobs = pieces.map((p, i) => `${p} ${base.replace('PIECE', String(i))}`).join('\n');
+  return new Promise((resolve, reject) => {
+    const t = performance.now();
+    const c = spawn('sh', ['-c', `xargs -P 8 -n 2 sh -c '${lane}'`], { stdio: ['pipe', 'inherit', 'inherit'] });
+    c.stdin.end(jobs + '\n');
+    c.on('error', reject);
+    c.on('exit', (code) => (code === 0 ? resolve(performance.now() - t) : reject(new Error(`curl peer exited ${code}`))));
+  });
+}
 
-  if (!pathsOnly) {
-    const file = path.join(dir, 'buffer.bin');
+async function main() {
+  if (process.argv[2] === '--serve') return serve(JSON.parse(process.argv[3]));
+  const mib = Number(arg('--mib', 1024));
+  const rounds = Number(arg('--rounds', 3));
+  const pathsOnly = process.argv.includes('--paths-only');
+  const onNginx = arg('--store', 'nginx') === 'nginx';
+  const dir = fs.mkdtempSync(path.join(scratchBase(), 'publish-bench-'));
+  const nginx = onNginx ? await startNginx({ keepAlive: process.argv.includes('--keep-alive') }) : null;
+  const c = fork(__filename, ['--serve', JSON.stringify(nginx && { port: nginx.port, root: nginx.root })], { stdio: 'inherit' });
+  const next = () => new Promise((resolve) => c.once('message', resolve));
+  const cleared = () => {
+    c.send('clear');
+    return next();
+  };
+  try {
+    const { url, peerBase } = await next();
+    const { NativeRepositoryClient } = require('../index.js');
+    const client = new NativeRepositoryClient(url, 'platform-key', 'org-1', 'prj-1');
+    await client.pushFilesystemFiles('bench', [{ path: 'warm-up', content: Buffer.from('x') }], [], [], [], 'm', 'main'); // credential, project
+    const file = path.join(dir, 'local.bin');
     writeRandom(file, mib * MiB);
-    const peerMs = openssl(file);
-    const data = fs.readFileSync(file);
-    fs.rmSync(file);
+    const data = pathsOnly ? null : fs.readFileSync(file);
+    const pieces = [];
+    if (!pathsOnly) {
+      for (let at = 0, i = 0; at < data.length; at += PIECE, i++) {
+        pieces.push(path.join(dir, `piece${i}`));
+        fs.writeFileSync(pieces[i], data.subarray(at, at + PIECE));
+      }
+    }
+    console.log(`publication of ${mib} MiB, uploads taken by ${onNginx ? 'nginx' : 'the Node object-store fake'}`);
     if (process.env.BENCH_PAUSE_MS) {
       console.error(`pid ${process.pid}`);
       await new Promise((r) => setTimeout(r, Number(process.env.BENCH_PAUSE_MS)));
     }
-    const t = performance.now();
-    await client.pushFilesystemFiles('bench', [{ path: 'buffer.bin', content: data }], [], [], [], 'm', 'main');
-    const oursMs = performance.now() - t;
-    if (process.env.BENCH_DETAIL) {
-      child.send('stats');
-      const { puts } = await new Promise((res) => child.once('message', res));
-      const t0 = Date.now() - (performance.now() - t);
-      console.log('  PUT spans (ms from start):', puts.slice(-8).map(([a, b]) => `${a - t0 | 0}-${b - t0 | 0}`).join(' '));
+    const rows = [];
+    for (let round = 1; round <= rounds; round++) {
+      const row = { localMs: opensslOneCore(file) };
+      let text = `  round ${round}: openssl one core ${row.localMs.toFixed(0)} ms`;
+      if (!pathsOnly) {
+        row.peerMs = await curlPeer(pieces, peerBase);
+        await cleared();
+        const cpu0 = process.cpuUsage();
+        const t = performance.now();
+        const pending = client.pushFilesystemFiles('bench', [{ path: 'buffer.bin', content: data }], [], [], [], 'm', 'main');
+        row.blockedMs = performance.now() - t;
+        await pending;
+        row.filesMs = performance.now() - t;
+        const cpu = process.cpuUsage(cpu0);
+        row.filesCpuMs = (cpu.user + cpu.system) / 1000;
+        text += ` | openssl + 8 x curl -T ${row.peerMs.toFixed(0)} ms | pushFilesystemFiles ${row.filesMs.toFixed(0)} ms ` +
+          `(JS thread held ${row.blockedMs.toFixed(0)} ms, CPU ${row.filesCpuMs.toFixed(0)} ms) ratio ${(row.peerMs / row.filesMs).toFixed(2)}x`;
+      }
+      await cleared();
+      const t = performance.now();
+      await client.pushFilesystemPaths('bench', [{ path: 'local.bin', localPath: file }], 'm', 'main');
+      row.pathsMs = performance.now() - t;
+      text += ` | pushFilesystemPaths ${row.pathsMs.toFixed(0)} ms`;
+      rows.push(row);
+      console.log(text);
     }
-    console.log(`  openssl dgst -sha256, one core (peer)   ${peerMs.toFixed(0)} ms`);
-    console.log(`  pushFilesystemFiles (Buffer)            ${oursMs.toFixed(0)} ms   ratio ${(peerMs / oursMs).toFixed(2)}x (aim >= 3)`);
+    const m = (k) => median(rows.map((r) => r[k]));
+    const ratio = (a, b) => median(rows.map((r) => r[a] / r[b])).toFixed(2);
+    console.log(`  medians of ${rounds}:`);
+    if (!pathsOnly) {
+      console.log(`    pushFilesystemFiles (Buffer) ${m('filesMs').toFixed(0)} ms, CPU ${m('filesCpuMs').toFixed(0)} ms, ` +
+        `JS thread held ${m('blockedMs').toFixed(0)} ms (aim < 100)`);
+      console.log(`      against openssl + 8 x curl -T (${m('peerMs').toFixed(0)} ms): ${ratio('peerMs', 'filesMs')}x (aim >= 1.0); ` +
+        `against openssl on one core (${m('localMs').toFixed(0)} ms): ${ratio('localMs', 'filesMs')}x`);
+    }
+    console.log(`    pushFilesystemPaths (local file) ${m('pathsMs').toFixed(0)} ms; against openssl on one core: ${ratio('localMs', 'pathsMs')}x (aim >= 0.9)`);
+    console.log(`  our peak RSS ${peakRssMiB().toFixed(0)} MiB${pathsOnly ? ' (aim < 192 MiB)' : ''}`);
+  } finally {
+    c.kill();
+    if (nginx) await nginx.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
-
-  const file = path.join(dir, 'local.bin');
-  writeRandom(file, mib * MiB);
-  const peerMs = openssl(file);
-  const t = performance.now();
-  await client.pushFilesystemPaths('bench', [{ path: 'local.bin', localPath: file }], 'm', 'main');
-  const oursMs = performance.now() - t;
-  console.log(`  openssl dgst -sha256, one core (peer)   ${peerMs.toFixed(0)} ms`);
-  console.log(`  pushFilesystemPaths (local file)        ${oursMs.toFixed(0)} ms   ratio ${(peerMs / oursMs).toFixed(2)}x (aim >= 0.9)`);
-  console.log(`  our peak RSS                            ${peakRssMiB().toFixed(0)} MiB${pathsOnly ? ' (aim < 192 MiB)' : ''}`);
-  child.kill();
-  fs.rmSync(dir, { recursive: true, force: true });
 }
 
 main().catch((e) => {

@@ -1,21 +1,30 @@
 'use strict';
-// A verified read of one file stored as zstd parts (8 MiB each) on the local
-// object-store fake, through readFilesystemFile (read plan, 8 parts in
-// flight, stored checksum, bounded decompression, BLAKE3 of every part and of
-// the whole file), against the zstd command line decompressing the same
-// frames from a local file. Prints both times, the ratio and our peak memory.
-//   node bench/verified_read.js [--mib N]     (default 1024)
+// A verified read of one file stored as zstd parts (8 MiB each) in an object
+// store served by nginx, through readFilesystemFile (read plan from the
+// storage fake, 8 parts in flight, stored checksum, bounded decompression,
+// BLAKE3 of every part and of the whole file). Peers in the same run:
+//   - what a user would script against the same nginx: 8 curl in parallel
+//     fetching the parts, then zstd -d of them piped into b3sum;
+//   - the local tool alone: zstd -d of the same frames from a local file.
+// Three rounds (medians and ratios), then the peak memory of one read on each
+// road (the signed parts, and the storage service's proxy), each in a fresh
+// process: its peak resident memory against the bytes it read. nginx closes
+// each connection after its answer, as the peer's curl do; --keep-alive
+// keeps them open.
+//   node bench/verified_read.js [--mib N] [--rounds R] [--keep-alive]     (defaults 1024, 3)
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { fork, spawnSync } = require('node:child_process');
+const { fork, spawn, spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { startNginx, storeView, scratchBase } = require('./nginx_store.js');
 
 const MiB = 1024 * 1024;
+const PREFIX = 'covalmeric.fs.file-content.v1\\0';
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? Number(process.argv[i + 1]) : dflt;
 };
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 // Compressible bytes (about 4 bits of entropy per byte), made quickly.
 function content(bytes) {
@@ -29,69 +38,147 @@ function content(bytes) {
   return out;
 }
 
-// The fakes run in a child so that serving never competes with the reader.
-async function serve(mib, frames) {
+// The fakes (platform and storage service) run in a child so that serving
+// the API never competes with the reader; the parts are nginx's files.
+// big.bin is read through signed parts, proxy.bin (the same bytes, its
+// parts without URLs) through the storage service's proxy.
+async function serve(mib, nginx) {
   const { startPlatform } = require('../test/fakes/platform.js');
   const { attachStorage } = require('../test/fakes/storage.js');
-  const { startObjectStore } = require('../test/fakes/object_store.js');
   const platform = await startPlatform();
+  platform.requests.push = () => 0; // nothing recorded
   const storage = attachStorage(platform);
-  const store = await startObjectStore();
+  const store = storeView(nginx);
   storage.files.useStore(store);
   const repo = storage.addRepo('proj-1', 'bench', { kind: 'filesystem' });
   storage.files.layout = { partSize: 8 * MiB, compression: 'zstd', partAlgorithm: 'blake3' };
   const data = content(mib * MiB);
   const stored = storage.files.store_file(repo, data);
-  repo.fs.files = new Map([['big.bin', { content: data, stored }]]);
-  fs.writeFileSync(frames, store.objects.get(objectKey(stored.parts[0].url)));
-  process.send({ url: platform.url, storedBytes: stored.parts.reduce((n, p) => n + p.stored_len, 0) });
+  const unsigned = { ...stored, parts: stored.parts.map(({ url, ...p }) => p) };
+  repo.fs.files = new Map([
+    ['big.bin', { content: data, stored }],
+    ['proxy.bin', { content: data, stored: unsigned }],
+  ]);
+  process.send({
+    url: platform.url,
+    contentId: stored.id,
+    frames: store.file(decodeURIComponent(new URL(stored.parts[0].url).pathname.slice(3))),
+    parts: stored.parts.map((p) => ({ url: p.url, range: `${p.offset}-${p.offset + p.stored_len - 1}` })),
+  });
 }
-
-const objectKey = (url) => decodeURIComponent(new URL(url).pathname.slice(3));
 
 function peakRssMiB() {
   const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
   return Number(m[1]) / 1024;
 }
+function rssMiB() {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  return Number(m[1]) / 1024;
+}
+
+// One read in a process of its own: the process's peak memory, and its
+// resident memory just before the read.
+async function measure(url, file) {
+  const { NativeRepositoryClient } = require('../index.js');
+  const client = new NativeRepositoryClient(url, 'platform-key', 'org-1', 'prj-1');
+  await client.readFilesystemFile('bench', file, '', 0, 1); // credential and project
+  const before = rssMiB();
+  const r = await client.readFilesystemFile('bench', file, '');
+  process.send({ bytes: r.data.length, beforeMiB: before, peakMiB: peakRssMiB() }, () => process.disconnect());
+}
+
+function run(cmd, args, opts = {}) {
+  return new Promise((resolve, reject) => {
+    const c = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], ...opts });
+    let out = '';
+    c.stdout.on('data', (d) => (out += d));
+    c.on('error', reject);
+    c.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`${cmd} exited ${code}`))));
+  });
+}
+
+// The script a user would write: the parts fetched by 8 curl at a time, then
+// the frames decompressed in order into b3sum (with the content prefix, so
+// the digest is the file's content id).
+async function curlPeer(parts, scratch) {
+  const dir = fs.mkdtempSync(path.join(scratch, 'curl-peer-'));
+  const jobs = path.join(dir, 'jobs');
+  fs.writeFileSync(jobs, parts.map((p, i) => `${p.range} ${path.join(dir, `p${i}`)} ${p.url}\n`).join(''));
+  const list = path.join(dir, 'list');
+  fs.writeFileSync(list, parts.map((_, i) => path.join(dir, `p${i}`)).join('\n') + '\n');
+  const t = performance.now();
+  await run('sh', ['-c', `xargs -P 8 -n 3 sh -c 'exec curl -sSf -r "$0" -o "$1" "$2"' < ${jobs}`]);
+  const fetched = performance.now() - t;
+  const out = await run('sh', ['-c', `{ printf '${PREFIX}'; xargs cat < ${list} | zstd -dq; } | b3sum --no-names`]);
+  const ms = performance.now() - t;
+  fs.rmSync(dir, { recursive: true, force: true });
+  return { ms, fetchedMs: fetched, digest: out.trim() };
+}
+
+function child(args) {
+  const c = fork(__filename, args, { stdio: 'inherit' });
+  const message = new Promise((resolve, reject) => {
+    c.once('message', resolve);
+    c.once('exit', (code) => code && reject(new Error(`child exited ${code}`)));
+  });
+  return { c, message };
+}
 
 async function main() {
+  if (process.argv[2] === '--serve') return serve(arg('--mib', 1024), JSON.parse(process.argv[3]));
+  if (process.argv[2] === '--measure') return measure(process.argv[3], process.argv[4]);
   const mib = arg('--mib', 1024);
-  if (process.argv.includes('--serve')) return serve(mib, process.argv[process.argv.indexOf('--serve') + 1]);
-  const frames = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'verified-read-')), 'frames.zst');
-  const child = fork(__filename, ['--serve', frames, '--mib', String(mib)], { stdio: 'inherit' });
-  const info = await new Promise((res) => child.once('message', res));
-  const { NativeRepositoryClient } = require('../index.js');
-  const client = new NativeRepositoryClient(info.url, 'platform-key', 'org-1', 'prj-1');
+  const rounds = arg('--rounds', 3);
+  const nginx = await startNginx({ keepAlive: process.argv.includes('--keep-alive') });
+  const server = child(['--serve', JSON.stringify({ port: nginx.port, root: nginx.root }), '--mib', String(mib)]);
+  try {
+    const info = await server.message;
+    const storedMiB = fs.statSync(info.frames).size / MiB;
+    const { NativeRepositoryClient } = require('../index.js');
+    const client = new NativeRepositoryClient(info.url, 'platform-key', 'org-1', 'prj-1');
+    await client.readFilesystemFile('bench', 'big.bin', '', 0, 1); // credential and project
+    if (process.env.BENCH_PAUSE_MS) {
+      console.error(`pid ${process.pid}`);
+      await new Promise((r) => setTimeout(r, Number(process.env.BENCH_PAUSE_MS)));
+    }
+    console.log(`verified read of ${mib} MiB in ${info.parts.length} zstd parts (${storedMiB.toFixed(0)} MiB stored), parts served by nginx`);
+    const rows = [];
+    for (let round = 1; round <= rounds; round++) {
+      const t0 = performance.now();
+      const local = spawnSync('zstd', ['-d', '-q', '-c', info.frames], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const localMs = performance.now() - t0;
+      if (local.status !== 0) throw new Error('zstd -d failed');
+      const peer = await curlPeer(info.parts, scratchBase());
+      if (peer.digest !== info.contentId) throw new Error('the curl pipeline read other bytes');
 
-  // The peer: zstd -d of the same frames, written nowhere.
-  const t0 = performance.now();
-  const peer = spawnSync('zstd', ['-d', '-q', '-c', frames], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const peerMs = performance.now() - t0;
-  if (peer.status !== 0) throw new Error('zstd -d failed');
+      const cpu0 = process.cpuUsage();
+      const t1 = performance.now();
+      const r = await client.readFilesystemFile('bench', 'big.bin', '');
+      const oursMs = performance.now() - t1;
+      const cpu = process.cpuUsage(cpu0);
+      if (r.data.length !== mib * MiB || r.contentId !== info.contentId) throw new Error('short read');
+      const row = { localMs, peerMs: peer.ms, fetchMs: peer.fetchedMs, oursMs, cpuMs: (cpu.user + cpu.system) / 1000 };
+      rows.push(row);
+      console.log(`  round ${round}: zstd -d (local file) ${localMs.toFixed(0)} ms | 8 x curl + zstd -d + b3sum ${peer.ms.toFixed(0)} ms ` +
+        `(fetch ${peer.fetchedMs.toFixed(0)}) | readFilesystemFile ${oursMs.toFixed(0)} ms, CPU ${row.cpuMs.toFixed(0)} ms | ` +
+        `ratio ${(peer.ms / oursMs).toFixed(2)}x`);
+    }
+    const m = (k) => median(rows.map((r) => r[k]));
+    console.log(`  medians of ${rounds}: zstd -d ${m('localMs').toFixed(0)} ms, curl pipeline ${m('peerMs').toFixed(0)} ms, ` +
+      `readFilesystemFile ${m('oursMs').toFixed(0)} ms (CPU ${m('cpuMs').toFixed(0)} ms)`);
+    console.log(`  ratio curl pipeline / ours ${median(rows.map((r) => r.peerMs / r.oursMs)).toFixed(2)}x (aim >= 1.5); ` +
+      `zstd -d / ours ${median(rows.map((r) => r.localMs / r.oursMs)).toFixed(2)}x`);
 
-  await client.readFilesystemFile('bench', 'big.bin', '', 0, 1); // credential and project
-  if (process.env.BENCH_PAUSE_MS) {
-    console.error(`pid ${process.pid}`);
-    await new Promise((r) => setTimeout(r, Number(process.env.BENCH_PAUSE_MS)));
+    for (const [road, file] of [['signed parts', 'big.bin'], ['proxy', 'proxy.bin']]) {
+      const one = child(['--measure', info.url, file]);
+      const got = await one.message;
+      console.log(`  peak memory, ${road} road: ${got.peakMiB.toFixed(0)} MiB = ${(got.peakMiB * MiB / got.bytes).toFixed(2)}x the payload ` +
+        `(${((got.peakMiB - got.beforeMiB) * MiB / got.bytes).toFixed(2)}x over the ${got.beforeMiB.toFixed(0)} MiB before the read; aim <= 1.3)`);
+    }
+  } finally {
+    server.c.kill();
+    await nginx.stop();
   }
-  const t1 = performance.now();
-  const r = await client.readFilesystemFile('bench', 'big.bin', '');
-  const oursMs = performance.now() - t1;
-  if (r.data.length !== mib * MiB) throw new Error('short read');
-
-  if (process.env.BENCH_DETAIL) {
-    const t2 = performance.now();
-    await client.readFilesystemFile('bench', 'big.bin', '', 0, mib * MiB - 1);
-    console.log(`  (range without whole-file check ${(performance.now() - t2).toFixed(0)} ms)`);
-  }
-  const ratio = peerMs / oursMs;
-  console.log(`verified read of ${mib} MiB in ${info.storedBytes / MiB | 0} MiB of zstd parts`);
-  console.log(`  zstd -d (peer)       ${peerMs.toFixed(0)} ms`);
-  console.log(`  readFilesystemFile   ${oursMs.toFixed(0)} ms`);
-  console.log(`  ratio peer/ours      ${ratio.toFixed(2)}x (aim >= 1.0)`);
-  console.log(`  our peak RSS         ${peakRssMiB().toFixed(0)} MiB`);
-  child.kill();
-  fs.rmSync(path.dirname(frames), { recursive: true, force: true });
 }
 
 main().catch((e) => {

@@ -20,7 +20,7 @@ export interface SandboxImageCommonOptionsJs {
   /** Whole numbers from 0 to 2^32 - 1. */
   diskMb?: number;
   builderDiskMb?: number;
-  /** A finite number, 0 or more. */
+  /** The builder's CPU count; a build rejects one that is not finite. */
   cpus?: number;
   /** A whole number, 0 or more. */
   memoryMb?: number;

@@ -28,7 +28,6 @@ std::recursive_mutex& stderr_lock() {
 void init_agent_logging() {
   std::call_once(g_once, [] { g_installed.store(true); });
 }
-bool agent_logging_installed() { return g_installed.load(); }
 
 std::string rfc3339_micros_now() {
   using namespace std::chrono;

@@ -24,7 +24,6 @@ using LogValue = std::variant<std::string_view, std::uint64_t>;
 using LogField = std::pair<std::string_view, LogValue>;
 
 void init_agent_logging();
-bool agent_logging_installed();
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 // Tests watch the log: while a sink is set every event's line (without its

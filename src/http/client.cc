@@ -130,7 +130,7 @@ using detail::shown_error;
 
 cov::expected<Client, Error> Client::build(ClientOptions options) {
   detail::global_init();
-  if (!valid_header_value(options.user_agent))
+  if (options.user_agent && !valid_header_value(*options.user_agent))
     return cov::unexpected(make_error(Error::Kind::Builder, {}));
   for (auto& h : options.default_headers)
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
@@ -146,6 +146,7 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   const ClientOptions& opt = s_->options;
   auto started = std::chrono::steady_clock::now();
   Hop hop{.method = req.method,
+          .method_token = std::move(req.method_token),
           .body = std::move(req.body),
           .stream = std::move(req.streamed_body),
           .long_body = req.long_body};
@@ -172,13 +173,16 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   hop.headers = std::move(req.headers);
   for (auto& h : opt.default_headers)
     if (!hop.headers.contains(h.name)) hop.headers.add(h.name, h.value);
-  if (!hop.headers.contains("User-Agent")) hop.headers.add("User-Agent", opt.user_agent);
+  if (opt.user_agent && !hop.headers.contains("User-Agent"))
+    hop.headers.add("User-Agent", *opt.user_agent);
   if (hop.stream && !Exchange::claim(*hop.stream))
     co_return cov::unexpected(
         make_error(Error::Kind::Builder, shown(hop.url, sensitive), "streamed body reused"));
 
   for (int redirects = 0;; ++redirects) {
-    std::string shown_url = shown(hop.url, sensitive);
+    // A URL a redirect named may carry a signature in its query, whatever
+    // the first one was: it is shown without it.
+    std::string shown_url = shown(hop.url, sensitive || redirects > 0);
     if (req.deadline && *req.deadline <= rt::clock()->now()) {
       // Nothing of this hop was sent: like a timeout before connecting.
       Error e = make_error(Error::Kind::Send, shown_url, "the request's time ran out");
@@ -215,6 +219,7 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     hop.url = std::move(step.url);
     hop.headers = std::move(step.headers);
     if (step.drop_body) {
+      hop.method_token.clear();
       hop.body.reset();
       hop.stream.reset();
     }

@@ -27,6 +27,7 @@ std::optional<std::uint64_t> content_length_value(std::string_view v);
 
 struct Hop {
   Method method = Method::Get;
+  std::string method_token;  // Request::method_token
   Url url;
   Headers headers;
   std::optional<std::string> body;

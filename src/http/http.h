@@ -55,8 +55,11 @@ struct Error {
   Kind kind = Kind::Send;
   bool timeout = false;  // the cause is a timeout
   bool connect = false;  // the cause is a failure to establish a connection
-  std::string url;       // as shown in texts: no user-info; no query when sensitive
-  std::string cause;     // the transport's own failure text
+  // The connection broke after the request went out and before its answer
+  // (reset, or closed without a reply): the server may have acted on it.
+  bool connection_lost = false;
+  std::string url;    // as shown in texts: no user-info; no query when sensitive
+  std::string cause;  // the transport's own failure text
   // The cause is what the user needs to act (TLS, redirects, sizes, framing,
   // a failed body) and holds no secret: text() then shows it.
   bool show_cause = false;
@@ -73,7 +76,8 @@ bool valid_header_name(std::string_view n);
 
 struct ClientOptions {
   Headers default_headers;
-  std::string user_agent;
+  // None: no User-Agent header at all. An empty text is sent as an empty value.
+  std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> timeout;  // covers the head and the body
 };
 
@@ -97,6 +101,10 @@ class BodyWriter {
  public:
   static std::pair<BodyWriter, StreamedBody> create(std::uint64_t length);
   rt::Task<cov::expected<void, Error>> write(std::string chunk);
+  // The same for bytes that `owner` keeps alive: sent from where they are,
+  // without a copy, however many there are.
+  rt::Task<cov::expected<void, Error>> write_shared(std::shared_ptr<const void> owner,
+                                                    std::string_view bytes);
   rt::Task<cov::expected<void, Error>> finish();
   void fail(std::string reason);
 
@@ -106,6 +114,10 @@ class BodyWriter {
 
 struct Request {
   Method method = Method::Get;
+  // An extension method (a token the caller checked), sent instead of
+  // `method`'s name; `method` still decides how the body is sent, re-sending
+  // and redirects (Post for one with a body). A redirect to GET drops it.
+  std::string method_token;
   // Where it goes: a URL its builder parsed, or a text the client parses by
   // the WHATWG rules when it sends.
   std::variant<std::string, Url> url;
@@ -130,8 +142,9 @@ class Response {
 
   std::uint16_t status() const { return status_; }
   const Headers& headers() const { return headers_; }
-  // The final URL (after redirects), without user-info.
-  const std::string& url() const { return url_; }
+  // The final URL (after redirects) as error texts show it: no user-info,
+  // and no query when the request's is sensitive or a redirect led here.
+  const std::string& url() const { return shown_url_; }
 
   // The next piece of the body; nullopt at its end.
   rt::Task<cov::expected<std::optional<std::string>, Error>> next_chunk();
@@ -151,9 +164,28 @@ class Response {
   std::shared_ptr<detail::Transfer> t_;
   std::uint16_t status_ = 0;
   Headers headers_;
-  std::string url_;
   std::string shown_url_;
 };
+
+// The start of an answer's body: at most `limit` bytes are kept. `whole`
+// when the body ended within them; otherwise reading stopped at the piece
+// that crossed the limit, and dropping the response drops the connection,
+// so the rest is never read however much the server sends.
+struct BodyPrefix {
+  std::string bytes;
+  bool whole = false;
+};
+rt::Task<cov::expected<BodyPrefix, Error>> read_prefix(Response& response, std::size_t limit);
+
+// How every client shows a failed answer's body in its error text: the
+// first limits::kErrorBodyBytes bytes (cut where no character is split),
+// invalid UTF-8 replaced, and a note when the body went on (`more`).
+std::string shown_error_body(std::string_view bytes, bool more);
+
+// A failed answer's body as its error text shows it, read no further than
+// what is shown; nullopt when the body cannot be read. The one reader of
+// error bodies: an endless or huge one costs a few KiB and then settles.
+rt::Task<std::optional<std::string>> error_body_text(Response response);
 
 // Cheap to copy; copies share everything.
 class Client {

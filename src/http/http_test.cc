@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -90,25 +91,44 @@ TEST_F(HttpTest, HeadersOnTheWire) {
     EXPECT_TRUE(s.header_values("Expect").empty());
     EXPECT_TRUE(s.header_values("Content-Type").empty());
     EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{"cov-test/1.0"});
+    EXPECT_TRUE(s.header_values("Accept").empty());  // curl's "*/*" stays off
     EXPECT_EQ(s.header_values("Authorization"), std::vector<std::string>{"Bearer tok"});
     EXPECT_EQ(s.header_values("X-Forwarded-Organization-Id"), std::vector<std::string>{"org"});
     EXPECT_EQ(s.body, cs.body.value_or(""));
   }
 
-  // A request header replaces the default of that name; an empty user agent stays empty.
+  // A request header replaces the default of that name; a client without a
+  // user agent sends none, one with an empty user agent sends it empty; the
+  // wire carries only what was set, besides Host and the framing.
   ClientOptions o;
   o.default_headers.set("X-A", "default");
-  auto c2 = *Client::build(o);
-  fake_->reset();
-  auto r = req(Method::Get, url("/raw%20path/../x?q=a b"));
-  r.headers.set("x-a", "mine");
-  r.headers.set("Content-Type", "application/json");
-  ASSERT_TRUE(run(fetch(c2, std::move(r))).head);
-  auto s = fake_->requests().at(0);
-  EXPECT_EQ(s.target, "/x?q=a%20b");
-  EXPECT_EQ(s.header_values("X-A"), std::vector<std::string>{"mine"});
-  EXPECT_EQ(s.header_values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(s.header_values("User-Agent"), std::vector<std::string>{""});
+  struct Agent {
+    std::optional<std::string> user_agent;
+    std::vector<std::string> sent;
+  };
+  for (const Agent& a : {Agent{std::nullopt, {}}, Agent{"", {""}}}) {
+    o.user_agent = a.user_agent;
+    auto c2 = *Client::build(o);
+    fake_->reset();
+    auto r = req(Method::Get, url("/raw%20path/../x?q=a b"));
+    r.headers.set("x-a", "mine");
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("Accept", "text/event-stream");
+    ASSERT_TRUE(run(fetch(c2, std::move(r))).head);
+    auto s = fake_->requests().at(0);
+    EXPECT_EQ(s.target, "/x?q=a%20b");
+    EXPECT_EQ(s.header_values("X-A"), std::vector<std::string>{"mine"});
+    EXPECT_EQ(s.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(s.header_values("Accept"), std::vector<std::string>{"text/event-stream"});
+    EXPECT_EQ(s.header_values("User-Agent"), a.sent);
+    std::vector<std::string> names;
+    for (auto& [n, v] : s.headers) names.push_back(n);
+    std::vector<std::string> want = {"Host", "x-a", "Content-Type", "Accept"};
+    if (a.user_agent) want.insert(want.begin() + 1, "User-Agent");
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+  }
 }
 
 TEST_F(HttpTest, RefusesBadInputBeforeSending) {
@@ -252,11 +272,20 @@ TEST_F(HttpTest, FailureClasses) {
   EXPECT_EQ(reset.body.error().kind, Error::Kind::Body);
   EXPECT_FALSE(reset.body.error().timeout);
 
-  fake_->script("GET", "/reset-head", {{.reset = true}});
-  auto rh = run(client().send(req(Method::Get, url("/reset-head"))));
-  ASSERT_FALSE(rh);
-  EXPECT_EQ(rh.error().kind, Error::Kind::Send);
-  EXPECT_FALSE(rh.error().timeout);
+  // A connection that ends under a sent request, before any answer: lost,
+  // which neither a refused connection nor a timeout is.
+  EXPECT_FALSE(refused.error().connection_lost);
+  EXPECT_FALSE(slow.error().connection_lost);
+  for (Method m : {Method::Get, Method::Post}) {
+    SCOPED_TRACE(method_name(m));
+    fake_->script(std::string(method_name(m)), "/reset-head", {{.reset = true}});
+    auto rh = run(client().send(req(m, url("/reset-head"), "payload")));
+    ASSERT_FALSE(rh);
+    EXPECT_EQ(rh.error().kind, Error::Kind::Send);
+    EXPECT_FALSE(rh.error().timeout);
+    EXPECT_FALSE(rh.error().connect);
+    EXPECT_TRUE(rh.error().connection_lost) << rh.error().cause;
+  }
 }
 
 TEST_F(HttpTest, ErrorTextsHideSecrets) {
@@ -275,6 +304,15 @@ TEST_F(HttpTest, ErrorTextsHideSecrets) {
   auto plain = run(client().send(req(Method::Get, closed + "/obj?q=1")));
   EXPECT_EQ(plain.error().url.find("pw"), std::string::npos);
   EXPECT_NE(plain.error().url.find("?q=1"), std::string::npos);
+
+  // A URL reached by a redirect may be a signed one: shown without its query
+  // (and user-info) whatever the first request was.
+  fake_->script("GET", "/to-signed",
+                {{.status = 302, .headers = {{"Location", closed + "/x?signature=secret"}}}});
+  auto redirected = run(client().send(req(Method::Get, url("/to-signed?q=1"))));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().text(), "error sending request for url (http://127.0.0.1:" +
+                                           closed.substr(closed.rfind(':') + 1) + "/x)");
 }
 
 TEST_F(HttpTest, Redirects) {
@@ -288,7 +326,7 @@ TEST_F(HttpTest, Redirects) {
   EXPECT_EQ(*cross.body, "landed");
   auto same = run(fetch(c, req(Method::Get, url("/same"))));
   ASSERT_TRUE(same.head);
-  EXPECT_EQ(same.head->url(), url("/landing?x=1"));
+  EXPECT_EQ(same.head->url(), url("/landing"));  // shown without the query it was sent with
   auto seen = fake_->requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].target, "/landing");
@@ -529,7 +567,7 @@ TEST_F(HttpTest, StreamedRequestBody) {
           [w = std::move(writer), longer, &wres]() mutable -> rt::Task<void> {
             auto a = co_await w.write("12345");
             cov::expected<void, Error> b;
-            // (g++ 12 miscompiles co_await inside ?:)
+            // (g++ 12: see rt::Task)
             if (longer) {
               b = co_await w.write("678901");
             } else {
@@ -547,6 +585,41 @@ TEST_F(HttpTest, StreamedRequestBody) {
   }
 }
 
+TEST_F(HttpTest, SharedRequestBodyIsSentFromItsOwner) {
+  auto c = client();
+  // Bytes shared by their owner, far past the pipe's limit, between two
+  // written chunks: sent exactly, and the owner let go once the exchange ends.
+  auto owner = std::make_shared<const std::string>(3'000'000, 'm');
+  std::weak_ptr<const std::string> watch = owner;
+  const std::string expected = "head" + std::string(owner->substr(1)) + "tail";
+  auto res = run([](Client c, std::string u, std::shared_ptr<const std::string> owner,
+                    std::uint64_t n) -> rt::Task<std::string> {
+    auto [writer, body] = BodyWriter::create(n);
+    auto r = req(Method::Put, u);
+    r.streamed_body = body;
+    auto ex = co_await boost::asio::this_coro::executor;
+    const std::string_view shared = std::string_view(*owner).substr(1);
+    boost::asio::co_spawn(
+        ex,
+        [w = std::move(writer), owner = std::move(owner), shared]() mutable -> rt::Task<void> {
+          if (!co_await w.write("head")) co_return;
+          auto middle = w.write_shared(std::move(owner), shared);
+          if (!co_await std::move(middle)) co_return;
+          if (!co_await w.write("tail")) co_return;
+          co_await w.finish();
+        },
+        boost::asio::detached);
+    auto head = co_await c.send(std::move(r));
+    co_return head ? std::to_string(head->status()) : head.error().cause;
+  }(c, url("/up"), std::move(owner), expected.size()));
+  EXPECT_EQ(res, "404");
+  auto seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == expected);
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
   rt::Runtime::acquire();
   {
@@ -560,11 +633,18 @@ TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
 
     setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
     auto trusted = rt::block_on(fetch(c, req(Method::Get, tls.url() + "/secure")));
+    // A stream the server resets under a sent request is a lost connection
+    // too, as a reset HTTP/1 connection is.
+    tls.script("POST", "/reset", {{.reset = true}});
+    auto reset = rt::block_on(c.send(req(Method::Post, tls.url() + "/reset", "payload")));
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(trusted.head) << trusted.head.error().cause;
     EXPECT_EQ(*trusted.body, "secret");
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().kind, Error::Kind::Send);
+    EXPECT_TRUE(reset.error().connection_lost) << reset.error().cause;
     auto seen = tls.requests();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].http_version, "2.0");
   }
   rt::Runtime::release();

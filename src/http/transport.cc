@@ -38,6 +38,10 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // Bytes per network read: curl's default, and for long streamed answers.
 constexpr long kDefaultReads = 16 * 1024;
 constexpr long kLongBodyReads = 128 * 1024;
+// Bytes curl takes from a streamed request body at a time (its default is
+// 64 KiB): larger reads and sends cost the transport thread a quarter less
+// per uploaded byte.
+constexpr long kStreamedUploadReads = 512 * 1024;
 std::once_flag g_curl_once;
 
 constexpr const char* kTls12Ciphers =
@@ -106,8 +110,14 @@ struct Pipe {
   std::mutex mu;
   std::uint64_t length = 0;
   std::uint64_t written = 0;
-  std::string buf;
-  size_t off = 0;
+  // What was written and not yet taken, in order, each piece kept alive by
+  // its owner: bytes are never copied on their way to curl's buffer.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  std::deque<Piece> pieces;
+  size_t queued = 0;  // bytes in `pieces`
   bool finished = false;
   bool failed = false;  // the producer failed or broke the declared length
   std::string fail_reason;
@@ -124,14 +134,16 @@ struct Pipe {
     {
       std::lock_guard l(mu);
       if (failed) return CURL_READFUNC_ABORT;
-      if (off < buf.size()) {
-        k = std::min(n, buf.size() - off);
-        std::memcpy(dst, buf.data() + off, k);
-        off += k;
-        if (off == buf.size()) {
-          buf.clear();
-          off = 0;
+      if (queued > 0) {
+        while (k < n && !pieces.empty()) {
+          Piece& front = pieces.front();
+          const size_t c = std::min(n - k, front.bytes.size());
+          std::memcpy(dst + k, front.bytes.data(), c);
+          front.bytes.remove_prefix(c);
+          k += c;
+          if (front.bytes.empty()) pieces.pop_front();
         }
+        queued -= k;
         w = std::move(writer);
       } else if (finished) {
         return 0;
@@ -146,9 +158,12 @@ struct Pipe {
 
   void close_reader() {
     rd::Waker w;
+    std::deque<Piece> unsent;
     {
       std::lock_guard l(mu);
       reader_closed = true;
+      unsent.swap(pieces);  // released outside the lock
+      queued = 0;
       w = std::move(writer);
     }
     w.wake();
@@ -184,14 +199,16 @@ struct Transfer {
   // connection when a reused one died before the answer.
   bool run_once = false;
   int prereq_calls = 0;
+  bool resend_refused = false;  // on_prereq stopped curl sending it again
   // A failure found by our own callbacks, which curl only sees as an abort.
   std::string own_cause;
   bool own_cause_shown = false;
   std::optional<std::uint64_t> content_length;
+  bool transfer_encoding = false;  // the head so far names a Transfer-Encoding
   bool finished = false;
   bool abandoned = false;
   CURLcode result = CURLE_OK;
-  bool timeout = false, connect = false;
+  bool timeout = false, connect = false, connection_lost = false;
   std::string cause;
   bool cause_shown = false;
 
@@ -414,6 +431,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
       t->result = code;
       t->timeout = timeout;
       t->connect = connect;
+      // The request went out (or began to) and the connection broke before
+      // any answer: reset (an HTTP/2 stream included), closed without a
+      // reply, or a re-send refused.
+      t->connection_lost =
+          !t->head_done && !connect &&
+          (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_HTTP2_STREAM || t->resend_refused);
       if (code != CURLE_OK) {
         t->cause = std::move(cause);
         t->cause_shown = show;
@@ -602,6 +626,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
     if (code < 200) {  // an interim 1xx answer
       t->pending_headers = {};
       t->content_length.reset();
+      t->transfer_encoding = false;
       return len;
     }
     t->head_done = true;
@@ -613,6 +638,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->pending_headers = {};
     t->content_length.reset();
+    t->transfer_encoding = false;
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->pending_headers.empty()) {
@@ -629,21 +655,28 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
   size_t s = value.find_first_not_of(" \t");
   value = s == value.npos ? std::string_view() : value.substr(s);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (iequals(line.substr(0, colon), "Content-Length")) {
+  auto refuse = [&](const char* fault) {
+    t->own_cause = fault;
+    t->own_cause_shown = true;
+    return size_t{0};
+  };
+  // Two framings on one answer: a peer in between may read the body by the
+  // other one, so where this answer ends is not known (request smuggling).
+  constexpr const char* kBothFramings = "both Content-Length and Transfer-Encoding in the answer";
+  std::string_view name = line.substr(0, colon);
+  if (iequals(name, "Content-Length")) {
     // curl takes the last of several values and reads "1 6" as 1: a
     // truncated body would pass as complete.
     auto n = content_length_value(value);
-    const char* fault = !n                  ? "invalid Content-Length in the answer"
-                        : t->content_length ? "more than one Content-Length in the answer"
-                                            : nullptr;
-    if (fault) {
-      t->own_cause = fault;
-      t->own_cause_shown = true;
-      return 0;
-    }
+    if (!n) return refuse("invalid Content-Length in the answer");
+    if (t->content_length) return refuse("more than one Content-Length in the answer");
+    if (t->transfer_encoding) return refuse(kBothFramings);
     t->content_length = n;
+  } else if (iequals(name, "Transfer-Encoding")) {
+    if (t->content_length) return refuse(kBothFramings);
+    t->transfer_encoding = true;
   }
-  t->pending_headers.add(std::string(line.substr(0, colon)), std::string(value));
+  t->pending_headers.add(std::string(name), std::string(value));
   return len;
 }
 
@@ -673,6 +706,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
   if (++t->prereq_calls > 1 && t->run_once) {
     t->own_cause = "connection closed before any answer; the request is not sent again";
     t->own_cause_shown = false;
+    t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -705,6 +739,7 @@ Error transfer_error(const Transfer& t, Error::Kind kind, const std::string& url
     e.kind = Error::Kind::Builder;
   e.timeout = t.timeout;
   e.connect = t.connect;
+  e.connection_lost = t.connection_lost;
   return e;
 }
 
@@ -736,7 +771,7 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-  auto name = method_name(h.method);
+  std::string_view name = h.method_token.empty() ? method_name(h.method) : h.method_token;
   bool has_body = h.body.has_value() || h.stream.has_value();
   bool needs_length =
       h.method == Method::Post || h.method == Method::Put || h.method == Method::Patch;
@@ -748,14 +783,14 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, h.stream->pipe.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(h.stream->length));
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadReads);
     } else {
       // Bodiless POST/PUT/PATCH send exactly one "Content-Length: 0".
       t.post_body = h.body.value_or(std::string());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
     }
-    if (h.method != Method::Post)
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
+    if (name != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(name).c_str());
   } else if (h.method == Method::Get) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -767,9 +802,11 @@ void configure(Transfer& t, const Hop& h, long timeout_ms) {
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     l = curl_slist_append(l, line.c_str());
   }
-  // curl's own additions that must not reach the wire.
+  // curl's own additions that must not reach the wire: a request carries
+  // only the headers its caller set (and the framing HTTP needs).
   l = curl_slist_append(l, "Expect:");
   if (!h.headers.contains("Content-Type")) l = curl_slist_append(l, "Content-Type:");
+  if (!h.headers.contains("Accept")) l = curl_slist_append(l, "Accept:");
   t.slist = l;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, l);
 }
@@ -787,6 +824,15 @@ std::pair<BodyWriter, StreamedBody> BodyWriter::create(std::uint64_t length) {
 }
 
 rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
+  auto held = std::make_shared<const std::string>(std::move(chunk));
+  const std::string_view bytes = *held;
+  // Made before it is awaited (g++ 12: see rt::Task).
+  auto task = write_shared(std::move(held), bytes);
+  co_return co_await std::move(task);
+}
+
+rt::Task<cov::expected<void, Error>> BodyWriter::write_shared(std::shared_ptr<const void> owner,
+                                                              std::string_view bytes) {
   Pipe& p = *pipe_;
   auto body_error = [](std::string cause) {
     return cov::unexpected(make_error(Error::Kind::Body, {}, std::move(cause)));
@@ -797,7 +843,7 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
       std::lock_guard l(p.mu);
       if (p.failed) co_return body_error(p.fail_reason);
       if (p.finished) co_return body_error("body already finished");
-      if (p.written + chunk.size() > p.length) {
+      if (p.written + bytes.size() > p.length) {
         p.failed = true;
         p.fail_reason = "body longer than its declared length";
         resume = p.take_resume_locked();
@@ -810,7 +856,7 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
     bool room = false;
     co_await rd::suspend([&](rd::Waker w) {
       std::unique_lock l(p.mu);
-      if (p.reader_closed || p.failed || p.buf.size() - p.off < kBufferLimit) {
+      if (p.reader_closed || p.failed || p.queued < kBufferLimit) {
         room = true;
         l.unlock();
         w.wake();
@@ -825,14 +871,9 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write(std::string chunk) {
     std::lock_guard l(p.mu);
     if (p.failed) co_return body_error(p.fail_reason);
     if (p.reader_closed) co_return body_error("request ended before its body was sent");
-    // Drop what the transport already took, or the buffer grows toward the
-    // whole body while the reader never quite drains it.
-    if (p.off > 0) {
-      p.buf.erase(0, p.off);
-      p.off = 0;
-    }
-    p.buf += chunk;
-    p.written += chunk.size();
+    if (!bytes.empty()) p.pieces.push_back({std::move(owner), bytes});
+    p.queued += bytes.size();
+    p.written += bytes.size();
     resume = p.take_resume_locked();
   }
   if (resume) resume();
@@ -882,7 +923,6 @@ Response& Response::operator=(Response&& o) noexcept {
     t_ = std::move(o.t_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
-    url_ = std::move(o.url_);
     shown_url_ = std::move(o.shown_url_);
   }
   return *this;
@@ -991,7 +1031,6 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     resp.status_ = t->status;
     resp.headers_ = t->headers;
   }
-  resp.url_ = hop.url.redacted();
   resp.shown_url_ = std::move(shown_url);
   co_return resp;
 }

@@ -318,18 +318,6 @@ std::string Url::path() const {
   return out.empty() ? "/" : out;
 }
 
-void Url::set_path(std::string_view p) {
-  path_.clear();
-  if (!p.empty() && p[0] == '/') p.remove_prefix(1);
-  size_t start = 0;
-  for (;;) {
-    size_t slash = p.find('/', start);
-    path_.emplace_back(p.substr(start, slash == p.npos ? p.npos : slash - start));
-    if (slash == p.npos) break;
-    start = slash + 1;
-  }
-}
-
 std::string Url::origin() const {
   std::string out = scheme_ + "://" + host_;
   if (port_) out += ":" + std::to_string(*port_);

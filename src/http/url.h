@@ -41,8 +41,6 @@ class Url {
   // What goes on the wire: href without the fragment.
   std::string request_target_url() const;
 
-  // `path` is taken as already encoded; it is split on "/" (no dot handling).
-  void set_path(std::string_view path);
   void set_query(std::optional<std::string> query) { query_ = std::move(query); }
   void set_fragment(std::optional<std::string> fragment) { fragment_ = std::move(fragment); }
   void clear_userinfo() {

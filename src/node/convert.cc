@@ -162,22 +162,22 @@ Result<int64_t> I64::from(napi_env env, napi_value v) {
   return out;
 }
 
-Result<std::vector<unsigned char>> Bytes::from(napi_env env, napi_value v) {
+Result<std::span<const unsigned char>> buffer_bytes(napi_env env, napi_value v) {
   napi_ref ref = nullptr;
   napi_status st = napi_create_reference(env, v, 1, &ref);
   if (st != napi_ok) return fail(st, "Failed to create reference from Buffer");
   void* data = nullptr;
   size_t len = 0;
   st = napi_get_buffer_info(env, v, &data, &len);
-  Result<std::vector<unsigned char>> out;
-  if (st != napi_ok) {
-    out = fail(st, "Failed to get Buffer pointer and length");
-  } else {
-    auto* p = static_cast<const unsigned char*>(data);
-    out = std::vector<unsigned char>(p, p + len);
-  }
   napi_delete_reference(env, ref);
-  return out;
+  if (st != napi_ok) return fail(st, "Failed to get Buffer pointer and length");
+  return std::span<const unsigned char>(static_cast<const unsigned char*>(data), len);
+}
+
+Result<std::vector<unsigned char>> Bytes::from(napi_env env, napi_value v) {
+  auto bytes = buffer_bytes(env, v);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> StringMap::from(napi_env env,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -56,6 +57,9 @@ struct I64 {
   using type = int64_t;
   static Result<type> from(napi_env env, napi_value v);
 };
+// The bytes of a Buffer argument; valid only while the call that received
+// it runs on the JavaScript thread.
+Result<std::span<const unsigned char>> buffer_bytes(napi_env env, napi_value v);
 // A Buffer's bytes, copied at the call: the task never sees later changes and
 // never touches JavaScript memory off the JavaScript thread.
 struct Bytes {

@@ -40,25 +40,33 @@ namespace {
 
 // Sizes and counts must be whole numbers in range: Node-API's own
 // conversions would wrap a negative or fractional value silently.
-template <std::int64_t Max, bool Whole>
+template <std::int64_t Max>
 struct Checked {
   using type = double;
   static Result<type> from(napi_env env, napi_value v) {
     auto d = arg::F64::from(env, v);
     if (!d) return fail(std::move(d.error()));
     double x = *d;
-    bool ok = std::isfinite(x) && x >= 0 && x <= static_cast<double>(Max) &&
-              (!Whole || std::trunc(x) == x);
-    if (!ok)
+    if (!(std::isfinite(x) && x >= 0 && x <= static_cast<double>(Max) && std::trunc(x) == x))
       return fail(napi_invalid_arg,
-                  Whole ? fmt::format("Expected a whole number from 0 to {}, received {}", Max, x)
-                        : fmt::format("Expected a finite number from 0, received {}", x));
+                  fmt::format("Expected a whole number from 0 to {}, received {}", Max, x));
     return x;
   }
 };
-using SizeArg = Checked<4294967295, true>;
-using MemoryArg = Checked<9007199254740991, true>;
-using CpuArg = Checked<9007199254740991, false>;
+using SizeArg = Checked<4294967295>;
+using MemoryArg = Checked<9007199254740991>;
+
+// An object of strings. A string or another primitive is refused: Node-API
+// would list its characters as properties ("x" giving {"0":"x"}).
+struct BuildArgs {
+  using type = arg::StringMap::type;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto t = type_of(env, v);
+    if (!t) return fail(std::move(t.error()));
+    if (*t != napi_object) return fail(conversion_error(env, napi_object_expected, v, "object"));
+    return arg::StringMap::from(env, v);
+  }
+};
 
 // The properties every option object shares, read in their table order.
 template <class T>
@@ -76,7 +84,8 @@ Result<void> read_common(const Props& p, T& o, bool with_reference_fields) {
   if (auto r = opt(o.registered_name, "registeredName", arg::Str{}); !r) return r;
   if (auto r = opt(disk, "diskMb", SizeArg{}); !r) return r;
   if (auto r = opt(builder_disk, "builderDiskMb", SizeArg{}); !r) return r;
-  if (auto r = opt(o.cpus, "cpus", CpuArg{}); !r) return r;
+  // Any number: the build refuses one that is not finite with its own text.
+  if (auto r = opt(o.cpus, "cpus", arg::F64{}); !r) return r;
   if (auto r = opt(memory, "memoryMb", MemoryArg{}); !r) return r;
   if (auto r = opt(is_public, "isPublic", arg::Bool{}); !r) return r;
   if (auto r = opt(o.organization_id, "organizationId", arg::Str{}); !r) return r;
@@ -118,7 +127,7 @@ struct BuildOptions {
     o.bearer_token = std::move(*token);
     o.dockerfile_path = std::move(*path);
     if (auto r = read_common(p, o, true); !r) return fail(std::move(r.error()));
-    auto args = p.optional<arg::StringMap>("buildArgs");
+    auto args = p.optional<BuildArgs>("buildArgs");
     if (!args) return fail(std::move(args.error()));
     if (*args) {
       o.build_args = std::move(**args);

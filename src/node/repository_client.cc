@@ -245,7 +245,7 @@ st::Task<std::string> git_repo_url_attempt(const Client& c, const std::string& p
 
 st::Task<std::string> git_credential_attempt(const Client& c, const std::string& project,
                                              const std::optional<std::string>& name) {
-  // Two statements: a co_await inside ?: is miscompiled by g++ 12.
+  // Two statements (g++ 12: see rt::Task).
   sdk::Result<st::GitCredential> cred;
   if (name) {
     cred = co_await st::repo_credential(c, project, *name);
@@ -409,11 +409,21 @@ st::Task<sdk::Traced<std::string>> fork_filesystem_once(
 
 // ---- Arguments of the filesystem publication methods ---------------------------
 
+// A Buffer's bytes copied at the call, as arg::Bytes, into memory the
+// publication then shares without copying again.
+struct PublishedBytes {
+  using type = st::SharedBytes;
+  static Result<type> from(napi_env env, napi_value v) {
+    auto bytes = arg::buffer_bytes(env, v);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return st::SharedBytes::copy_of(bytes->data(), bytes->size());
+  }
+};
 struct FileWriteArg {
   using type = FilesystemFileWrite;
   static Result<type> from(napi_env env, napi_value v) {
     return read_object<type>(env, v, "FilesystemFileWrite", field<&type::path, arg::Str>("path"),
-                             field<&type::content, arg::Bytes>("content"));
+                             field<&type::content, PublishedBytes>("content"));
   }
 };
 struct FilePathWriteArg {

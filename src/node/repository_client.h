@@ -3,14 +3,18 @@
 // writes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/byte_block.h"
+#include "node/to_js.h"
 #include "runtime/runtime.h"
 #include "sdk/client/binding_error.h"
 #include "sdk/client/result_records.h"
 #include "sdk/client/result_text.h"
+#include "sdk/storage/publish_sources.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
@@ -21,7 +25,7 @@ struct RepositoryClient {
 
 struct FilesystemFileWrite {
   std::string path;
-  std::vector<unsigned char> content;
+  sdk::storage::SharedBytes content;  // copied from the Buffer at the call
 };
 struct FilesystemFilePathWrite {
   std::string path;
@@ -32,9 +36,24 @@ struct FilesystemPathTransfer {
   std::string to;
 };
 
-rt::Task<sdk::JsResult<sdk::FileReadResult>> read_filesystem_file(
-    const RepositoryClient& self, std::string name, std::string path, std::string snapshot,
-    std::optional<double> offset, std::optional<double> length);
+// What readFilesystemFile resolves with: {data, fullSize, traceId,
+// contentId}, every member present, in that order.
+struct FilesystemFileRead {
+  std::string trace_id;
+  ByteBlock data;
+  std::string content_id;
+  std::uint64_t full_size = 0;
+};
+template <>
+struct ToJs<FilesystemFileRead> {
+  static Result<napi_value> convert(napi_env env, FilesystemFileRead&& r);
+};
+
+rt::Task<sdk::JsResult<FilesystemFileRead>> read_filesystem_file(const RepositoryClient& self,
+                                                                 std::string name, std::string path,
+                                                                 std::string snapshot,
+                                                                 std::optional<double> offset,
+                                                                 std::optional<double> length);
 rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_files(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
     std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,

@@ -47,17 +47,10 @@ std::string default_operation_id() {
   return "sdk-" + id.to_string();
 }
 
-struct FileRead {
-  std::string trace_id;
-  st::FileBytes data;
-  std::string content_id;
-  std::uint64_t full_size = 0;
-};
-
-st::Task<FileRead> read_file_try(const st::ArtifactStorageClient& c, const std::string& project,
-                                 const std::string& name, const std::string& path,
-                                 const std::string& snapshot,
-                                 const std::optional<st::ByteRange>& range) {
+st::Task<FilesystemFileRead> read_file_try(const st::ArtifactStorageClient& c,
+                                           const std::string& project, const std::string& name,
+                                           const std::string& path, const std::string& snapshot,
+                                           const std::optional<st::ByteRange>& range) {
   if (range && range->length - 1 > std::numeric_limits<std::uint64_t>::max() - range->offset) {
     co_return cov::unexpected(sdk::SdkError::client_error("filesystem read range overflow"));
   }
@@ -71,16 +64,15 @@ st::Task<FileRead> read_file_try(const st::ArtifactStorageClient& c, const std::
       co_await st::read_filesystem_file(c, *cred, project, name, encoded, *snapshot_id, range);
   if (!read) co_return cov::unexpected(std::move(read.error()));
   if (auto* m = std::get_if<st::Materialized>(&*read)) {
-    co_return FileRead{std::move(m->trace_id), std::move(m->data), std::move(m->content_id),
-                       m->logical_len};
+    co_return FilesystemFileRead{std::move(m->trace_id), std::move(m->data),
+                                 std::move(m->content_id), m->logical_len};
   }
   const auto& identity = std::get<st::NeedsProxy>(*read).identity;
   auto proxied = co_await st::proxy_read_filesystem_file(c, *cred, project, name, encoded,
                                                          *snapshot_id, range, identity);
   if (!proxied) co_return cov::unexpected(std::move(proxied.error()));
-  const auto* p = reinterpret_cast<const unsigned char*>(proxied->data.data());
-  co_return FileRead{std::move(proxied->trace_id), st::FileBytes(p, p + proxied->data.size()),
-                     identity.content_id, proxied->total};
+  co_return FilesystemFileRead{std::move(proxied->trace_id), std::move(proxied->data),
+                               identity.content_id, proxied->total};
 }
 
 rt::Task<JsResult<sdk::JsonResult>> publish(
@@ -114,11 +106,31 @@ std::vector<st::PathTransfer> transfers(std::vector<FilesystemPathTransfer> in) 
 
 }  // namespace
 
-rt::Task<JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryClient& self,
-                                                             std::string name, std::string path,
-                                                             std::string snapshot,
-                                                             std::optional<double> offset,
-                                                             std::optional<double> length) {
+Result<napi_value> ToJs<FilesystemFileRead>::convert(napi_env env, FilesystemFileRead&& r) {
+  napi_value obj = nullptr;
+  napi_status st = napi_create_object(env, &obj);
+  if (st != napi_ok) return fail(st, "Failed to create napi Object");
+  auto data = make_buffer(env, std::move(r.data));
+  if (!data) return fail(std::move(data.error()));
+  if (auto s = set_named(env, obj, "data", *data); !s) return fail(std::move(s.error()));
+  napi_value size = nullptr;
+  st = napi_create_double(env, static_cast<double>(r.full_size), &size);
+  if (st != napi_ok) return fail(st, "Failed to create napi number");
+  if (auto s = set_named(env, obj, "fullSize", size); !s) return fail(std::move(s.error()));
+  for (auto [name, text] : {std::pair<const char*, const std::string*>{"traceId", &r.trace_id},
+                            {"contentId", &r.content_id}}) {
+    auto v = make_string(env, *text);
+    if (!v) return fail(std::move(v.error()));
+    if (auto s = set_named(env, obj, name, *v); !s) return fail(std::move(s.error()));
+  }
+  return obj;
+}
+
+rt::Task<JsResult<FilesystemFileRead>> read_filesystem_file(const RepositoryClient& self,
+                                                            std::string name, std::string path,
+                                                            std::string snapshot,
+                                                            std::optional<double> offset,
+                                                            std::optional<double> length) {
   st::ArtifactStorageClient c = self.storage;
   std::optional<st::ByteRange> range;
   if (offset || length) {
@@ -135,12 +147,7 @@ rt::Task<JsResult<sdk::FileReadResult>> read_filesystem_file(const RepositoryCli
   auto read = co_await sdk::retry_sdk_call(
       [&] { return read_file_try(c, *project, name, path, snapshot, range); });
   if (!read) co_return cov::unexpected(sdk::to_js_error(read.error()));
-  sdk::FileReadResult out;
-  out.trace_id = std::move(read->trace_id);
-  out.data = std::move(read->data);
-  out.content_id = std::move(read->content_id);
-  out.full_size = static_cast<double>(read->full_size);
-  co_return out;
+  co_return std::move(*read);
 }
 
 rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
@@ -154,12 +161,9 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   }
   std::vector<st::MemoryWrite> memory;
   memory.reserve(writes.size());
-  for (auto& w : writes) {
-    // The bytes copied from the Buffer at the call are taken over as they are.
-    memory.push_back({std::move(w.path), st::SharedBytes::of(std::move(w.content))});
-  }
-  // Every argument named: g++ 12 mishandles temporaries with destructors
-  // inside a co_await expression.
+  // The bytes copied from the Buffer at the call are taken over as they are.
+  for (auto& w : writes) memory.push_back({std::move(w.path), std::move(w.content)});
+  // Every argument named (g++ 12: see rt::Task).
   auto task = publish(c, std::move(name), std::move(memory), {}, std::move(deletes),
                       transfers(std::move(moves)), transfers(std::move(copies)), std::move(message),
                       std::move(ref), std::move(operation_id));

@@ -33,8 +33,7 @@ struct WorktreeInputs {
   std::string idempotency_key;  // one for the whole call, reused by every attempt
 };
 
-// A plain function: g++ 12 may destroy a lambda written inside a co_await
-// expression of a coroutine too early.
+// A plain function (g++ 12: see rt::Task).
 rt::Task<sdk::Result<std::vector<ig::PushSource>>> collect_blocking(std::string path) {
   return rt::Runtime::get().blocking(
       [path = std::move(path)] { return ig::collect_worktree_sources(path); });

@@ -23,7 +23,7 @@ Result<void> set_named(napi_env env, napi_value object, const char* name, napi_v
   return {};
 }
 
-Result<napi_value> make_buffer(napi_env env, std::vector<unsigned char>&& bytes) {
+Result<napi_value> make_buffer(napi_env env, ByteBlock&& bytes) {
   napi_value out = nullptr;
   if (bytes.empty()) {
     void* data = nullptr;
@@ -31,11 +31,10 @@ Result<napi_value> make_buffer(napi_env env, std::vector<unsigned char>&& bytes)
     if (st != napi_ok) return fail(st, "Failed to create napi Buffer");
     return out;
   }
-  auto* held = new std::vector<unsigned char>(std::move(bytes));
+  auto* held = new ByteBlock(std::move(bytes));
   napi_status st = napi_create_external_buffer(
       env, held->size(), held->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::vector<unsigned char>*>(hint); },
-      held, &out);
+      [](napi_env, void*, void* hint) { delete static_cast<ByteBlock*>(hint); }, held, &out);
   if (st == napi_ok) return out;
   if (st == napi_no_external_buffers_allowed) {
     st = napi_create_buffer_copy(env, held->size(), held->data(), nullptr, &out);

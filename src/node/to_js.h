@@ -26,7 +26,7 @@ Result<void> set_named(napi_env env, napi_value object, const char* name, napi_v
 Result<napi_value> object_with_trace(napi_env env, std::string_view trace_id);
 // Zero bytes: an empty Buffer. Otherwise an external Buffer over the bytes
 // (freed by its finalizer), or a copy where external buffers are refused.
-Result<napi_value> make_buffer(napi_env env, std::vector<unsigned char>&& bytes);
+Result<napi_value> make_buffer(napi_env env, ByteBlock&& bytes);
 Result<napi_value> make_string_array(napi_env env, std::vector<std::string>&& items);
 
 template <>

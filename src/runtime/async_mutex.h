@@ -26,7 +26,6 @@ class AsyncMutex {
     void unlock() {
       if (m_) std::exchange(m_, nullptr)->unlock();
     }
-    bool owns_lock() const { return m_ != nullptr; }
 
    private:
     AsyncMutex* m_ = nullptr;

@@ -40,6 +40,12 @@
 
 namespace cov::rt {
 
+// g++ 12 mishandles some expressions inside a co_await: a temporary with a
+// destructor (a lambda with captures, a std::function, a braced list) may be
+// destroyed twice or too early, and a co_await inside ?: is miscompiled.
+// Coroutines therefore name such values before awaiting them, use plain
+// functions or plain-pointer captures, and split ?: into two statements;
+// the places that do so say "(g++ 12: see rt::Task)".
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
@@ -251,8 +257,8 @@ class Runtime {
     std::unique_ptr<boost::asio::io_context> io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
-    // Whether it sleeps, naps or polls (see run_worker).
-    std::atomic<int> mode{0};
+    // True while the thread runs or polls for work, false while it sleeps.
+    std::atomic<bool> awake{false};
     // Spawned tasks placed here that have not ended.
     std::atomic<int> tasks{0};
     // When it last had nothing left to run (steady clock, nanoseconds).

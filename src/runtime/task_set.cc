@@ -36,8 +36,7 @@ Task<void> TaskSet::join() {
       std::lock_guard l(s_->mu);
       if (s_->live == 0) co_return;
     }
-    // A plain pointer, as elsewhere in the runtime: GCC 12 destroys the
-    // captures of a lambda handed by value to a coroutine twice.
+    // A plain pointer, as elsewhere in the runtime (g++ 12: see rt::Task).
     State* s = s_.get();
     co_await detail::suspend([s](detail::Waker w) {
       std::unique_lock l(s->mu);

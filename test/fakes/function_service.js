@@ -130,7 +130,7 @@ async function startFunctionService(options = {}) {
         const objectPath = `/objects/${writeId}`;
         let upload;
         if (state.writePlan === 'single_put') {
-          upload = { kind: 'single_put', url: base + objectPath + '?sig=secret', method: 'PUT', headers: { 'x-amz-meta': 'm' }, expires_at_ms: 0 };
+          upload = { kind: 'single_put', url: base + objectPath + '?sig=secret', method: 'PUT', headers: { 'x-upload-meta': 'm' }, expires_at_ms: 0 };
         } else if (state.writePlan === 'multipart') {
           const partSize = 4;
           const n = Math.max(1, Math.ceil(json.size_bytes / partSize));

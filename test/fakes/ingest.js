@@ -297,4 +297,4 @@ function attachIngest(storage, platform) {
   return state;
 }
 
-module.exports = { attachIngest, defaults, blobOid, sha256 };
+module.exports = { attachIngest, defaults };

@@ -48,6 +48,20 @@ function matchRoute(pattern, fullPath, resource) {
 
 const hex = (n) => crypto.randomBytes(n).toString('hex');
 
+// A storage credential as the token endpoint answers it: a JWT whose "iss"
+// names the storage project. Raw servers in tests answer with it too.
+function storageCredential({ project = 'proj-1', n = 1, ttlMs = 3_600_000, repoPattern = '*' } = {}) {
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return {
+    token: `${b64({ alg: 'none' })}.${b64({ iss: project, n })}.sig`,
+    tokenType: 'bearer',
+    expiresAt: new Date(Date.now() + ttlMs).toISOString(),
+    gitUsername: 'git-user',
+    repoPattern,
+    scopes: ['repo:read', 'repo:write'],
+  };
+}
+
 class PlatformState {
   constructor(options) {
     this.options = options;
@@ -69,15 +83,10 @@ class PlatformState {
   }
 
   issueStorageToken(repo) {
-    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-    const cred = {
-      token: `${b64({ alg: 'none' })}.${b64({ iss: this.storageProject, n: ++this.seq })}.sig`,
-      tokenType: 'bearer',
-      expiresAt: new Date(Date.now() + this.storageTokenTtlMs).toISOString(),
-      gitUsername: 'git-user',
+    const cred = storageCredential({
+      project: this.storageProject, n: ++this.seq, ttlMs: this.storageTokenTtlMs,
       repoPattern: repo ?? this.storageProjectPattern,
-      scopes: ['repo:read', 'repo:write'],
-    };
+    });
     this.storageTokens.push(cred);
     return cred;
   }
@@ -175,7 +184,7 @@ function realRoutes(state) {
       const id = `snap-${++state.seq}`;
       state.snapshots.set(`${ns}/${id}`, {
         snapshot_id: id, namespace: ns, sandbox_id: s.sandbox_id, base_image: s.image, status: 'completed',
-        error: null, snapshot_uri: `s3://snapshots/${id}`, snapshot_format_version: '2', size_bytes: 4096,
+        error: null, snapshot_uri: `blob://snapshots/${id}`, snapshot_format_version: '2', size_bytes: 4096,
         rootfs_disk_bytes: 8192, snapshot_type: body?.snapshot_type ?? null, created_at: ++state.clock,
       });
       return ok({ snapshot_id: id, status: 'in_progress' });
@@ -249,7 +258,7 @@ function prepareBuild(state, body) {
   const answer = state.options.prepareBuild ? state.options.prepareBuild(body, id) : {
     buildId: id,
     snapshotId: `snap-${id}`,
-    snapshotUri: `s3://snapshots/${id}`,
+    snapshotUri: `blob://snapshots/${id}`,
     rootfsNodeKind: body.rootfsNodeKind,
     builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
     parent: null,
@@ -393,4 +402,4 @@ async function startPlatform(options = {}) {
   };
 }
 
-module.exports = { startPlatform, REAL };
+module.exports = { startPlatform, REAL, storageCredential };

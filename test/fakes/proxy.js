@@ -301,4 +301,4 @@ async function startProxy(options = {}) {
   };
 }
 
-module.exports = { startProxy, sse, frame, cut };
+module.exports = { startProxy, sse, cut };

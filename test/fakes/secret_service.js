@@ -58,4 +58,4 @@ async function startSecretService() {
   return state;
 }
 
-module.exports = { startSecretService, verifySignature };
+module.exports = { startSecretService };

@@ -224,14 +224,20 @@ function rawAnswer(socket, status, headers, body = '') {
   socket.write(Buffer.concat([Buffer.from(head + '\r\n'), b]));
 }
 
-// Writes `piece` for ever (as fast as the peer reads) until the socket closes.
+// Writes `piece` for ever (as fast as the peer reads) until the socket
+// closes. The returned object counts the bytes handed to the socket.
 function endless(socket, piece) {
   const p = Buffer.from(piece);
+  const pumped = { bytes: 0 };
   const pump = () => {
-    while (!socket.destroyed && socket.write(p));
+    while (!socket.destroyed) {
+      pumped.bytes += p.length;
+      if (!socket.write(p)) break;
+    }
   };
   socket.on('drain', pump);
   pump();
+  return pumped;
 }
 
 module.exports = { startFake, makeCertificates, startRaw, rawAnswer, endless };

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { NativeRepositoryClient } = require('../../index.js');
 const { startPlatform, REAL } = require('../fakes/platform.js');
 const { attachStorage } = require('../fakes/storage.js');
@@ -134,7 +134,22 @@ test('round trip: 0 B, 1 B, exactly 64 MiB and 64 MiB + 1 are published in 64 Mi
   assert.equal(pages[0].query, 'after_offset=0&limit=4096');
 });
 
-test('byte ranges at part edges come from the parts they cross; fullSize and traceId are the file\'s', async () => {
+test('a Buffer is taken at the call: bytes changed once the call has returned are not the ones published', async () => {
+  storage.files.layout = { partSize: 4 * MiB };
+  // Large enough to be copied in several steps on several threads, with an
+  // uneven tail.
+  const original = crypto.randomBytes(9 * MiB + 12345);
+  const buf = Buffer.from(original);
+  const pending = push([{ path: 'taken.bin', content: buf }]);
+  buf.fill(0x55);
+  await pending;
+  const r = await read('taken.bin');
+  assert.ok(r.data.equals(original));
+  assert.equal(r.contentId, b3(original));
+});
+
+test('byte ranges at part edges come from the parts they cross; the result\'s keys in order, fullSize and traceId the file\'s', async () => {
+  const keys = ['data', 'fullSize', 'traceId', 'contentId'];
   const data = crypto.randomBytes(10_000);
   await push([{ path: 'r.bin', content: data }]);
   assert.equal(stored('r.bin').parts.length, 10);
@@ -143,6 +158,7 @@ test('byte ranges at part edges come from the parts they cross; fullSize and tra
     platform.reset();
     const r = await read('r.bin', o, l);
     assert.ok(r.data.equals(data.subarray(o, o + l)), `${o}+${l}`);
+    assert.deepEqual(Object.keys(r), keys);
     assert.equal(r.fullSize, 10_000);
     const first = calls(/\/fs\/read-plan\//)[0];
     assert.equal(r.traceId, /^00-([0-9a-f]{32})-/.exec(first.headers.traceparent)[1]);
@@ -151,6 +167,7 @@ test('byte ranges at part edges come from the parts they cross; fullSize and tra
   // A range at the end of the file goes to the proxy, which answers no bytes.
   const end = await read('r.bin', 10_000, 10);
   assert.equal(end.data.length, 0);
+  assert.deepEqual(Object.keys(end), keys);
   assert.equal(end.fullSize, 10_000);
   assert.equal(proxyCalls()[0].headers.range, 'bytes=10000-10009');
 });
@@ -297,7 +314,11 @@ test('at most 8 part fetches and 8 uploads in flight at the store, assembled in 
 
 test('a local file changed between hashing and upload fails the push; nothing is published', async () => {
   const local = path.join(tmp, 'changing.bin');
-  for (const change of [(p) => fs.writeFileSync(p, Buffer.alloc(5000, 1)), (p) => fs.truncateSync(p, 10)]) {
+  const fifo = (p) => {
+    fs.rmSync(p);
+    execFileSync('mkfifo', [p]);
+  };
+  for (const change of [(p) => fs.writeFileSync(p, Buffer.alloc(5000, 1)), (p) => fs.truncateSync(p, 10), fifo]) {
     fs.writeFileSync(local, Buffer.alloc(5000, 0));
     storage.files.onTargets = () => change(local);
     const before = repo().fs.snapshot_id;
@@ -306,6 +327,7 @@ test('a local file changed between hashing and upload fails the push; nothing is
     assert.equal(e.message, `Client error: native publication source ${local} changed after it was hashed; nothing was published`);
     assert.equal(calls(/\/fs\/publish$/, 'POST').length, 0);
     assert.equal(repo().fs.snapshot_id, before);
+    fs.rmSync(local);
   }
 });
 
@@ -344,6 +366,18 @@ test('lease fallback: an answer refused for a request with blobs is asked again 
   assert.equal(calls(/\/targets$/, 'POST').length, 0);
 });
 
+test('a lease id that is not one path segment fails the push before any target, upload or publish', async () => {
+  for (const id of ['', '.', '..']) {
+    platform.reset();
+    store.resetStats();
+    storage.files.leaseFields = { lease_id: id };
+    const e = await jsError(push([{ path: 'a', content: Buffer.from('lease') }]));
+    assert.deepEqual([e.category, e.message], ['internal', `Client error: upload lease id ${JSON.stringify(id)} cannot be used as a path segment`], id);
+    assert.deepEqual(platform.requests.filter((r) => /\/fs\/upload-leases\/|\/fs\/publish$/.test(r.path)).map((r) => r.path), [], id);
+    assert.equal(store.requests.filter((r) => r.method === 'PUT').length, 0, id);
+  }
+});
+
 test('a failed head ends the publication: the lease request in flight is abandoned unanswered', { timeout: 20000 }, async () => {
   // The lease request is never answered; the head fails once it is in flight.
   const front = await startHold(platform.url, { hold: (r) => /\/fs\/upload-leases$/.test(r.url), after: (r) => /\/fs\/head(\?|$)/.test(r.url) });
@@ -358,6 +392,68 @@ test('a failed head ends the publication: the lease request in flight is abandon
   } finally {
     await front.close();
   }
+});
+
+// A child process pushes one local path and, once it has printed what came
+// of it, exits; the parent measures how long the exit takes.
+const exitChild = `
+'use strict';
+const path = require('node:path');
+const root = process.argv[1];
+const [, , local, waitMs] = process.argv;
+const { NativeRepositoryClient } = require(path.join(root, 'index.js'));
+const { startPlatform } = require(path.join(root, 'test/fakes/platform.js'));
+const { attachStorage } = require(path.join(root, 'test/fakes/storage.js'));
+(async () => {
+  const platform = await startPlatform();
+  attachStorage(platform).addRepo('proj-1', 'files', { kind: 'filesystem' });
+  const client = new NativeRepositoryClient(platform.url, 'k', 'o', 'p');
+  let outcome = 'pending';
+  client.pushFilesystemPaths('files', [{ path: 'a', localPath: local }], 'm', 'main')
+    .then(() => { outcome = 'resolved'; }, (e) => { outcome = JSON.parse(e.message).message; });
+  await new Promise((r) => setTimeout(r, Number(waitMs)));
+  const sent = platform.requests.map((r) => r.method + ' ' + r.path);
+  process.stdout.write(JSON.stringify({ outcome, sent }) + '\\n', () => process.exit(0));
+})();
+`;
+
+function exitAfterPush(local, waitMs) {
+  return new Promise((resolve, reject) => {
+    const root = path.join(__dirname, '..', '..');
+    const p = spawn(process.execPath, ['-e', exitChild, root, local, String(waitMs)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    let printed;
+    p.stdout.on('data', (d) => {
+      out += d;
+      if (printed === undefined && out.includes('\n')) printed = performance.now();
+    });
+    p.stderr.on('data', (d) => { err += d; });
+    const guard = setTimeout(() => p.kill('SIGKILL'), 60000);
+    p.on('exit', (code, signal) => {
+      clearTimeout(guard);
+      if (code !== 0 || printed === undefined) return reject(new Error(`child ended ${code} ${signal}: ${err}`));
+      resolve({ ...JSON.parse(out), exitMs: performance.now() - printed });
+    });
+  });
+}
+
+test('a local path that is not a regular file is refused unread; exit stays prompt while a source is being read', { timeout: 120000 }, async () => {
+  const fifo = path.join(tmp, 'pipe');
+  execFileSync('mkfifo', [fifo]);
+  const refused = await exitAfterPush(fifo, 1000);
+  assert.equal(refused.outcome, `Client error: opening native publication source ${fifo}: not a regular file`);
+  assert.deepEqual(refused.sent.filter((r) => /upload-leases|publish/.test(r)), []);
+  assert.ok(refused.exitMs < 2000, `exit took ${refused.exitMs} ms`);
+  // A large file still being hashed when the process exits.
+  const sparse = path.join(tmp, 'sparse.bin');
+  fs.closeSync(fs.openSync(sparse, 'w'));
+  fs.truncateSync(sparse, 16 * 1024 * MiB);
+  const reading = await exitAfterPush(sparse, 300);
+  assert.equal(reading.outcome, 'pending');
+  assert.ok(reading.exitMs < 2000, `exit took ${reading.exitMs} ms`);
+  fs.rmSync(sparse);
+  fs.rmSync(fifo);
 });
 
 test('metadata-only publications, operation ids and the mutation limit', async () => {

@@ -92,11 +92,40 @@ describe('constructor options', () => {
     [{ ...base, secretServiceWorkloadUrl: 'http://127.0.0.1:9/' }, { message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
     [{ ...base, secretServiceWorkloadUrl: 'https://127.0.0.1:9/', credentialRequestTimeoutMs: 0 }, { message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
     [{ ...base, functionServiceUrl: 'not a url' }, { code: 'GenericFailure' }],
+    [{ ...base, functionServiceUrl: 'ftp://h/' }, { code: 'GenericFailure', message: 'function-service URL must be an absolute HTTP origin' }],
+    [{ ...base, functionServiceUrl: 'mailto:a@b' }, { code: 'GenericFailure', message: 'function-service URL must be an absolute HTTP origin' }],
+    [{ ...base, secretServiceWorkloadUrl: 'ftp://h/' }, { code: 'GenericFailure', message: 'Secret Service workload resolution requires HTTPS and a bounded timeout' }],
+    // The id is one path segment of every request.
+    [{ ...base, agentId: '' }, { code: 'GenericFailure', message: 'agent identity and registration token must not be empty' }],
+    [{ ...base, agentId: '.' }, { code: 'GenericFailure', message: 'agent id `.` cannot be used as a path segment' }],
+    [{ ...base, agentId: '..' }, { code: 'GenericFailure', message: 'agent id `..` cannot be used as a path segment' }],
     [5, { code: 'InvalidArg', message: 'Missing field `functionServiceUrl`' }],
   ];
   for (const [options, expected] of cases) {
     test(JSON.stringify(options), () => assert.throws(() => new FunctionAgentCore(options), expected));
   }
+  // Every number is a whole number in range: nothing wraps, rounds or turns into 0.
+  const numeric = ['heartbeatIntervalMs', 'requestTimeoutMs', 'ioTransferTimeoutMs', 'registrationAttempts',
+    'registrationRetryMs', 'maxEventsPerHeartbeat', 'maxOutboxEvents', 'shutdownTimeoutMs', 'credentialRequestTimeoutMs'];
+  for (const name of numeric) {
+    const signed = name === 'ioTransferTimeoutMs';
+    const refused = [1.5, NaN, Infinity, -Infinity, signed ? 1e13 : 2 ** 32, ...(signed ? [-1.5] : [-1, -0.5])];
+    test(`${name}: ${refused.map(String).join(', ')} are refused`, () => {
+      for (const value of refused) {
+        assert.throws(() => new FunctionAgentCore({ ...base, [name]: value }), (e) => {
+          assert.equal(e.code, 'InvalidArg', `${value}`);
+          assert.match(e.message, new RegExp(`^Expected a whole number from .* received ${String(value).replace('+', '\\+')} on FunctionAgentOptions\\.${name}$`));
+          return true;
+        });
+      }
+    });
+  }
+  test('ioTransferTimeoutMs -1 keeps its own text; the largest values are taken', () => {
+    assert.throws(() => new FunctionAgentCore({ ...base, ioTransferTimeoutMs: -1 }), { message: 'io_transfer_timeout_ms must not be negative' });
+    const agent = new FunctionAgentCore({ ...base, registrationAttempts: 1, heartbeatIntervalMs: 2 ** 32 - 1,
+      ioTransferTimeoutMs: 9223372036854, maxOutboxEvents: 2 ** 32 - 1, credentialRequestTimeoutMs: 2 ** 32 - 1 });
+    assert.ok(agent);
+  });
   test('undefined, null and throwing getters throw the engine\'s exception', () => {
     assert.throws(() => new FunctionAgentCore(), TypeError);
     assert.throws(() => new FunctionAgentCore(null), TypeError);
@@ -109,6 +138,39 @@ describe('constructor options', () => {
     await assert.rejects(agent.submitOutput('{"type":"initialized"} x'), { code: 'GenericFailure', message: /^trailing characters/ });
     await assert.rejects(agent.nextInput(), { code: 'GenericFailure', message: 'embedded function-agent core stopped' });
     await assert.rejects(agent.submitOutput('{"type":"initialized"}'), { message: 'embedded function-agent core stopped' });
+  });
+});
+
+describe('ordering and signals', () => {
+  test('outputs submitted at once behind a full channel arrive in call order', async (t) => {
+    const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
+    // A small outbox fills at once, so most of the outputs wait for room.
+    const r = startRunner(fsvc, 'burst', { maxOutboxEvents: 5, maxEventsPerHeartbeat: 3 }, { RUNNER_BURST: '40' });
+    t.after(async () => { r.child.kill('SIGTERM'); await r.exited; });
+    fsvc.queued.assignments.push(assignment('o1'));
+    await fsvc.until(() => fsvc.eventsOf('progress').length === 40, 60000);
+    assert.deepEqual(fsvc.eventsOf('progress').map((e) => e.message), Array.from({ length: 40 }, (_, i) => `p${i}`));
+  });
+
+  test('a SIGTERM stops the agents running then, not one constructed after it', async (t) => {
+    const fsvc = await startFunctionService();
+    t.after(() => fsvc.close());
+    const r = startRunner(fsvc, 'twice');
+    fsvc.queued.assignments.push(assignment('first'));
+    await r.until(() => r.runner.some((x) => x.type === 'assignment'));
+    r.child.kill('SIGTERM');
+    await r.until(() => r.stopped);
+    const before = fsvc.heartbeats.length;
+    fsvc.queued.assignments.push(assignment('second'));
+    const second = await r.until(() => r.runner.find((x) => x.type === 'assignment' && x.assignment.attempt_id === 'second'));
+    assert.ok(second, 'the second agent takes work');
+    assert.deepEqual(r.runner.map((x) => x.type), ['assignment', 'shutdown', 'assignment']);
+    await fsvc.until(() => fsvc.heartbeats.length >= before + 3);
+    r.child.kill('SIGTERM');
+    assert.deepEqual(await r.exited, { code: 0, signal: null });
+    assert.equal(r.runner.at(-1).type, 'shutdown');
+    assert.equal(r.logs.filter((l) => l.message === 'function-agent shutdown requested').length, 2);
   });
 });
 

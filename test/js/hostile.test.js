@@ -10,8 +10,12 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { NativeSandboxClient, NativeSandboxProxyClient } = require('../../index.js');
+const {
+  NativeSandboxClient, NativeSandboxProxyClient, NativeRepositoryClient, FunctionAgentCore, buildSandboxImage,
+} = require('../../index.js');
 const { startFake, startRaw, rawAnswer, endless } = require('../fakes/server.js');
+const { storageCredential } = require('../fakes/platform.js');
+const { startImageService } = require('../fakes/images.js');
 
 const INDEX = path.resolve(__dirname, '../../index.js');
 
@@ -33,7 +37,8 @@ function thrown(fn) {
 }
 
 // Runs `code` in a fresh node (with `env` added); resolves with the JSON
-// line it prints last. A crash or a hang fails the test instead of the run.
+// line it prints last (and its standard error as `stderr`). A crash or a
+// hang fails the test instead of the run.
 function child(code, env = {}, timeoutMs = 30000) {
   return new Promise((resolve, reject) => {
     const p = spawn(process.execPath, ['-e', code], {
@@ -49,7 +54,7 @@ function child(code, env = {}, timeoutMs = 30000) {
       clearTimeout(timer);
       const lines = out.trim().split('\n');
       try {
-        resolve({ status, signal, ...JSON.parse(lines[lines.length - 1]) });
+        resolve({ status, signal, stderr: err, ...JSON.parse(lines[lines.length - 1]) });
       } catch {
         reject(new Error(`child ended (${status}, ${signal}) without a result: ${out} ${err}`));
       }
@@ -89,6 +94,47 @@ describe('calls that must run once', () => {
   });
 });
 
+describe('a connection that ends under a sent POST', () => {
+  // Each POST is read in full, then its connection is closed (FIN) or reset
+  // (RST) without an answer. Storage credentials are answered on a
+  // connection of their own, so every POST goes out on a fresh one.
+  let server;
+  let end;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json', connection: 'close' },
+          JSON.stringify(storageCredential()));
+      }
+      end(s);
+    });
+  });
+  after(() => server.close());
+
+  test('is a connection error of that call on every road, and reaches the server once', async () => {
+    const sandbox = new NativeSandboxClient(server.url);
+    const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+    const repo = new NativeRepositoryClient(server.url, 'key');
+    const calls = [
+      ['createSandbox', () => sandbox.createSandbox('{}')],
+      ['runProcess', () => proxy.runProcess('{"command":"true"}')],
+      ['writeStdin', () => proxy.writeStdin('7', Buffer.from('input'))],
+      ['createRepo', () => repo.createRepo('r')],
+      ['mergeRepo', () => repo.mergeRepo('r', 'main', 'topic', false, false, false)],
+    ];
+    for (const [how, fn] of [['closed', (s) => s.destroy()], ['reset', (s) => s.resetAndDestroy()]]) {
+      end = fn;
+      for (const [name, call] of calls) {
+        server.requests.length = 0;
+        const e = await jsError(call());
+        const posts = server.requests.filter((r) => r.method === 'POST' && r.target !== '/artifact-storage/v1/token');
+        assert.equal(posts.length, 1, `${how} ${name}`);
+        assert.deepEqual([e.category, e.status], ['connection', null], `${how} ${name}: ${e.message}`);
+      }
+    }
+  });
+});
+
 describe('framing', () => {
   let server;
   let answer;
@@ -107,6 +153,9 @@ describe('framing', () => {
       ['blank inside', 'content-length: 1 6\r\n', 'abcdefghijklmnop'],
       ['sign', 'content-length: +2\r\n', 'ab'],
       ['short body', 'content-length: 16\r\n', 'ab'],
+      // Two framings: which one a peer in between reads is anyone's guess.
+      ['length, then chunked', 'content-length: 2\r\ntransfer-encoding: chunked\r\n', '2\r\nab\r\n0\r\n\r\n'],
+      ['chunked, then length', 'transfer-encoding: chunked\r\ncontent-length: 2\r\n', '2\r\nab\r\n0\r\n\r\n'],
     ];
     for (const [name, headers, body] of cases) {
       answer = (s) => s.end(`HTTP/1.1 200 OK\r\n${headers}\r\n${body}`);
@@ -115,6 +164,8 @@ describe('framing', () => {
       assert.match(e.message, /Content-Length|remaining to read/, name);
     }
     answer = (s) => s.end('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nab');
+    assert.equal((await proxy.readFile('/f')).data.toString(), 'ab');
+    answer = (s) => s.end('HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n');
     assert.equal((await proxy.readFile('/f')).data.toString(), 'ab');
   });
 });
@@ -183,6 +234,147 @@ describe('endless answers keep memory bounded', () => {
     assert.equal(errorBody.error.message, '\x01'.repeat(4096) + ' \u2026 (cut: the body is longer than 4096 bytes)');
     for (const r of [line, event]) {
       assert.match(r.error.message, /event longer than the limit of 16777216 bytes/);
+    }
+  });
+});
+
+describe('an endless error body', () => {
+  // Every failed answer's body never ends; each client must read the start
+  // of it, show the same short prefix, drop the connection and settle.
+  let server;
+  const pumped = new Map(); // request target → bytes the server wrote
+  before(async () => {
+    const chunk = (text) => `${Buffer.byteLength(text).toString(16)}\r\n${text}\r\n`;
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      const status = /\/r409\//.test(req.target) ? 409 : /^\/(api|images|internal)\//.test(req.target) ? 500 : 404;
+      s.write(`HTTP/1.1 ${status} X\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n`);
+      pumped.set(req.target, endless(s, chunk('E'.repeat(65536))));
+    });
+  });
+  after(() => server.close());
+
+  const SHOWN = 'E'.repeat(4096) + ' \u2026 (cut: the body is longer than 4096 bytes)';
+  const url = () => JSON.stringify(server.url);
+  const run = (call, env = {}) => child(`
+    const m = require(${JSON.stringify(INDEX)});
+    let peak = 0;
+    const watch = setInterval(() => {
+      peak = Math.max(peak, process.memoryUsage().rss);
+      if (peak > 512 * 2 ** 20) { console.log(JSON.stringify({ peak, over: true })); process.exit(3); }
+    }, 10);
+    (${call})().then(() => ({ resolved: true }), (e) => ({ error: e.message })).then((r) => {
+      clearInterval(watch);
+      console.log(JSON.stringify({ ...r, peak: Math.max(peak, process.memoryUsage().rss) }));
+      process.exit(0);
+    });`, env, 20000);
+  // The binding's JSON error, or the plain text of the image functions, or
+  // the agent's logged registration failure.
+  const binding = (status) => (r) => {
+    const e = JSON.parse(r.error);
+    assert.deepEqual([e.category, e.status], ['remote_api', status]);
+    return e.message;
+  };
+  const shownPart = (text) => text.slice(text.indexOf(': EEEE') + 2);
+  const plain = (r) => shownPart(r.error);
+  const logged = (r) => {
+    const line = r.stderr.split('\n').find((l) => l.includes('registration attempt failed'));
+    return shownPart(JSON.parse(line).error);
+  };
+  test('is read only as far as it is shown, on every client, and the call settles', async () => {
+    const rows = [
+      ['platform', '/v1/namespaces/default/sandboxes/sb-1', `() => new m.NativeSandboxClient(${url()}).getSandbox('sb-1')`, binding(404)],
+      ['proxy', '/api/v1/info', `() => new m.NativeSandboxProxyClient(${url()}, 'sb-1').info()`, binding(500)],
+      ['repository', '/project/proj-1/repos/r/refs', `() => new m.NativeRepositoryClient(${url()}, 'k').listRefs('r')`, binding(404)],
+      ['ingest', '/project/proj-1/repos/r/merge', `() => new m.NativeRepositoryClient(${url()}, 'k').mergeRepo('r', 'a', 'b', false, false, false)`, binding(404)],
+      // A conflict report is read like a reply, under the reply cap.
+      ['merge conflict', '/project/proj-1/repos/r409/merge', `() => new m.NativeRepositoryClient(${url()}, 'k').mergeRepo('r409', 'a', 'b', false, false, false)`, binding(409), 96 << 20],
+      ['images', '/images/v4/builds', `() => m.importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', cas: true })`, plain],
+      ['agent', '/internal/v1/agents/register', `() => new m.FunctionAgentCore({ functionServiceUrl: ${url()}, registrationToken: 't', registrationAttempts: 1 }).nextInput()`, logged],
+    ];
+    const results = await Promise.all(rows.map(([, , call]) => run(call, { COVALMERIC_IMAGE_SERVICE_URL: `${server.url}/images/v4` })));
+    rows.forEach(([name, target, , message, bound = 32 << 20], i) => {
+      const r = results[i];
+      assert.equal(r.over, undefined, `${name}: peak ${r.peak}`);
+      assert.ok(r.error, `${name}: ${JSON.stringify(r)}`);
+      assert.equal(message(r), SHOWN, name);
+      assert.ok(pumped.get(target).bytes < bound, `${name}: ${pumped.get(target).bytes} bytes`);
+    });
+  });
+});
+
+describe('headers on the wire', () => {
+  // Each client road sends the headers its caller names and those HTTP
+  // itself needs (Host, the body's length), nothing its library adds on its
+  // own (curl's "Accept: */*") and no User-Agent where none is configured.
+  let server;
+  let images;
+  let dir;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      rawAnswer(s, 404, {}, 'no');
+    });
+    images = await startImageService({
+      names: { 'node:20': 'a'.repeat(64) },
+      capability: () => ({ url: `${server.url}/upload/b-1?sig=secret`, method: 'PUT' }),
+    });
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-headers-'));
+    fs.writeFileSync(path.join(dir, 'Dockerfile'), 'FROM node:20\nCOPY . /app\n');
+  });
+  after(async () => {
+    await server.close();
+    await images.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // The head's header names (lower case, sorted) and its User-Agent values.
+  const heads = (match) => server.requests.filter((r) => match.test(`${r.method} ${r.target}`)).map((r) => {
+    const fields = r.head.split('\r\n').slice(1).map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]);
+    return { names: fields.map(([n]) => n).sort(), agents: fields.filter(([n]) => n === 'user-agent').map(([, v]) => v) };
+  });
+  const SDK = 'covalmeric-sdk-node/0.5.125';
+  const TRACED = ['host', 'traceparent', 'user-agent'];
+  const withEnv = async (env, fn) => {
+    const old = {};
+    for (const k of Object.keys(env)) { old[k] = process.env[k]; process.env[k] = env[k]; }
+    try { return await fn(); } finally { for (const k of Object.keys(env)) if (old[k] === undefined) delete process.env[k]; else process.env[k] = old[k]; }
+  };
+
+  test('every client road sends only the headers it names', async () => {
+    const rows = [
+      ['platform, configured', () => new NativeSandboxClient(server.url, 'key', 'org', 'prj', undefined, 'ua/1', 2).getSandbox('sb-1'),
+        /^GET \/v1\/namespaces\/default\/sandboxes\/sb-1$/,
+        [...TRACED, 'authorization', 'x-covalmeric-request-timeout-ms', 'x-forwarded-organization-id', 'x-forwarded-project-id'], ['ua/1']],
+      ['platform, a POST with the default user agent', () => new NativeSandboxClient(server.url).createSandbox('{}'),
+        /^POST \/v1\/namespaces\/default\/sandboxes$/, [...TRACED, 'content-length', 'content-type'], [SDK]],
+      ['platform, an empty user agent', () => new NativeSandboxClient(server.url, null, null, null, null, '').getSandbox('sb-2'),
+        /^GET .*\/sb-2$/, TRACED, ['']],
+      ['proxy', () => new NativeSandboxProxyClient(server.url, 'sb-1').info(),
+        /^GET \/api\/v1\/info$/, TRACED, [SDK]],
+      ['proxy, an event stream', () => new NativeSandboxProxyClient(server.url, 'sb-1').followOutput('1', () => {}),
+        /^GET \/api\/v1\/processes\/1\/output\/follow$/, [...TRACED, 'accept'], [SDK]],
+      ['storage token', () => new NativeRepositoryClient(server.url, 'key', 'org', 'prj', 'ua/2').listRefs('r'),
+        /^POST \/artifact-storage\/v1\/token$/,
+        [...TRACED, 'authorization', 'content-length', 'content-type', 'x-forwarded-organization-id', 'x-forwarded-project-id'], ['ua/2']],
+      ['repository', () => new NativeRepositoryClient(server.url, 'key', 'org', 'prj', 'ua/2').listRefs('r'),
+        /^GET \/project\/proj-1\/repos\/r\/refs$/, [...TRACED, 'authorization'], [SDK]],
+      ['image context upload', () => withEnv({ COVALMERIC_IMAGE_SERVICE_URL: `${images.url}/images/v4`, DOCKER_CONFIG: dir },
+        () => buildSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', dockerfilePath: path.join(dir, 'Dockerfile'), cas: true })),
+      /^PUT \/upload\/b-1\?sig=secret$/, ['content-length', 'host'], []],
+      ['function agent', () => new FunctionAgentCore({ functionServiceUrl: server.url, registrationToken: 't', registrationAttempts: 1 }).nextInput(),
+        /^POST \/internal\/v1\/agents\/register$/, ['authorization', 'content-length', 'content-type', 'host'], []],
+    ];
+    for (const [name, call, match, names, agents] of rows) {
+      server.requests.length = 0;
+      await call().catch(() => {});
+      const seen = heads(match);
+      assert.ok(seen.length > 0, `${name}: nothing sent`);
+      assert.deepEqual(seen[0], { names: [...names].sort(), agents }, name);
     }
   });
 });
@@ -291,6 +483,27 @@ describe('TLS and redirects', () => {
         .then((r) => console.log(JSON.stringify({ json: r.json })), (e) => console.log(JSON.stringify({ error: e.message })));`,
     { NODE_EXTRA_CA_CERTS: fake.caFile });
     assert.deepEqual([r.json, r.error], ['{"healthy":true}', undefined]);
+  });
+
+  test('a URL reached by a redirect is shown without its query or user-info', async () => {
+    // The repository service sends the client on to a signed URL, whose
+    // server then drops the connection.
+    const target = await startRaw((req, s) => s.destroy());
+    const signed = `http://u:p@127.0.0.1:${target.port}/x?signature=secret`;
+    const service = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, { 'content-type': 'application/json' }, JSON.stringify(storageCredential()));
+      }
+      rawAnswer(s, 302, { location: signed });
+    });
+    try {
+      const e = await jsError(new NativeRepositoryClient(service.url, 'key').listRefs('r'));
+      assert.equal(e.message, `error sending request for url (http://127.0.0.1:${target.port}/x)`);
+      assert.equal(target.requests[0].target, '/x?signature=secret');
+    } finally {
+      await target.close();
+      await service.close();
+    }
   });
 
   test('a redirect loop names its cause', async () => {

@@ -56,13 +56,17 @@ describe('option objects', () => {
       [{ ...base, diskMb: '10' }, undefined, null, / on SandboxImageBuildOptionsJs\.diskMb$/],
       [{ ...base, registeredName: null }, undefined, null, / on SandboxImageBuildOptionsJs\.registeredName$/],
       [{ ...base, buildArgs: { A: 1 } }, undefined, null, / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      // An object of strings: a string's characters are no build arguments.
+      [{ ...base, cas: true, buildArgs: 'x' }, undefined, 'ObjectExpected', /^Expected object, received string on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: 5 }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: null }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
+      [{ ...base, cas: true, buildArgs: () => 'A' }, undefined, 'ObjectExpected', / on SandboxImageBuildOptionsJs\.buildArgs$/],
       [{ ...base, cas: 1 }, 5, null, / on SandboxImageBuildOptionsJs\.cas$/],
       // Whole numbers in range only: no silent wrapping of sizes.
       [{ ...base, diskMb: -1 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
       [{ ...base, builderDiskMb: 1.5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.builderDiskMb$/],
       [{ ...base, diskMb: 2 ** 32 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.diskMb$/],
       [{ ...base, memoryMb: -5 }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.memoryMb$/],
-      [{ ...base, cpus: NaN }, undefined, 'InvalidArg', / on SandboxImageBuildOptionsJs\.cpus$/],
     ];
     for (const [options, onEvent, code, message] of cases) {
       let thrown;
@@ -95,6 +99,11 @@ describe('option objects', () => {
     assert.equal(missing.err.message, 'Dockerfile not found: no/such/Dockerfile');
     const ws = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine latest' }, cb));
     assert.match(ws.err.message, /must not contain white space or control characters/);
+    // A user agent the headers cannot carry is named as such, on both routes.
+    for (const cas of [false, true]) {
+      const ua = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', userAgent: 'ua\x01', cas }, cb));
+      assert.equal(ua.err && ua.err.message, 'Invalid header value: failed to parse header value', `cas ${cas}`);
+    }
   });
 });
 
@@ -175,6 +184,32 @@ describe('rootfs route', () => {
     assert.equal(prepare.json.parentTemplate, null);
   });
 
+  test('links the context cannot follow are named in warnings, on both routes', async () => {
+    fs.writeFileSync(path.join(work, 'secret.txt'), 'secret\n');
+    fs.symlinkSync('../secret.txt', path.join(ctx, 'escape'));
+    fs.symlinkSync('..', path.join(ctx, 'src', 'up'));
+    fs.symlinkSync('missing', path.join(ctx, 'dangling'));
+    const want = [
+      `Symbolic link ${ctx}/escape leads outside the build context and was left out of it`,
+      `Symbolic link ${ctx}/src/up leads back into a directory that contains it and was left out of the build context`,
+    ];
+    const r = await collect((cb) => buildSandboxImage(options(), cb));
+    assert.ok(r.ok, r.err && r.err.message);
+    assert.deepEqual(r.events.filter((e) => e.message.startsWith('Symbolic link')), want.map((message) => ({ eventType: 'warning', message })));
+    assert.ok(!builder.files.has(`${BUILD_DIR}/context/escape`));
+    const service = await startImageService();
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+    try {
+      const cas = await collect((cb) => buildSandboxImage({ ...options(), cas: true }, cb));
+      assert.ok(cas.ok, cas.err && cas.err.message);
+      inOrder(cas.messages, ['Creating build context archive...', ...want, /^Uploading build context \(\d+ bytes\)\.\.\.$/]);
+      assert.equal(cas.events.find((e) => e.message === want[0]).eventType, 'warning');
+    } finally {
+      delete process.env.COVALMERIC_IMAGE_SERVICE_URL;
+      await service.close();
+    }
+  });
+
   test('a failed build is diagnosed, wrapped and cleaned up', async () => {
     await restart({ builderExit: 1, df: 'Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/vda 100 96 4 96% /\n' });
     const r = await collect((cb) => buildSandboxImage(options(), cb));
@@ -201,7 +236,7 @@ describe('rootfs route', () => {
 
   test('the platform\'s build id is one path segment of its completion, never a dot segment', async () => {
     const answering = (buildId) => (body, id) => ({
-      buildId, snapshotId: `snap-${id}`, snapshotUri: `s3://snapshots/${id}`, rootfsNodeKind: body.rootfsNodeKind,
+      buildId, snapshotId: `snap-${id}`, snapshotUri: `blob://snapshots/${id}`, rootfsNodeKind: body.rootfsNodeKind,
       builder: { image: 'covalmeric/rootfs-builder:1', command: 'cv-rootfs-build --fast', cpus: 2, memoryMb: 4096, diskMb: 20480 },
       parent: null,
     });
@@ -302,6 +337,18 @@ describe('Image Service route', () => {
     assert.deepEqual(fs.readdirSync(tmp), []);
   });
 
+  test('any CPU count reaches the build: one that is not finite is refused there, before any request', async () => {
+    const build = (cpus) => collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', cpus, cas: true }, cb));
+    for (const cpus of [NaN, Infinity, -Infinity]) {
+      const r = await build(cpus);
+      assert.equal(r.err && r.err.message, 'builder CPUs must be a finite number', String(cpus));
+    }
+    assert.equal(service.requests.length, 0);
+    const negative = await build(-1);
+    assert.ok(negative.ok, negative.err && negative.err.message);
+    assert.match(service.requests.find((q) => q.path === '/images/v4/builds').body.toString(), /"builder_resources":\{"cpus":-1\.0\}/);
+  });
+
   test('an import submits without any archive; failures reject with their text', async () => {
     const r = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine:3.19', cas: true, dockerCompat: true }, cb));
     assert.ok(r.ok, r.err && r.err.message);
@@ -315,6 +362,32 @@ describe('Image Service route', () => {
     assert.equal(f.err.message, '--disk_mb must be greater than zero for CAS image builds');
     const g = await collect((cb) => importSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', imageReference: 'alpine', cas: true }, cb));
     assert.equal(g.err.message, 'build b-1 failed: out of luck');
+  });
+
+  test('the context goes up with any method token the capability names; others are refused', async () => {
+    let method;
+    await service.close();
+    service = await startImageService({ capability: (url) => ({ url, ...(method === undefined ? {} : { method }) }) });
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+    const build = () => collect((cb) => buildSandboxImage({ apiUrl: 'http://127.0.0.1:9', bearerToken: 't', dockerfilePath: path.join(ctx, 'Dockerfile'), cas: true }, cb));
+    const uploads = () => service.requests.filter((q) => q.path.startsWith('/upload/'));
+    for (const [given, sent] of [[undefined, 'PUT'], ['POST', 'POST'], ['PATCH', 'PATCH'], ['PROPPATCH', 'PROPPATCH'], ['MKCOL', 'MKCOL'], ['PURGE', 'PURGE']]) {
+      method = given;
+      const before = uploads().length;
+      const r = await build();
+      assert.ok(r.ok, `${given}: ${r.err && r.err.message}`);
+      const up = uploads().slice(before);
+      assert.deepEqual(up.map((q) => q.method), [sent]);
+      assert.ok(up[0].body.length > 0 && up[0].headers['content-length'] === String(up[0].body.length), given);
+    }
+    for (const bad of ['', 'PU T', 'PUT\r\n', '(PUT)', 'PUT/1', 'P\u00dcT']) {
+      method = bad;
+      const before = service.requests.length;
+      const r = await build();
+      assert.equal(r.err && r.err.message, 'context upload capability method is invalid', JSON.stringify(bad));
+      assert.ok(!service.requests.slice(before).some((q) => q.path.startsWith('/upload/')));
+    }
+    assert.deepEqual(fs.readdirSync(tmp), []);
   });
 
   test('a refused upload fails and leaves no archive', async () => {

@@ -9,20 +9,17 @@ const ts = require('typescript');
 
 const root = path.resolve(__dirname, '..', '..');
 
-// One row per public name: what it is and whether the module has it yet. A
-// class or function that lands flips its row, its README mark and its line in
-// index.mjs, and index.d.ts re-exports its declarations.
+// One row per public name and what it is.
 const EXPORTS = [
-  { name: 'NativeSandboxClient', kind: 'class', built: true },
-  { name: 'NativeSandboxProxyClient', kind: 'class', built: true },
-  { name: 'NativeRepositoryClient', kind: 'class', built: true },
-  { name: 'FunctionAgentCore', kind: 'class', built: true },
-  { name: 'validateManagedName', kind: 'function', built: true },
-  { name: 'buildSandboxImage', kind: 'function', built: true },
-  { name: 'importSandboxImage', kind: 'function', built: true },
+  { name: 'NativeSandboxClient', kind: 'class' },
+  { name: 'NativeSandboxProxyClient', kind: 'class' },
+  { name: 'NativeRepositoryClient', kind: 'class' },
+  { name: 'FunctionAgentCore', kind: 'class' },
+  { name: 'validateManagedName', kind: 'function' },
+  { name: 'buildSandboxImage', kind: 'function' },
+  { name: 'importSandboxImage', kind: 'function' },
 ];
-const BUILT = EXPORTS.filter((e) => e.built).map((e) => e.name).sort();
-const UNBUILT_MARK = '(not built yet)';
+const NAMES = EXPORTS.map((e) => e.name).sort();
 
 const nativePath = path.resolve(
   process.env.COVALMERIC_NATIVE_PATH || path.join(root, 'build', 'release', 'covalmeric.node'),
@@ -72,20 +69,16 @@ function declaredExports() {
   return out;
 }
 
-test('the README lists each export with its kind, marking the ones not built yet', () => {
+test('the README lists each export with its kind', () => {
   const rows = readmeExports();
-  assert.deepEqual([...rows.keys()].sort(), EXPORTS.map((e) => e.name).sort(), 'README export table');
-  for (const { name, kind, built } of EXPORTS) {
-    assert.equal(rows.get(name).kind, kind, name);
-    assert.equal(rows.get(name).text.startsWith(UNBUILT_MARK), !built, `${name}: README mark`);
-  }
+  assert.deepEqual([...rows.keys()].sort(), NAMES, 'README export table');
+  for (const { name, kind } of EXPORTS) assert.equal(rows.get(name).kind, kind, name);
 });
 
-test('the native module has exactly the built exports, each of its kind', () => {
+test('the native module has exactly these exports, each of its kind', () => {
   const native = require(nativePath);
-  assert.deepEqual(Object.keys(native).sort(), BUILT, 'native exports versus the rows marked built');
-  for (const { name, kind, built } of EXPORTS) {
-    if (!built) continue;
+  assert.deepEqual(Object.keys(native).sort(), NAMES, 'native exports');
+  for (const { name, kind } of EXPORTS) {
     assert.equal(typeof native[name], 'function', name);
     // A class carries its methods on the prototype; a function has none.
     const methods = native[name].prototype ? prototypeMethods(native[name]) : [];
@@ -93,25 +86,24 @@ test('the native module has exactly the built exports, each of its kind', () => 
   }
 });
 
-test('require() and import give the built exports and nothing else', async () => {
+test('require() and import give these exports and nothing else', async () => {
   const native = require(nativePath);
   const cjs = require('covalmeric');
   const esm = await import('covalmeric');
-  assert.deepEqual(Object.keys(cjs).sort(), BUILT, 'index.js exports');
-  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), BUILT, 'index.mjs named exports');
-  for (const name of BUILT) {
+  assert.deepEqual(Object.keys(cjs).sort(), NAMES, 'index.js exports');
+  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), NAMES, 'index.mjs named exports');
+  for (const name of NAMES) {
     assert.equal(cjs[name], native[name], name);
     assert.equal(esm[name], native[name], name);
   }
   assert.equal(esm.default, cjs);
 });
 
-test('index.d.ts declares the built exports, and each class the methods it has', () => {
+test('index.d.ts declares these exports, and each class the methods it has', () => {
   const native = require(nativePath);
   const declared = declaredExports();
-  assert.deepEqual([...declared.keys()].sort(), BUILT, 'index.d.ts value exports');
-  for (const { name, kind, built } of EXPORTS) {
-    if (!built) continue;
+  assert.deepEqual([...declared.keys()].sort(), NAMES, 'index.d.ts value exports');
+  for (const { name, kind } of EXPORTS) {
     const d = declared.get(name);
     assert.equal(d.kind, kind, name);
     if (kind !== 'class') continue;

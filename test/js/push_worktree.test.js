@@ -223,12 +223,12 @@ test('git ignore rules, .git entries and modes decide what is pushed', async () 
     '.gitignore': '*.log\n/build/\n!keep.log\n',
     'a.log': 'x', 'keep.log': 'k', 'build/out': 'o', 'src/build/in': 'i',
     'src/.gitignore': 'tmp\n', 'src/tmp': 't', 'tmp': 'top',
-    '.git/config': '[core]', 'deep/er/.git': 'gitdir: elsewhere', '.github/ci.yml': 'on: push',
+    '.git/config': '[core]', 'deep/er/.git': 'gitdir: elsewhere', '.githooks/pre-push': 'exit 0',
     'B.txt': 'B', 'a.txt': 'a', 'a/x': 'ax',
   });
   await client.pushWorktree('app', root, 'main', 'rules');
   const pushed = [...ingest.commits.at(-1).files.keys()];
-  assert.deepEqual(pushed, ['.github/ci.yml', '.gitignore', 'B.txt', 'a/x', 'a.txt', 'keep.log', 'src/.gitignore', 'src/build/in', 'tmp']);
+  assert.deepEqual(pushed, ['.githooks/pre-push', '.gitignore', 'B.txt', 'a/x', 'a.txt', 'keep.log', 'src/.gitignore', 'src/build/in', 'tmp']);
   // git's own choice over the same tree agrees (a ".git" file marks no repository for it).
   fs.rmSync(path.join(root, 'deep'), { recursive: true });
   execFileSync('git', ['init', '-q', root]);
@@ -252,6 +252,22 @@ test('each pushWorktree call has an idempotency key of its own; expectOid null i
   platform.script('POST', `/project/${P}/repos/app/commits`, { status: 409, body: 'ref moved' });
   assert.deepEqual(await jsError(client.pushWorktree('app', root, 'main', 'm')), { category: 'remote_api', message: 'ref moved', status: 409 });
   assert.equal(platform.requests.filter((q) => q.path.endsWith('/commits')).length, 3, 'a 409 is not retried');
+});
+
+test('a push that the binding retries as a whole keeps its one idempotency key', { timeout: 60000 }, async () => {
+  const root = tree({ 'f.txt': 'retried' });
+  // Four 503s use up the ingest retry of the commit; the binding retry then
+  // runs the whole push again, session and hashing included.
+  const busy = { status: 503, body: 'busy' };
+  platform.script('POST', `/project/${P}/repos/app/commits`, busy, busy, busy, busy, REAL);
+  const r = await client.pushWorktree('app', root, 'main', 'm');
+  assert.equal(JSON.parse(r.json).commit, ingest.commits.at(-1).oid);
+  const commits = platform.requests.filter((q) => q.method === 'POST' && q.path.endsWith('/commits'));
+  assert.equal(commits.length, 5);
+  assert.equal(platform.requests.filter((q) => q.method === 'POST' && q.path.endsWith('/ingest/sessions')).length, 2);
+  const keys = new Set(commits.map((q) => q.headers['idempotency-key']));
+  assert.equal(keys.size, 1);
+  assert.match([...keys][0], /^[0-9a-f]{32}$/);
 });
 
 test('a commit answered 202 is read until it has committed; commitStatus writes every key', async () => {

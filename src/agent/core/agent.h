@@ -3,6 +3,7 @@
 // signals), registration, heartbeats with the event outbox, attempt
 // handling with deadlines, transfers, secret resolution, and the embedded
 // runtime loop between the core and the language runner.
+// Its pieces live in one file each in this folder; loop.h is what they share.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,9 @@
 
 #include "agent/core/pipe.h"
 #include "agent/credentials/credential.h"
+#include "agent/embedded/runtime_messages.h"
 #include "agent/error.h"
 #include "agent/messages/messages.h"
-#include "agent/runtime/runtime_messages.h"
 #include "http/http.h"
 #include "http/url.h"
 #include "runtime/runtime.h"
@@ -33,10 +34,14 @@ using Instant = std::chrono::nanoseconds;  // on rt::clock()
 
 struct FunctionAgentConfig {
   http::Url function_service_url;
+  // Set for an absolute URL of a scheme other than http and https, which
+  // http::Url cannot hold; the checks refuse it with their own texts.
+  bool function_service_url_other_scheme = false;
   std::string registration_token;
   std::string agent_id;
   std::string incarnation;
   std::optional<http::Url> secret_service_workload_url;
+  bool secret_service_workload_url_other_scheme = false;
   ms credential_request_timeout{10000};
   ms heartbeat_interval{1000};
   ms request_timeout{10000};
@@ -79,18 +84,25 @@ using AgentWork =
     std::variant<work::RuntimeOutputItem, work::RuntimeFailed, work::AssignmentPrepared,
                  work::CallResultReady, work::OutputPersisted>;
 
-// Shutdown requests (SIGINT, SIGTERM) latched for the process: a request
-// made before the main loop starts counts once it does.
-class ShutdownLatch {
+// Shutdown requests (SIGINT, SIGTERM) of the process, counted. An agent's
+// loop answers only those made since it started: one made before (for an
+// agent that stopped earlier, or during registration) does not stop it. A
+// missing interrupt handler counts as a request that never ends.
+class ShutdownSignals {
  public:
   void request();
-  bool requested() const { return fired_.load(); }
-  void watch(std::shared_ptr<Notifier> n);
+  void interrupt_unavailable();
+  std::uint64_t count() const { return count_.load(); }
+  // Whether a request was made after count() gave `mark`.
+  bool since(std::uint64_t mark) const { return unavailable_.load() || count_.load() != mark; }
+  void watch(const std::shared_ptr<Notifier>& n);
 
  private:
-  std::atomic<bool> fired_{false};
+  void poke_all();
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> unavailable_{false};
   std::mutex mu_;
-  std::vector<std::shared_ptr<Notifier>> watchers_;
+  std::vector<std::weak_ptr<Notifier>> watchers_;
 };
 
 struct SecretServiceClient {
@@ -154,6 +166,8 @@ struct IoTasks {
 
 struct FunctionAgentHandle {
   PipeSender<SdkOutput> sdk_output;
+  // submitOutput calls take their places on sdk_output in call order.
+  Turns submit_turns;
   rt::AsyncMutex input_mu;
   PipeReceiver<SdkInput> sdk_input;
 };
@@ -175,7 +189,7 @@ struct FunctionAgent {
   std::shared_ptr<const WorkloadCredential> credential;
   std::shared_ptr<const SecretServiceClient> secret_service;
   std::shared_ptr<Notifier> wake;
-  std::shared_ptr<ShutdownLatch> signals;
+  std::shared_ptr<ShutdownSignals> signals;
   bool invariant_broken = false;
 };
 
@@ -186,14 +200,15 @@ struct NewAgent {
 
 // Must run on (or be able to spawn onto) the process-wide runtime.
 AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
-                                     std::shared_ptr<ShutdownLatch> signals);
+                                     std::shared_ptr<ShutdownSignals> signals);
 rt::Task<AResult<void>> run_function_agent(std::unique_ptr<FunctionAgent> agent);
 
 // nextInput and submitOutput bodies; the error is the plain failure text.
 rt::Task<cov::expected<std::string, std::string>> next_input_task(
     std::shared_ptr<FunctionAgentHandle> handle);
+// Waits for `turn` before it takes its place on the output channel.
 rt::Task<cov::expected<void, std::string>> submit_output_task(
-    std::shared_ptr<FunctionAgentHandle> handle, std::string text);
+    std::shared_ptr<FunctionAgentHandle> handle, std::string text, Turns::Turn turn = {});
 
 inline constexpr std::string_view kCoreStopped = "embedded function-agent core stopped";
 

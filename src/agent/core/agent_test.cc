@@ -19,10 +19,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "agent/core/test_support.h"
+#include "agent/embedded/lifecycle.h"
 #include "agent/log.h"
-#include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
 #include "http/testing/server_suite.h"
 
@@ -32,6 +34,7 @@ namespace {
 using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using http::testing::RecordedRequest;
+using test::within;
 using namespace std::chrono_literals;
 using Ns = std::chrono::nanoseconds;
 using Times = std::vector<Ns>;
@@ -53,8 +56,7 @@ class SteppedClock final : public rt::Clock {
       s->until = now_ + d;
       sleepers_.push_back(s);
     }
-    // Captures nothing to destroy: g++ 12 destroys a temporary inside
-    // co_await twice.
+    // Captures nothing to destroy (g++ 12: see rt::Task).
     co_await rt::detail::suspend([sp = s.get(), this](rt::detail::Waker w) {
       std::unique_lock l(mu_);
       if (sp->done) {
@@ -109,20 +111,23 @@ std::string registered(int max_concurrency = 1) {
          std::to_string(max_concurrency) + "}";
 }
 
+// `extra`: further members, each with its leading comma.
 std::string assignment(std::string_view id, std::uint64_t timeout_ms = 60000,
-                       std::uint64_t init_ms = 60000) {
+                       std::uint64_t init_ms = 60000, std::string_view extra = "") {
   return fmt::format(
       R"({{"attempt_id":"{}","fence_token":5,"function_run_id":"run","request_id":"req",)"
       R"("namespace":"ns","application":"app","application_version":"","function":"fn",)"
       R"("timeout_ms":{},"initialization_timeout_ms":{},"inputs":[],)"
-      R"("call_metadata_base64":"","application_code_sha256":""}})",
-      id, timeout_ms, init_ms);
+      R"("call_metadata_base64":"","application_code_sha256":""{}}})",
+      id, timeout_ms, init_ms, extra);
 }
 
-std::string answer(std::string assignments = "", std::string call_results = "") {
-  return R"({"lease_expires_at_ms":0,"acknowledged_event_sequence":0,)"
-         R"("expected_event_sequence":1,"assignments":[)" +
-         assignments + R"(],"function_call_results":[)" + call_results + "]}";
+std::string answer(std::string assignments = "", std::string call_results = "",
+                   std::string state_results = "", std::uint64_t acknowledged = 0) {
+  return R"({"lease_expires_at_ms":0,"acknowledged_event_sequence":)" +
+         std::to_string(acknowledged) + R"(,"expected_event_sequence":1,"assignments":[)" +
+         assignments + R"(],"function_call_results":[)" + call_results +
+         R"(],"request_state_results":[)" + state_results + "]}";
 }
 
 // Waits for a condition that other threads make true; false after 20 s.
@@ -133,20 +138,6 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// Runs t on the runtime; nullopt when it has not ended within 20 s.
-template <class T>
-std::optional<T> within(rt::Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  rt::Runtime::get().spawn(
-      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(t), p),
-      [](std::exception_ptr) {});
-  if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
-  return f.get();
 }
 
 class AgentLoop : public http::testing::ServerSuite {
@@ -165,14 +156,15 @@ class AgentLoop : public http::testing::ServerSuite {
     set_lifecycle_sink({});
     set_log_sink({});
   }
-  // Whether the agent has logged an event with this message.
-  bool logged(std::string_view message) const {
+  // How many events with this message the agent has logged.
+  std::size_t logged_count(std::string_view message) const {
     const std::string key = "\"message\":" + json::quoted_form(message);
     std::lock_guard l(log_->mu);
-    return std::any_of(log_->lines.begin(), log_->lines.end(), [&](const std::string& line) {
+    return std::count_if(log_->lines.begin(), log_->lines.end(), [&](const std::string& line) {
       return line.find(key) != std::string::npos;
     });
   }
+  bool logged(std::string_view message) const { return logged_count(message) > 0; }
   void restart_clock() {
     fake_->reset();
     {
@@ -197,9 +189,10 @@ class AgentLoop : public http::testing::ServerSuite {
     return c;
   }
 
-  void start(FunctionAgentConfig c) {
-    latch_ = std::make_shared<ShutdownLatch>();
-    auto made = new_function_agent(std::move(c), latch_);
+  // `signals`: the process's shutdown requests; fresh ones by default.
+  void start(FunctionAgentConfig c, std::shared_ptr<ShutdownSignals> signals = nullptr) {
+    signals_ = signals ? std::move(signals) : std::make_shared<ShutdownSignals>();
+    auto made = new_function_agent(std::move(c), signals_);
     ASSERT_TRUE(made) << made.error().display();
     handle_ = made->handle;
     auto p = std::make_shared<std::promise<AResult<void>>>();
@@ -230,7 +223,7 @@ class AgentLoop : public http::testing::ServerSuite {
 
   // Signals shutdown and waits for the main task's result.
   AResult<void> finish() {
-    latch_->request();
+    signals_->request();
     EXPECT_TRUE(drive([&] { return done_.wait_for(0s) == std::future_status::ready; }));
     auto r = done_.get();
     clock_->advance(1h);  // lets the ended ticker go
@@ -283,6 +276,25 @@ class AgentLoop : public http::testing::ServerSuite {
     auto r = within(submit_output_task(handle_, text));
     ASSERT_TRUE(r && *r) << text.substr(0, 200);
   }
+  // Ticks until the last heartbeat satisfies `pred` (at most 10 ticks): the
+  // runner's outputs reach the agent a moment after submit() returns.
+  void tick_until(const std::function<bool(const json::Value&)>& pred) {
+    for (int t = 0; t < 10 && !pred(heartbeats().back()); ++t) tick();
+    ASSERT_TRUE(pred(heartbeats().back())) << json::write(heartbeats().back()).substr(0, 300);
+  }
+  static std::uint64_t slots(const json::Value& hb) { return hb.find("available_slots")->as_u64(); }
+  // Registers, takes `asg` from the first heartbeat into an initialized
+  // runtime and hands it to the runner; later heartbeats get `later`.
+  void start_with(const std::string& asg, FunctionAgentConfig cfg = config(), int concurrency = 1,
+                  std::vector<FakeResponse> later = {FakeResponse{.body = answer()}}) {
+    fake_->script("POST", kRegister, {FakeResponse{.body = registered(concurrency)}});
+    later.insert(later.begin(), FakeResponse{.body = answer(asg)});
+    fake_->script("POST", kHeartbeat, later);
+    start(std::move(cfg));
+    submit(R"({"type":"initialized"})");
+    ASSERT_EQ(type_of(next_input()), "assignment");
+    ASSERT_TRUE(eventually([&] { return logged("accepted assignment into function runtime"); }));
+  }
   // The runner's next input text, or the failure text.
   static std::string next_input_of(std::shared_ptr<FunctionAgentHandle> h) {
     auto r = within(next_input_task(std::move(h)));
@@ -302,7 +314,7 @@ class AgentLoop : public http::testing::ServerSuite {
   };
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::shared_ptr<SteppedClock> clock_;
-  std::shared_ptr<ShutdownLatch> latch_;
+  std::shared_ptr<ShutdownSignals> signals_;
   std::shared_ptr<FunctionAgentHandle> handle_;
   std::future<AResult<void>> done_;
 };
@@ -323,6 +335,86 @@ TEST_F(AgentLoop, HeartbeatsFollowTheClockAndSkipMissedTicks) {
   auto r = finish();
   EXPECT_TRUE(r) << r.error().display();
   EXPECT_EQ(heartbeat_count(), 3u) << "no heartbeat after the stop";
+}
+
+// A tick that comes due while a heartbeat is still waiting for its answer
+// fires as soon as the answer is in, late; the next falls on the multiple
+// after it.
+TEST_F(AgentLoop, SlowHeartbeatAnswerFiresTheMissedTickLate) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat,
+                {FakeResponse{.body = answer()}, FakeResponse{.body = answer(), .delay_ms = 1000},
+                 FakeResponse{.body = answer()}});
+  start(config());
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 1 && clock_->pending() == Times{1s}; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 2; }));
+  clock_->advance(1500ms);  // 2.5 s, while the answer of 1 s is held back
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 3; })) << "the tick of 2 s never fired";
+  ASSERT_TRUE(eventually([&] { return clock_->pending() == Times{3s}; }));
+  EXPECT_EQ(clock_->now(), 2500ms);
+  tick(500ms);
+  EXPECT_EQ(heartbeat_count(), 4u);
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().display();
+}
+
+// A shutdown request made before the loop started (for an agent that
+// stopped earlier in the process) does not stop it; one made while it runs
+// does.
+TEST_F(AgentLoop, ShutdownCountsOnlyRequestsMadeWhileTheLoopRuns) {
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat, {FakeResponse{.body = answer()}});
+  auto signals = std::make_shared<ShutdownSignals>();
+  signals->request();
+  start(config(), signals);
+  ASSERT_TRUE(eventually([&] { return heartbeat_count() == 1 && clock_->pending() == Times{1s}; }));
+  tick();
+  tick();
+  EXPECT_NE(done_.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(logged("function-agent shutdown requested"));
+  auto r = finish();
+  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(logged("function-agent shutdown requested"));
+  EXPECT_EQ(heartbeat_count(), 3u);
+}
+
+// One heartbeat carries at most max_events_per_heartbeat events, the oldest.
+TEST_F(AgentLoop, HeartbeatCarriesAtMostItsEventLimit) {
+  FunctionAgentConfig cfg = config();
+  cfg.max_outbox_events = 10;
+  cfg.max_events_per_heartbeat = 3;
+  start_with(assignment("l1"), cfg, 9);
+  for (int i = 0; i < 5; ++i) {
+    submit(fmt::format(R"({{"type":"progress","attempt_id":"l1","message":"m{}"}})", i));
+  }
+  // Free slots: min(9 - 1 attempt, 10 - outbox - 3) show all five queued.
+  tick_until([](const json::Value& hb) { return slots(hb) == 2; });
+  const auto sent = heartbeats().back().find("events")->as_array();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].find("sequence")->as_u64(), i + 1);
+    EXPECT_EQ(sent[i].find("message")->as_string(), fmt::format("m{}", i));
+  }
+}
+
+// Variables an assignment brings without secret references go to the
+// runner as they came: the target rules are the Secret Service answer's.
+TEST_F(AgentLoop, ResolvedEnvironmentWithoutSecretsPassesUnchanged) {
+  const std::string env =
+      R"([{"target":"NODE_OPTIONS","value":"--x"},{"target":"1BAD","value":"a"},)"
+      R"({"target":"A","value":"1"},{"target":"A","value":"2"}])";
+  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
+  fake_->script("POST", kHeartbeat,
+                {FakeResponse{.body = answer(assignment("v1", 60000, 60000,
+                                                        R"(,"resolved_environment":)" + env))},
+                 FakeResponse{.body = answer()}});
+  start(config());
+  submit(R"({"type":"initialized"})");
+  auto input = json::parse(next_input());
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->find("type")->as_string(), "assignment");
+  EXPECT_EQ(json::write(*input->find("assignment")->find("resolved_environment")), env);
 }
 
 // Deadlines are checked on the ticks, against the clock: an execution
@@ -408,7 +500,7 @@ TEST_F(AgentLoop, RegistrationRetriesOnTheClock) {
     fake_->script("POST", kRegister, c.answers);
     FunctionAgentConfig cfg = config();
     cfg.registration_attempts = 3;
-    auto made = new_function_agent(std::move(cfg), std::make_shared<ShutdownLatch>());
+    auto made = new_function_agent(std::move(cfg), std::make_shared<ShutdownSignals>());
     ASSERT_TRUE(made);
     auto r = within(run_function_agent(std::move(made->agent)));
     ASSERT_TRUE(r);
@@ -437,7 +529,7 @@ TEST_F(AgentLoop, ShutdownCancelsARuntimeThatDoesNotStop) {
   // Both expire; the runtime blocks handing the first cancel to the runner.
   tick();
   ASSERT_EQ(events(heartbeats().back(), "result").size(), 1u);
-  latch_->request();
+  signals_->request();
   ASSERT_TRUE(eventually([&] {
     auto p = clock_->pending();
     return !p.empty() && p.front() == 1005ms;
@@ -454,75 +546,167 @@ TEST_F(AgentLoop, ShutdownCancelsARuntimeThatDoesNotStop) {
                                             "error: " + std::string(kCoreStopped)}));
 }
 
-// At the work bound a function-call result is left for the service to send
-// again: only the first of three starts its download.
-TEST_F(AgentLoop, ResultsAtTheWorkBoundStayUnacknowledged) {
-  FunctionAgentConfig cfg = config();
-  cfg.max_outbox_events = 2;
-  cfg.max_events_per_heartbeat = 1;
-  std::string results;
-  for (int i = 1; i <= 3; ++i) {
-    if (i > 1) results += ",";
-    results += fmt::format(
-        R"({{"watcher_id":"b1:{0}","attempt_id":"b1","fence_token":5,"outcome":"success",)"
-        R"("blob":{{"uri":"blob://{0}","sha256":"{1}","size_bytes":1}},)"
-        R"("read":{{"url":"{2}/blobs/{0}","method":"GET","headers":{{}},"expires_at_ms":0}}}})",
-        i, std::string(64, '0'), fake_->url());
-    fake_->script("GET", fmt::format("/blobs/{}", i), {FakeResponse{.status = 404}});
-  }
-  fake_->script("POST", kRegister, {FakeResponse{.body = registered(1)}});
-  fake_->script(
-      "POST", kHeartbeat,
-      {FakeResponse{.body = answer(assignment("b1"))}, FakeResponse{.body = answer("", results)}});
-  start(cfg);
-  submit(R"({"type":"initialized"})");
-  ASSERT_EQ(type_of(next_input()), "assignment");
-  auto downloads = [] {
-    std::set<std::string> paths;
-    for (const auto& r : fake_->requests()) {
-      if (r.method == "GET") paths.insert(r.target);
-    }
-    return paths;
+// A function-call result is taken in while the outbox has room, whatever
+// the rest of the work load; with a full outbox it is left for the service
+// to send again. The heartbeat's free slots show the outbox's length.
+TEST_F(AgentLoop, ResultsAreTakenInWhileTheOutboxHasRoom) {
+  struct Case {
+    const char* name;
+    int queued;  // progress events waiting in the outbox
+    std::set<std::string> downloads;
   };
-  tick();  // one attempt and one pending download make the bound of 2
-  ASSERT_TRUE(eventually([&] { return !downloads().empty(); }));
-  tick();
-  EXPECT_EQ(downloads(), std::set<std::string>{"/blobs/1"});
+  const Case cases[] = {
+      {"room", 8, {"/blobs/1", "/blobs/2", "/blobs/3"}},
+      {"full", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_clock();
+    FunctionAgentConfig cfg = config();
+    cfg.max_outbox_events = 10;
+    cfg.max_events_per_heartbeat = 1;
+    std::string results;
+    for (int i = 1; i <= 3; ++i) {
+      if (i > 1) results += ",";
+      results += fmt::format(
+          R"({{"watcher_id":"b1:{0}","attempt_id":"b1","fence_token":5,"outcome":"success",)"
+          R"("blob":{{"uri":"blob://{0}","sha256":"{1}","size_bytes":1}},)"
+          R"("read":{{"url":"{2}/blobs/{0}","method":"GET","headers":{{}},)"
+          R"("expires_at_ms":0}}}})",
+          i, std::string(64, '0'), fake_->url());
+      fake_->script("GET", fmt::format("/blobs/{}", i), {FakeResponse{.status = 404}});
+    }
+    start_with(assignment("b1"), cfg, 9);
+    for (int i = 0; i < c.queued; ++i) {
+      submit(R"({"type":"progress","attempt_id":"b1","message":"p"})");
+    }
+    // Free slots: min(9 - 1 attempt, 10 - outbox - 1), at least 0.
+    const std::uint64_t expected = std::max(0, std::min(8, 9 - c.queued));
+    tick_until([&](const json::Value& hb) { return slots(hb) == expected; });
+    fake_->script("POST", kHeartbeat, {FakeResponse{.body = answer("", results)}});
+    tick();
+    tick();
+    auto downloads = [] {
+      std::set<std::string> paths;
+      for (const auto& r : fake_->requests()) {
+        if (r.method == "GET") paths.insert(r.target);
+      }
+      return paths;
+    };
+    if (!c.downloads.empty()) {
+      ASSERT_TRUE(eventually([&] { return downloads().size() == c.downloads.size(); }));
+    }
+    EXPECT_EQ(downloads(), c.downloads);
+    auto r = finish();
+    EXPECT_TRUE(r) << r.error().display();
+    done_ = {};
+  }
 }
 
-// Event texts are cut to fit; a wait too large for any heartbeat fails its
-// attempt (and cancels it) instead of stopping the heartbeats.
+// A result whose fence token is not its attempt's is acknowledged and
+// dropped with one warning: it never reaches the runner, and its copies
+// resent while the acknowledgement waits are skipped quietly.
+TEST_F(AgentLoop, StaleFenceResultsAreAcknowledgedAndDroppedOnce) {
+  const std::string call =
+      R"({"watcher_id":"g1:1","attempt_id":"g1","fence_token":4,"outcome":"timed_out"})";
+  const std::string state =
+      R"({"operation_id":"op1","attempt_id":"g1","fence_token":4,"result":"set"})";
+  start_with(assignment("g1"), config(), 1, {FakeResponse{.body = answer("", call, state)}});
+  tick();
+  tick();
+  tick();
+  EXPECT_EQ(logged_count("dropped function-call result with a stale fence token"), 1u);
+  EXPECT_EQ(logged_count("dropped request-state result with a stale fence token"), 1u);
+  const auto hb = heartbeats().back();
+  for (const auto& [type, key, id] :
+       {std::tuple{"function_call_result_ack", "watcher_id", "g1:1"},
+        std::tuple{"request_state_result_ack", "operation_id", "op1"}}) {
+    SCOPED_TRACE(type);
+    auto acks = events(hb, type);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].find("attempt_id")->as_string(), "g1");
+    EXPECT_EQ(acks[0].find("fence_token")->as_u64(), 4u);
+    EXPECT_EQ(acks[0].find(key)->as_string(), id);
+  }
+  EXPECT_EQ(handle_->sdk_input.size(), 0u) << "nothing reached the runner";
+  EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 1u);
+}
+
+// Texts go out whole; a report too large for any heartbeat fails its
+// attempt with the oversize text instead of stopping the heartbeats (and a
+// wait or a progress report cancels the attempt in the runtime too).
 TEST_F(AgentLoop, OversizedEventsFailTheirAttempt) {
-  fake_->script("POST", kRegister, {FakeResponse{.body = registered()}});
-  fake_->script("POST", kHeartbeat,
-                {FakeResponse{.body = answer(assignment("e1"))}, FakeResponse{.body = answer()}});
-  start(config());
-  submit(R"({"type":"initialized"})");
-  ASSERT_EQ(type_of(next_input()), "assignment");
   std::string long_text;
   for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9";  // 80000 bytes of "é"
-  submit(R"({"type":"progress","attempt_id":"e1","message":")" + long_text + "\"}");
-  // A wait on a call whose argument makes the event larger than any body.
-  submit(R"({"type":"call_batch","attempt_id":"e1","calls":[{"function_call_id":"c1",)"
-         R"("function_name":"g","inputs":[{"source":"data","content_type":"x","data_base64":")" +
-         std::string(2 << 20, 'A') + "\"}]}]}");
-  submit(R"({"type":"watch","attempt_id":"e1","function_call_id":"c1"})");
-  EXPECT_EQ(type_of(next_input()), "cancel");
-  tick();
-  tick();
-  const auto hb = heartbeats().at(1);
-  auto progress = events(hb, "progress");
-  ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].find("message")->as_string(), long_text.substr(0, 65536));
-  EXPECT_TRUE(events(hb, "function_call").empty());
-  auto results = events(hb, "result");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].find("reason")->as_string(), "internal_error")
-      << results[0].find("message")->as_string();
-  EXPECT_EQ(results[0].find("message")->as_string().rfind("function-agent event of ", 0), 0u);
-  EXPECT_NE(results[0].find("message")->as_string().find("exceeds the 1835008-byte event limit"),
-            std::string::npos);
-  EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 0u);
+  const std::string huge(2 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;
+    const char* kept;    // the event type that goes out, or ""
+    const char* reason;  // of the result, or nullptr when none
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"long progress",
+       {R"({"type":"progress","attempt_id":"e1","message":")" + long_text + "\"}"},
+       "progress",
+       nullptr,
+       false},
+      {"oversized progress",
+       {R"({"type":"progress","attempt_id":"e1","message":")" + huge + "\"}"},
+       "",
+       "internal_error",
+       true},
+      {"oversized wait",
+       {R"({"type":"call_batch","attempt_id":"e1","calls":[{"function_call_id":"c1",)"
+        R"("function_name":"g","inputs":[{"source":"data","content_type":"x","data_base64":")" +
+            std::string(2 << 20, 'A') + "\"}]}]}",
+        R"({"type":"watch","attempt_id":"e1","function_call_id":"c1"})"},
+       "",
+       "internal_error",
+       true},
+      {"oversized failure message",
+       {R"({"type":"failure","attempt_id":"e1","reason":"function_error","message":")" + huge +
+        "\"}"},
+       "",
+       "function_error",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_clock();
+    start_with(assignment("e1"));
+    for (const auto& o : c.outputs) submit(o);
+    if (c.cancelled) {
+      EXPECT_EQ(type_of(next_input()), "cancel");
+    }
+    tick_until(
+        [&](const json::Value& hb) { return !events(hb, c.reason ? "result" : c.kept).empty(); });
+    const auto hb = heartbeats().back();
+    for (const auto& any : heartbeats()) {
+      EXPECT_TRUE(events(any, "function_call").empty());
+      if (std::string_view(c.kept) != "progress") EXPECT_TRUE(events(any, "progress").empty());
+    }
+    if (std::string_view(c.kept) == "progress") {
+      auto progress = events(hb, "progress");
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress[0].find("message")->as_string(), long_text);
+    }
+    auto results = events(hb, "result");
+    if (!c.reason) {
+      EXPECT_TRUE(results.empty());
+    } else {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].find("reason")->as_string(), c.reason);
+      const std::string message = results[0].find("message")->as_string();
+      EXPECT_EQ(message.rfind("function-agent event of ", 0), 0u) << message.substr(0, 100);
+      EXPECT_NE(message.find("exceeds the 1835008-byte event limit"), std::string::npos);
+      EXPECT_EQ(hb.find("active_attempts")->as_array().size(), 0u);
+    }
+    auto r = finish();
+    EXPECT_TRUE(r) << r.error().display();
+    done_ = {};
+  }
 }
 
 // Downloads check the byte count first, then the SHA-256 (FIPS 180-2's

@@ -1,14 +1,18 @@
 // Bounded channels between the agent's tasks. A pipe closes for its receiver
 // when the last sender handle is gone and for its senders when the receiver
 // is gone. A Notifier lets one task wait on several sources at once: it is
-// poked whenever a watched pipe gains an item or closes.
+// poked whenever a watched pipe gains an item or closes. Turns keep tasks
+// that start in any order in the order their callers came.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -57,13 +61,23 @@ class Notifier {
 
 namespace detail {
 template <class T>
+struct SendWaiter {
+  std::optional<T> value;
+  bool done = false;  // moved into the buffer, or dropped because the pipe closed
+  bool sent = false;
+  rt::detail::Waker w;
+};
+
+template <class T>
 struct PipeState {
   std::mutex mu;
   std::deque<T> buf;
   std::size_t cap = 1;
   std::size_t senders = 0;
   bool receiver = true;
-  std::deque<rt::detail::Waker> send_waiters;
+  // Senders waiting for room, oldest first; each holds its value until the
+  // receiver moves it into the buffer.
+  std::deque<std::shared_ptr<SendWaiter<T>>> send_waiters;
   rt::detail::Waker recv_waiter;
   std::vector<std::shared_ptr<Notifier>> watchers;
 
@@ -108,13 +122,81 @@ class PipeSender {
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
 
-  SendResult try_send(T& v) {
+  // Never ahead of a sender that waits for room.
+  SendResult try_send(T& v) { return place(v, false); }
+
+  // A send that has taken its place: done at once, or queued behind the
+  // senders that were waiting before it. Dropped while still queued (its
+  // wait cancelled, or never awaited), it leaves the queue with its value.
+  class Queued {
+   public:
+    Queued() = default;
+    Queued(Queued&& o) noexcept
+        : s_(std::move(o.s_)), waiter_(std::move(o.waiter_)), sent_(o.sent_) {}
+    Queued& operator=(Queued&&) = delete;
+    ~Queued() {
+      if (!waiter_) return;
+      std::lock_guard l(s_->mu);
+      if (!waiter_->done) std::erase(s_->send_waiters, waiter_);
+    }
+
+    // Waits for the value to enter the pipe; false when the receiver is gone
+    // (the value is dropped).
+    rt::Task<bool> wait() {
+      if (!waiter_) co_return sent_;
+      // Plain pointers (g++ 12: see rt::Task).
+      co_await rt::detail::suspend([s = s_.get(), n = waiter_.get()](rt::detail::Waker w) {
+        std::unique_lock l(s->mu);
+        if (n->done) {
+          l.unlock();
+          w.wake();
+          return;
+        }
+        n->w = std::move(w);
+      });
+      co_return waiter_->sent;
+    }
+
+   private:
+    friend class PipeSender;
+    std::shared_ptr<detail::PipeState<T>> s_;
+    std::shared_ptr<detail::SendWaiter<T>> waiter_;
+    bool sent_ = false;
+  };
+
+  // Places the value now, or queues it behind the senders already waiting:
+  // waiting senders are served first come, first served.
+  Queued enqueue(T v) {
+    Queued q;
+    const SendResult r = place(v, true, &q);
+    q.sent_ = r == SendResult::Sent;
+    return q;
+  }
+
+  // Waits for room; false when the receiver is gone (the value is dropped).
+  rt::Task<bool> send(T v) {
+    Queued q = enqueue(std::move(v));
+    co_return co_await q.wait();
+  }
+
+ private:
+  // Puts v in the buffer when there is room and nobody waits for it; else
+  // Full, or, with `queue`, v is queued in q (and the result is Full).
+  SendResult place(T& v, bool queue, Queued* q = nullptr) {
     rt::detail::Waker w;
     std::vector<std::shared_ptr<Notifier>> ns;
     {
       std::lock_guard l(s_->mu);
       if (!s_->receiver) return SendResult::Closed;
-      if (s_->buf.size() >= s_->cap) return SendResult::Full;
+      if (!s_->send_waiters.empty() || s_->buf.size() >= s_->cap) {
+        if (!queue) return SendResult::Full;
+        auto n = std::make_shared<detail::SendWaiter<T>>();
+        n->value.emplace(std::move(v));
+        s_->send_waiters.push_back(n);
+        q->s_ = s_;
+        q->waiter_ = std::move(n);
+        return SendResult::Full;
+      }
       s_->buf.push_back(std::move(v));
       ns = s_->on_change(w);
     }
@@ -123,24 +205,6 @@ class PipeSender {
     return SendResult::Sent;
   }
 
-  // Waits for room; false when the receiver is gone (the value is dropped).
-  rt::Task<bool> send(T v) {
-    for (;;) {
-      SendResult r = try_send(v);
-      if (r != SendResult::Full) co_return r == SendResult::Sent;
-      co_await rt::detail::suspend([this](rt::detail::Waker w) {
-        std::unique_lock l(s_->mu);
-        if (!s_->receiver || s_->buf.size() < s_->cap) {
-          l.unlock();
-          w.wake();
-          return;
-        }
-        s_->send_waiters.push_back(std::move(w));
-      });
-    }
-  }
-
- private:
   std::shared_ptr<detail::PipeState<T>> s_;
 };
 
@@ -159,15 +223,20 @@ class PipeReceiver {
   // Senders see the pipe closed; what is buffered is dropped.
   void close() {
     if (!s_) return;
-    std::deque<rt::detail::Waker> ws;
+    std::deque<std::shared_ptr<detail::SendWaiter<T>>> ws;
     std::deque<T> drop;
+    std::vector<rt::detail::Waker> wakers;
     {
       std::lock_guard l(s_->mu);
       s_->receiver = false;
       ws.swap(s_->send_waiters);
       drop.swap(s_->buf);
+      for (auto& n : ws) {
+        n->done = true;
+        wakers.push_back(std::move(n->w));
+      }
     }
-    for (auto& w : ws) w.wake();
+    for (auto& w : wakers) w.wake();
     s_.reset();
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -187,9 +256,14 @@ class PipeReceiver {
       if (!s_->buf.empty()) {
         out.emplace(std::move(s_->buf.front()));
         s_->buf.pop_front();
+        // The room goes to the oldest waiting sender, never to a newcomer.
         if (!s_->send_waiters.empty()) {
-          w = std::move(s_->send_waiters.front());
+          auto n = std::move(s_->send_waiters.front());
           s_->send_waiters.pop_front();
+          s_->buf.push_back(std::move(*n->value));
+          n->value.reset();
+          n->done = n->sent = true;
+          w = std::move(n->w);
         }
       } else if (s_->senders == 0) {
         closed = true;
@@ -229,6 +303,86 @@ class PipeReceiver {
 
  private:
   std::shared_ptr<detail::PipeState<T>> s_;
+};
+
+// Turns handed out in one order (a JavaScript thread's call order) and
+// taken in the same order by tasks that may start in any order. A turn that
+// ends, or is dropped, lets the next one go; one dropped before it was
+// reached is skipped.
+class Turns {
+  struct State {
+    std::mutex mu;
+    std::uint64_t issued = 0;
+    std::uint64_t serving = 0;
+    std::set<std::uint64_t> dropped;
+    std::map<std::uint64_t, rt::detail::Waker> waiting;
+  };
+
+ public:
+  class Turn {
+   public:
+    Turn() = default;  // no turn: waits for nothing
+    Turn(Turn&& o) noexcept : s_(std::move(o.s_)), n_(o.n_) {}
+    Turn& operator=(Turn&& o) noexcept {
+      end();
+      s_ = std::move(o.s_);
+      n_ = o.n_;
+      return *this;
+    }
+    ~Turn() { end(); }
+
+    // Returns once every earlier turn has ended.
+    rt::Task<void> wait() {
+      if (!s_) co_return;
+      // Plain pointers (g++ 12: see rt::Task).
+      co_await rt::detail::suspend([s = s_.get(), n = n_](rt::detail::Waker w) {
+        std::unique_lock l(s->mu);
+        if (s->serving == n) {
+          l.unlock();
+          w.wake();
+          return;
+        }
+        s->waiting[n] = std::move(w);
+      });
+    }
+
+    void end() {
+      if (!s_) return;
+      auto s = std::move(s_);
+      rt::detail::Waker next;
+      {
+        std::lock_guard l(s->mu);
+        s->waiting.erase(n_);
+        if (s->serving != n_) {
+          s->dropped.insert(n_);
+          return;
+        }
+        ++s->serving;
+        while (s->dropped.erase(s->serving)) ++s->serving;
+        if (auto it = s->waiting.find(s->serving); it != s->waiting.end()) {
+          next = std::move(it->second);
+          s->waiting.erase(it);
+        }
+      }
+      next.wake();
+    }
+
+   private:
+    friend class Turns;
+    std::shared_ptr<State> s_;
+    std::uint64_t n_ = 0;
+  };
+
+  Turn take() {
+    Turn t;
+    t.s_ = s_;
+    std::lock_guard l(s_->mu);
+    t.n_ = s_->issued++;
+    return t;
+  }
+
+ private:
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 template <class T>

@@ -102,7 +102,7 @@ TEST(Assignment, FullRoundTripAndNestedWriters) {
   const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const std::string text = assignment(
       R"(,"project_id":"p","request_headers":[["x-h","1"]],"application_code_base64":"QUJD",)"
-      R"("application_code_blob":{"uri":"s3://b/k","size_bytes":3,"sha256":"ab"},)"
+      R"("application_code_blob":{"uri":"blob://b/k","size_bytes":3,"sha256":"ab"},)"
       R"("application_code_read":{"url":"https://r","method":"GET","headers":{"b":"2","a":"1"},)"
       R"("expires_at_ms":9},)"
       R"("execution_history":[{"sequence":1,"command":{"type":"function_call","updates":)"
@@ -127,7 +127,7 @@ TEST(Assignment, FullRoundTripAndNestedWriters) {
             R"("function":"fn","timeout_ms":1000,"initialization_timeout_ms":200,"inputs":[],)"
             R"("request_headers":[{"name":"x-h","value":"1"}],"call_metadata_base64":"",)"
             R"("application_code_base64":"QUJD",)"
-            R"("application_code_blob":{"uri":"s3://b/k","size_bytes":3,"sha256":"ab"},)"
+            R"("application_code_blob":{"uri":"blob://b/k","size_bytes":3,"sha256":"ab"},)"
             R"("application_code_read":{"url":"https://r","method":"GET",)"
             R"("headers":{"a":"1","b":"2"},"expires_at_ms":9},)"
             R"("application_code_sha256":"ab",)"

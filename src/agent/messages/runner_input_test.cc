@@ -8,7 +8,7 @@ namespace cov::agent {
 namespace {
 
 TEST(SdkInput, WrittenForms) {
-  BlobReference blob{"s3://b/k", 2, "ab"};
+  BlobReference blob{"blob://b/k", 2, "ab"};
   AgentReadPlan read{"https://r", "GET", {}, 7};
   struct Case {
     SdkInput input;
@@ -18,7 +18,7 @@ TEST(SdkInput, WrittenForms) {
       {SdkCancelInput{"a\"1\n\x01"}, R"({"type":"cancel","attempt_id":"a\"1\n\u0001"})"},
       {SdkCallResultInput{"a", "c", AgentCallSuccess{"", blob, read, "", "text/plain"}},
        R"({"type":"call_result","attempt_id":"a","function_call_id":"c","outcome":"success",)"
-       R"("blob":{"uri":"s3://b/k","size_bytes":2,"sha256":"ab"},)"
+       R"("blob":{"uri":"blob://b/k","size_bytes":2,"sha256":"ab"},)"
        R"("read":{"url":"https://r","method":"GET","expires_at_ms":7},)"
        R"("metadata_base64":"","content_type":"text/plain"})"},
       {SdkCallResultInput{"a", "c",

@@ -7,9 +7,7 @@
 
 #include "base/hex.h"
 
-extern "C" {
-#include "blake3.h"
-}
+#include "blake3_subtree.h"
 
 namespace cov::digest {
 
@@ -29,6 +27,30 @@ void Blake3::update(std::string_view bytes) {
 Digest32 Blake3::finish() const {
   Digest32 out;
   blake3_hasher_finalize(&s_->h, out.data(), out.size());
+  return out;
+}
+
+Blake3Tree::Blake3Tree(std::uint64_t input_len)
+    : len_(input_len), pairs_(static_cast<std::size_t>(input_len / kUnit)) {}
+
+void Blake3Tree::hash_unit(std::size_t i, std::string_view unit) {
+  if (i >= pairs_.size() || unit.size() != kUnit) throw std::invalid_argument("BLAKE3 unit");
+  cov_blake3_subtree_pair(reinterpret_cast<const std::uint8_t*>(unit.data()), kUnit,
+                          static_cast<std::uint64_t>(i) * (kUnit / BLAKE3_CHUNK_LEN),
+                          pairs_[i].data());
+}
+
+Digest32 Blake3Tree::finish(std::string_view tail) const {
+  if (tail.size() != len_ - pairs_.size() * std::uint64_t{kUnit}) {
+    throw std::invalid_argument("BLAKE3 tail");
+  }
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (const auto& pair : pairs_)
+    cov_blake3_hasher_push_subtree(&h, pair.data(), kUnit / BLAKE3_CHUNK_LEN);
+  blake3_hasher_update(&h, tail.data(), tail.size());
+  Digest32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cov::digest {
 
@@ -23,6 +25,28 @@ class Blake3 {
  private:
   struct State;
   std::unique_ptr<State> s_;
+};
+
+// BLAKE3 of an input of known length hashed as a tree: its whole units of
+// kUnit bytes (the first at offset 0) may be hashed in any order, on any
+// threads at once, and the rest is given at the end. The digest is the one
+// Blake3 gives for the same bytes.
+class Blake3Tree {
+ public:
+  static constexpr std::size_t kUnit = std::size_t{1} << 20;
+
+  explicit Blake3Tree(std::uint64_t input_len);
+  // The number of whole units.
+  std::size_t units() const { return pairs_.size(); }
+  // Unit i: the kUnit input bytes from offset i * kUnit. Calls for distinct
+  // units may run at once.
+  void hash_unit(std::size_t i, std::string_view unit);
+  // After every unit: the digest, given the input past the last whole unit.
+  Digest32 finish(std::string_view tail) const;
+
+ private:
+  std::uint64_t len_;
+  std::vector<std::array<unsigned char, 64>> pairs_;
 };
 
 class Sha256 {

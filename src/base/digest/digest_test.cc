@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/digest/oracle_testing.h"
 
 namespace cov::digest {
@@ -41,6 +44,28 @@ TEST(Digest, StreamedEqualsOneShotWhateverTheSplit) {
     }
     EXPECT_EQ(b.finish(), blake3(bytes)) << step;
     EXPECT_EQ(s.finish(), sha256(bytes)) << step;
+  }
+}
+
+// Whole units hashed in reverse order on several threads, the rest at the
+// end: the same digest as b3sum, at and around unit counts that are and are
+// not powers of two (the tree's left and right edges).
+TEST(Digest, TreeOverUnitsInAnyOrderAgreesWithB3sum) {
+  constexpr std::size_t U = Blake3Tree::kUnit;
+  for (std::size_t n : {std::size_t{0}, U - 1, U, U + 1, 2 * U, 3 * U + 1000, 4 * U, 5 * U + 7}) {
+    const std::string bytes = pseudo_random_bytes(n, static_cast<unsigned>(n) + 11);
+    Blake3Tree tree(n);
+    std::vector<std::thread> threads;
+    for (std::size_t i = tree.units(); i-- > 0;) {
+      threads.emplace_back([&, i] { tree.hash_unit(i, std::string_view(bytes).substr(i * U, U)); });
+    }
+    for (auto& t : threads) t.join();
+    const Digest32 d = tree.finish(std::string_view(bytes).substr(tree.units() * U));
+    TempFile f(bytes);
+    bool ok = false;
+    EXPECT_EQ(hex(d), first_word(run_oracle("b3sum --no-names", f.path(), &ok))) << n;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(d, blake3(bytes)) << n;
   }
 }
 

@@ -277,11 +277,11 @@ TEST(WalkTree, CarriesPermissionBits) {
 TEST(WalkTree, LeavesOutEveryEntryNamedDotGit) {
   ScratchDir d;
   for (const char* f : {".git/config", "sub/.git", "sub/deep/.git/HEAD", ".gitx/f", ".gitignore",
-                        "sub/.github/w"}) {
+                        "sub/.githooks/w"}) {
     write_file(d.path() + "/" + f, "");
   }
   EXPECT_EQ(non_directories(walk_git(d.path())),
-            (std::set<std::string>{".gitx/f", ".gitignore", "sub/.github/w"}));
+            (std::set<std::string>{".gitx/f", ".gitignore", "sub/.githooks/w"}));
 }
 
 TEST(WalkTree, StartThatIsNotADirectory) {

@@ -48,8 +48,8 @@
 // member's keys sit beside the record's own; the record then takes objects
 // only). Modifiers of the field just declared: .alias("id"), and the writer's
 // omission: .omit_absent(), .omit_empty(), .omit_default(), .omit_if(pred),
-// .write_always(), .read_only(). Optional fields are written as null when
-// absent unless the record says .omit_absent_optionals() before them.
+// .read_only(). Optional fields are written as null when absent unless the
+// record says .omit_absent_optionals() before them.
 // Record flags: .positional() (array form), .strict() (unknown keys refused),
 // .name("Other") (the name in texts when it differs from the C++ name).
 //

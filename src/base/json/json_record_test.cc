@@ -21,6 +21,19 @@ COV_JSON_RECORD(Blob)
     .required("size_bytes", &Blob::size_bytes)
     .required("sha256", &Blob::sha256) COV_JSON_END
 
+// Blob whose array form must have exactly its three elements.
+struct ExactBlob {
+  std::string uri;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+};
+COV_JSON_RECORD(ExactBlob)
+    .positional()
+    .exact_length()
+    .required("uri", &ExactBlob::uri)
+    .required("size_bytes", &ExactBlob::size_bytes)
+    .required("sha256", &ExactBlob::sha256) COV_JSON_END
+
 struct ReadPlan {
   std::string url;
   std::string method;
@@ -523,6 +536,16 @@ TEST(JsonRecord, NestedTaggedRecordsTakeIndexesOnlyFromBufferedContent) {
             "invalid type: integer `1`, expected variant identifier");
   // Surplus elements: each mode has its own text.
   EXPECT_EQ(text_error<Blob>(R"(["u",1,"s",2])"), "trailing characters at line 1 column 12");
+  // A record of exact length names the count, in text and buffered content alike.
+  EXPECT_EQ(text_error<ExactBlob>(R"(["u",1,"s",2])"),
+            "invalid length 4, expected struct ExactBlob with 3 elements at line 1 column 13");
+  EXPECT_EQ(text_error<ExactBlob>(R"(["u",1,"s",[2],{}])"),
+            "invalid length 5, expected struct ExactBlob with 3 elements at line 1 column 18");
+  EXPECT_EQ(buffered_error<ExactBlob>(R"(["u",1,"s",[2],{}])"),
+            "invalid length 5, expected struct ExactBlob with 3 elements");
+  EXPECT_EQ(text_error<ExactBlob>(R"(["u",1])"),
+            "invalid length 2, expected struct ExactBlob with 3 elements at line 1 column 7");
+  EXPECT_TRUE(read<ExactBlob>(R"(["u",1,"s"])"));
   EXPECT_EQ(buffered_error<Blob>(R"(["u",1,"s",2])"),
             "invalid length 4, expected 3 elements in sequence");
   EXPECT_EQ(value_error<Blob>(R"(["u",1,"s",2])"),

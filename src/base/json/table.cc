@@ -246,4 +246,202 @@ bool read_enum(Reader& r, std::span<const std::string_view> names, bool object_f
   return r.end_enum_object(body());
 }
 
+// ---- Record tables --------------------------------------------------------
+
+namespace {
+// Printable ASCII that needs no escape: its JSON text is its bytes.
+bool raw_key(std::string_view k) {
+  for (char c : k) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+}  // namespace
+
+void RecordCore::add(std::unique_ptr<Field> f) {
+  if (fields_.size() >= 64) std::abort();  // seen-set is one 64-bit word
+  f->prefix = ",";
+  json::write_string(f->prefix, f->key);
+  f->prefix += ':';
+  if (f->rule == Rule::Optional || f->rule == Rule::Nullable) {
+    f->omit = omit_absent_default_ ? Omit::Absent : Omit::Never;
+  }
+  fields_.push_back(std::move(f));
+  refresh();
+}
+
+void RecordCore::add_flatten(std::unique_ptr<Field> f) {
+  flatten_ = fields_.size();
+  fields_.push_back(std::move(f));
+  positional_ = false;
+}
+
+void RecordCore::alias(std::string_view a) {
+  fields_.back()->aliases.emplace_back(a);
+  refresh();
+}
+
+void RecordCore::omit_if(void (*pred)(), bool (*call)(void (*)(), const void*)) {
+  fields_.back()->skip_if = pred;
+  fields_.back()->call_skip_if = call;
+  fields_.back()->omit = Omit::Custom;
+}
+
+void RecordCore::set_name(std::string_view n) {
+  name_ = std::string(n);
+  refresh();
+}
+
+void RecordCore::refresh() {
+  names_.expecting = "struct " + name_;
+  names_.expecting_len = with_elements(names_.expecting, field_count());
+  keys_.clear();
+  lookup_.clear();
+  next_keys_.assign(fields_.size(), std::string_view());
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const auto& f = fields_[i];
+    if (f->rule == Rule::Flatten) continue;
+    // Tried against the text only when written as is and not taken by an
+    // earlier field.
+    if (raw_key(f->key) && find_field(f->key) == kNone) next_keys_[i] = f->key;
+    keys_.push_back(f->key);
+    lookup_.push_back({f->key.data(), f->key.size(), i});
+    for (const std::string& a : f->aliases) lookup_.push_back({a.data(), a.size(), i});
+  }
+}
+
+// The first field taking `key`, or kNone.
+std::size_t RecordCore::find_field(std::string_view key) const {
+  for (const KeyName& k : lookup_) {
+    if (k.size == key.size() && same_bytes(k.data, key.data(), key.size())) return k.field;
+  }
+  return kNone;
+}
+
+bool RecordCore::read(Reader& r, void* out, const Names& names, bool array_ok) const {
+  Kind k;
+  if (!r.peek(k)) return false;
+  if (k == Kind::Object) {
+    if (!r.begin_object()) return false;
+    return r.end_object(read_members(r, out));
+  }
+  if (k == Kind::Array && array_ok && flatten_ == kNone) {
+    if (!r.begin_array()) return false;
+    return r.end_array(read_elements(r, out, names));
+  }
+  return r.wrong_kind(k, names.expecting);
+}
+
+bool RecordCore::read_members(Reader& r, void* out) const {
+  if (flatten_ == kNone) return read_members(r, out, nullptr);
+  Object kept;  // members of the flattened part, in text order
+  if (!read_members(r, out, &kept)) return false;
+  Value rest(std::move(kept));
+  TreeReader sub(r.context(), Mode::Buffered, rest);
+  return fields_[flatten_]->read(sub, out);
+}
+
+bool RecordCore::read_members(Reader& r, void* out, Object* kept) const {
+  std::uint64_t seen = 0;
+  // Text mostly holds the fields in declared order: the next one's key is
+  // tried first, straight against the text.
+  TextReader* text = r.text();
+  std::size_t expect = 0;
+  for (;;) {
+    std::string_view key;
+    std::size_t idx;
+    if (text && expect < next_keys_.size() && next_keys_[expect].data() &&
+        text->plain_key(next_keys_[expect], key)) {
+      idx = expect;
+    } else if (text && text->plain_close()) {
+      break;
+    } else {
+      bool has;
+      if (!r.next_key(has, key)) return false;
+      if (!has) break;
+      idx = find_field(key);
+    }
+    if (idx != kNone) {
+      expect = idx + 1;
+      std::uint64_t bit = std::uint64_t{1} << idx;
+      if (seen & bit) return r.fail("duplicate field `" + fields_[idx]->key + "`");
+      seen |= bit;
+      if (!(text ? text->colon() : r.begin_value())) return false;
+      if (!fields_[idx]->read(r, out)) {
+        r.note_key(key);
+        return false;
+      }
+      continue;
+    }
+    if (kept) {
+      Member m{std::string(key), Value()};
+      if (!r.begin_value()) return false;
+      if (!r.take(m.value, false)) {
+        r.note_key(m.key);
+        return false;
+      }
+      kept->push_back_unsorted(std::move(m));
+      continue;
+    }
+    if (strict_) return r.fail(unknown_field(key, keys_));
+    if (!r.begin_value()) return false;
+    if (!r.skip()) {
+      r.note_key(key);
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i == flatten_ || (seen & (std::uint64_t{1} << i))) continue;
+    if (fields_[i]->rule == Rule::Required) {
+      return r.fail("missing field `" + fields_[i]->key + "`");
+    }
+    fields_[i]->set_absent(out);
+  }
+  return true;
+}
+
+bool RecordCore::read_elements(Reader& r, void* out, const Names& names) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    bool has;
+    if (!r.next_element(has)) return false;
+    if (!has) {
+      if (!fields_[i]->may_end_array()) {
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + names.expecting_len);
+      }
+      fields_[i]->set_absent(out);
+      continue;
+    }
+    if (!fields_[i]->read(r, out)) {
+      r.note_index(i);
+      return false;
+    }
+  }
+  if (!exact_length_) return true;
+  std::size_t given = fields_.size();
+  for (;;) {
+    bool has;
+    if (!r.next_element(has)) return false;
+    if (!has) break;
+    if (!r.skip()) return false;
+    ++given;
+  }
+  if (given == fields_.size()) return true;
+  return r.fail("invalid length " + std::to_string(given) + ", expected " + names.expecting_len);
+}
+
+void RecordCore::write(std::string& out, const void* v) const {
+  put(out, '{');
+  bool first = true;
+  write_members(out, v, first);
+  put(out, '}');
+}
+
+void RecordCore::write_members(std::string& out, const void* v, bool& first) const {
+  for (const auto& fp : fields_) {
+    const Field& f = *fp;
+    if (f.omit == Omit::Custom && f.skip_if && f.call_skip_if(f.skip_if, v)) continue;
+    f.ops->write_member(out, f.of(v), f, first);
+  }
+}
+
 }  // namespace cov::json::detail

@@ -3,8 +3,10 @@
 // serve every table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,24 +51,51 @@ struct Names {
 
 std::string with_elements(std::string_view expecting, std::size_t n);
 
-template <class T>
-struct FieldBase {
+// What a field does with its member, written once per member type U and
+// shared by every record holding a member of that type; a record's field
+// adds only its key, its rule and where the member sits. (A field template
+// per record and member type made every table cost seconds to compile.)
+struct Field;
+
+struct FieldOps {
+  bool (*read)(Reader& r, void* m, Rule rule, const void* def);
+  void (*set_absent)(void* m, const void* def);
+  // The member with its key (`prefix`: its comma, key and colon) unless its
+  // rule omits it; `first`: nothing written yet. A flattened member writes
+  // its keys into the holder's object.
+  void (*write_member)(std::string& out, const void* m, const Field& f, bool& first);
+};
+
+struct Field {
   std::string key;
   std::vector<std::string> aliases;
   std::string prefix;  // a comma, the written key and its colon
   Rule rule = Rule::Required;
   Omit omit = Omit::Never;
-  bool (*skip_if)(const T&) = nullptr;
+  const FieldOps* ops = nullptr;
+  // The member of an object, through the member pointer kept in `where`.
+  void* (*member)(void* obj, const void* where) = nullptr;
+  alignas(std::max_align_t) unsigned char where[2 * sizeof(void*)] = {};
+  std::shared_ptr<const void> def;  // the declared default, a U
+  // Omit::Custom: the record's predicate, called through its typed caller.
+  void (*skip_if)() = nullptr;
+  bool (*call_skip_if)(void (*)(), const void*) = nullptr;
 
-  virtual ~FieldBase() = default;
-  virtual bool read(Reader& r, T& obj) const = 0;
-  virtual void set_absent(T& obj) const = 0;
-  // The member with its key unless omitted; `first`: nothing written yet.
-  virtual void write_member(std::string& out, const T& obj, bool& first) const = 0;
+  void* of(void* obj) const { return member(obj, where); }
+  const void* of(const void* obj) const { return member(const_cast<void*>(obj), where); }
+  bool read(Reader& r, void* obj) const { return ops->read(r, of(obj), rule, def.get()); }
+  void set_absent(void* obj) const { ops->set_absent(of(obj), def.get()); }
   bool may_end_array() const {
     return rule != Rule::Required && rule != Rule::Nullable && rule != Rule::Flatten;
   }
 };
+
+template <class T, class U>
+void* member_of(void* obj, const void* where) {
+  U T::*m;
+  std::memcpy(&m, where, sizeof m);
+  return &(static_cast<T*>(obj)->*m);
+}
 
 // One accepted key (a field's own or an alias) of a record, in field order.
 struct KeyName {
@@ -93,15 +122,15 @@ constexpr bool simple_comparable() {
   }
 }
 
-template <class T, class U>
-struct Field final : FieldBase<T> {
-  U T::*member = nullptr;
-  std::optional<U> def;
+template <class U>
+void write_members(std::string& out, const U& v, bool& first);
 
-  bool read(Reader& r, T& obj) const override {
-    U& m = obj.*member;
+template <class U>
+struct OpsOf {
+  static bool read(Reader& r, void* mp, Rule rule, const void* def) {
+    U& m = *static_cast<U*>(mp);
     if constexpr (IsTri<U>::value) {
-      if (this->rule == Rule::TriState) {
+      if (rule == Rule::TriState) {
         bool was_null;
         if (!take_null(r, was_null)) return false;
         if (was_null) {
@@ -112,30 +141,31 @@ struct Field final : FieldBase<T> {
         return Codec<typename IsTri<U>::Inner>::read(r, m->emplace());
       }
     }
-    if (this->rule == Rule::DefaultOrNull) {
+    if (rule == Rule::DefaultOrNull) {
       bool was_null;
       if (!take_null(r, was_null)) return false;
       if (was_null) {
-        m = *def;
+        m = *static_cast<const U*>(def);
         return true;
       }
     }
     return Codec<U>::read(r, m);
   }
-  void set_absent(T& obj) const override {
+  static void set_absent(void* mp, const void* def) {
     if (def) {
-      obj.*member = *def;
+      *static_cast<U*>(mp) = *static_cast<const U*>(def);
     } else {
-      obj.*member = U{};
+      *static_cast<U*>(mp) = U{};
     }
   }
-  bool omitted(const T& obj) const {
-    const U& m = obj.*member;
+  static bool omitted(const void* mp, Omit omit, Rule rule, const void* def) {
+    const U& m = *static_cast<const U*>(mp);
     if constexpr (IsTri<U>::value) {
-      if (this->rule == Rule::TriState && !m.has_value()) return true;
+      if (rule == Rule::TriState && !m.has_value()) return true;
     }
-    switch (this->omit) {
+    switch (omit) {
       case Omit::Never:
+      case Omit::Custom:
         return false;
       case Omit::Absent:
         if constexpr (IsOptional<U>::value) {
@@ -147,30 +177,17 @@ struct Field final : FieldBase<T> {
         return is_empty_value(m);
       case Omit::Default:
         if constexpr (simple_comparable<U>()) {
-          return def ? m == *def : is_empty_value(m);
+          return def ? m == *static_cast<const U*>(def) : is_empty_value(m);
         } else {
           return is_empty_value(m);
         }
-      case Omit::Custom:
-        return this->skip_if && this->skip_if(obj);
       case Omit::Skip:
         return true;
     }
     return false;
   }
-  void write_member(std::string& out, const T& obj, bool& first) const override {
-    if (omitted(obj)) return;
-    std::string_view prefix = std::string_view(this->prefix).substr(first ? 1 : 0);
-    first = false;
-    // A string value goes out with its key in one append.
-    if (const std::string* s = string_value(obj.*member)) {
-      detail::write_string(out, prefix, *s);
-      return;
-    }
-    append(out, prefix);
-    write_value(out, obj);
-  }
-  const std::string* string_value(const U& m) const {
+  static const std::string* string_value(const void* mp) {
+    const U& m = *static_cast<const U*>(mp);
     if constexpr (std::is_same_v<U, std::string>) {
       return &m;
     } else if constexpr (std::is_same_v<U, std::optional<std::string>>) {
@@ -181,10 +198,10 @@ struct Field final : FieldBase<T> {
       return nullptr;
     }
   }
-  void write_value(std::string& out, const T& obj) const {
-    const U& m = obj.*member;
+  static void write_value(std::string& out, const void* mp, Rule rule) {
+    const U& m = *static_cast<const U*>(mp);
     if constexpr (IsTri<U>::value) {
-      if (this->rule == Rule::TriState) {
+      if (rule == Rule::TriState) {
         if (m && *m) {
           Codec<typename IsTri<U>::Inner>::write(out, **m);
         } else {
@@ -195,19 +212,32 @@ struct Field final : FieldBase<T> {
     }
     Codec<U>::write(out, m);
   }
+  static void write_member(std::string& out, const void* mp, const Field& f, bool& first) {
+    if (omitted(mp, f.omit, f.rule, f.def.get())) return;
+    std::string_view prefix = std::string_view(f.prefix).substr(first ? 1 : 0);
+    first = false;
+    // A string value goes out with its key in one append.
+    if (const std::string* s = string_value(mp)) {
+      write_string(out, prefix, *s);
+      return;
+    }
+    append(out, prefix);
+    write_value(out, mp, f.rule);
+  }
+  static constexpr FieldOps ops{read, set_absent, write_member};
 };
 
+// A flattened member: read from the holder's other keys, written as members.
 template <class U>
-void write_members(std::string& out, const U& v, bool& first);
-
-template <class T, class U>
-struct FlattenField final : FieldBase<T> {
-  U T::*member = nullptr;
-  bool read(Reader& r, T& obj) const override { return Codec<U>::read(r, obj.*member); }
-  void set_absent(T&) const override {}
-  void write_member(std::string& out, const T& obj, bool& first) const override {
-    write_members(out, obj.*member, first);
+struct FlattenOps {
+  static bool read(Reader& r, void* mp, Rule, const void*) {
+    return Codec<U>::read(r, *static_cast<U*>(mp));
   }
+  static void set_absent(void*, const void*) {}
+  static void write_member(std::string& out, const void* mp, const Field&, bool& first) {
+    detail::write_members(out, *static_cast<const U*>(mp), first);
+  }
+  static constexpr FieldOps ops{read, set_absent, write_member};
 };
 
 // Shared by the variant readers.
@@ -228,10 +258,73 @@ bool unit_from_rest(Reader& r, const Value& rest);
 
 }  // namespace detail
 
+namespace detail {
+
+// Everything a record table does that does not depend on the record's type,
+// compiled once (table.cc): the fields and their keys, the reader of both
+// forms and the writer. RecordSpec<T> is the typed front that builds it.
+class RecordCore {
+ public:
+  explicit RecordCore(std::string_view name) { set_name(name); }
+  RecordCore(RecordCore&&) = default;
+
+  bool read(Reader& r, void* out) const { return read(r, out, names_, positional_); }
+  bool read(Reader& r, void* out, const Names& names, bool array_ok) const;
+  void write(std::string& out, const void* v) const;
+  void write_members(std::string& out, const void* v, bool& first) const;
+
+  const Names& names() const { return names_; }
+  std::size_t field_count() const { return fields_.size() - (flatten_ == kNone ? 0 : 1); }
+  std::span<const std::string_view> keys() const { return keys_; }
+
+  // Building, in declared order.
+  void add(std::unique_ptr<Field> f);
+  void add_flatten(std::unique_ptr<Field> f);
+  void alias(std::string_view a);
+  void set_omit(Omit o) { fields_.back()->omit = o; }
+  void omit_if(void (*pred)(), bool (*call)(void (*)(), const void*));
+  void set_name(std::string_view n);
+  void set_positional() { positional_ = flatten_ == kNone; }
+  void set_strict() { strict_ = true; }
+  void set_exact_length() { exact_length_ = true; }
+  void set_omit_absent_optionals() { omit_absent_default_ = true; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void refresh();
+  std::size_t find_field(std::string_view key) const;
+  bool read_members(Reader& r, void* out) const;
+  // kept: where the members of the flattened field go (null without one).
+  bool read_members(Reader& r, void* out, Object* kept) const;
+  bool read_elements(Reader& r, void* out, const Names& names) const;
+
+  std::string name_;
+  Names names_;
+  std::vector<std::unique_ptr<Field>> fields_;
+  std::vector<std::string_view> keys_;
+  std::vector<KeyName> lookup_;  // into fields_, whose entries stay put
+  // Per field, its key when the text may be matched against it directly
+  // (as the field expected next); null data when not.
+  std::vector<std::string_view> next_keys_;
+  std::size_t flatten_ = kNone;
+  bool positional_ = false;
+  bool strict_ = false;
+  bool exact_length_ = false;
+  bool omit_absent_default_ = false;
+};
+
+template <class T>
+bool call_skip_if(void (*pred)(), const void* obj) {
+  return reinterpret_cast<bool (*)(const T&)>(pred)(*static_cast<const T*>(obj));
+}
+
+}  // namespace detail
+
 template <class T>
 class RecordSpec {
  public:
-  explicit RecordSpec(std::string_view name) { set_name(name); }
+  explicit RecordSpec(std::string_view name) : core_(name) {}
   RecordSpec(RecordSpec&&) = default;
 
   // Fields, in declared order.
@@ -268,257 +361,97 @@ class RecordSpec {
   // this record's own; such a record is read from objects only.
   template <class U>
   RecordSpec&& flatten(U T::*m) && {
-    auto f = std::make_unique<detail::FlattenField<T, U>>();
-    f->member = m;
+    auto f = std::make_unique<detail::Field>();
+    f->ops = &detail::FlattenOps<U>::ops;
+    set_member(*f, m);
     f->rule = Rule::Flatten;
-    flatten_ = fields_.size();
-    fields_.push_back(std::move(f));
-    positional_ = false;
+    core_.add_flatten(std::move(f));
     return std::move(*this);
   }
 
   // Modifiers of the last field.
   RecordSpec&& alias(std::string_view a) && {
-    fields_.back()->aliases.emplace_back(a);
-    refresh();
+    core_.alias(a);
     return std::move(*this);
   }
   RecordSpec&& omit_absent() && { return std::move(*this).set_omit(Omit::Absent); }
   RecordSpec&& omit_empty() && { return std::move(*this).set_omit(Omit::Empty); }
   RecordSpec&& omit_default() && { return std::move(*this).set_omit(Omit::Default); }
-  RecordSpec&& write_always() && { return std::move(*this).set_omit(Omit::Never); }
   RecordSpec&& read_only() && { return std::move(*this).set_omit(Omit::Skip); }
   RecordSpec&& omit_if(bool (*pred)(const T&)) && {
-    fields_.back()->skip_if = pred;
-    return std::move(*this).set_omit(Omit::Custom);
+    core_.omit_if(reinterpret_cast<void (*)()>(pred), &detail::call_skip_if<T>);
+    return std::move(*this);
   }
 
   // Record flags.
   RecordSpec&& name(std::string_view n) && {
-    set_name(n);
+    core_.set_name(n);
     return std::move(*this);
   }
   // Also read from an array of the field values in declared order.
   RecordSpec&& positional() && {
-    positional_ = flatten_ == kNone;
+    core_.set_positional();
+    return std::move(*this);
+  }
+  // With positional(): a longer array fails "invalid length N, expected
+  // struct X with K elements" (N: the elements given) instead of at its
+  // first surplus element with "trailing characters".
+  RecordSpec&& exact_length() && {
+    core_.set_exact_length();
     return std::move(*this);
   }
   // Keys outside the record fail "unknown field".
   RecordSpec&& strict() && {
-    strict_ = true;
+    core_.set_strict();
     return std::move(*this);
   }
   // Optional fields declared after this are left out when absent (the
   // default writes them as null).
   RecordSpec&& omit_absent_optionals() && {
-    omit_absent_default_ = true;
+    core_.set_omit_absent_optionals();
     return std::move(*this);
   }
 
   // Reading and writing.
-  bool read(detail::Reader& r, T& out) const { return read(r, out, names_, positional_); }
-  bool read(detail::Reader& r, T& out, const detail::Names& names, bool array_ok) const;
-  void write(std::string& out, const T& v) const {
-    detail::put(out, '{');
-    bool first = true;
-    write_members(out, v, first);
-    detail::put(out, '}');
+  bool read(detail::Reader& r, T& out) const { return core_.read(r, &out); }
+  bool read(detail::Reader& r, T& out, const detail::Names& names, bool array_ok) const {
+    return core_.read(r, &out, names, array_ok);
   }
+  void write(std::string& out, const T& v) const { core_.write(out, &v); }
   void write_members(std::string& out, const T& v, bool& first) const {
-    for (const auto& f : fields_) f->write_member(out, v, first);
+    core_.write_members(out, &v, first);
   }
 
-  const detail::Names& names() const { return names_; }
+  const detail::Names& names() const { return core_.names(); }
   // Fields counted in "with N elements".
-  std::size_t field_count() const { return fields_.size() - (flatten_ == kNone ? 0 : 1); }
-  std::span<const std::string_view> keys() const { return keys_; }
+  std::size_t field_count() const { return core_.field_count(); }
+  std::span<const std::string_view> keys() const { return core_.keys(); }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
   template <class U>
   RecordSpec&& add(std::string_view key, U T::*m, Rule rule, std::optional<U> def) && {
-    static_assert(sizeof(std::uint64_t) * 8 >= 1);
-    if (fields_.size() >= 64) std::abort();  // seen-set is one 64-bit word
-    auto f = std::make_unique<detail::Field<T, U>>();
+    auto f = std::make_unique<detail::Field>();
     f->key = std::string(key);
-    f->prefix = ",";
-    write_string(f->prefix, key);
-    f->prefix += ':';
     f->rule = rule;
-    f->member = m;
-    f->def = std::move(def);
-    if (rule == Rule::Optional || rule == Rule::Nullable) {
-      f->omit = omit_absent_default_ ? Omit::Absent : Omit::Never;
-    }
-    fields_.push_back(std::move(f));
-    refresh();
+    f->ops = &detail::OpsOf<U>::ops;
+    set_member(*f, m);
+    if (def) f->def = std::make_shared<const U>(std::move(*def));
+    core_.add(std::move(f));
     return std::move(*this);
   }
   RecordSpec&& set_omit(Omit o) && {
-    fields_.back()->omit = o;
+    core_.set_omit(o);
     return std::move(*this);
   }
-  void set_name(std::string_view n) {
-    name_ = std::string(n);
-    refresh();
+  template <class U>
+  static void set_member(detail::Field& f, U T::*m) {
+    static_assert(sizeof m <= sizeof f.where && std::is_trivially_copyable_v<U T::*>);
+    std::memcpy(f.where, &m, sizeof m);
+    f.member = &detail::member_of<T, U>;
   }
-  void refresh() {
-    names_.expecting = "struct " + name_;
-    names_.expecting_len = detail::with_elements(names_.expecting, field_count());
-    keys_.clear();
-    lookup_.clear();
-    next_keys_.assign(fields_.size(), std::string_view());
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      const auto& f = fields_[i];
-      if (f->rule == Rule::Flatten) continue;
-      // Tried against the text only when written as is and not taken by
-      // an earlier field.
-      if (raw_key(f->key) && find_field(f->key) == kNone) next_keys_[i] = f->key;
-      keys_.push_back(f->key);
-      lookup_.push_back({f->key.data(), f->key.size(), i});
-      for (const std::string& a : f->aliases) lookup_.push_back({a.data(), a.size(), i});
-    }
-  }
-  // Printable ASCII that needs no escape: its JSON text is its bytes.
-  static bool raw_key(std::string_view k) {
-    for (char c : k) {
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-    }
-    return true;
-  }
-  // The first field taking `key`, or kNone.
-  std::size_t find_field(std::string_view key) const {
-    for (const detail::KeyName& k : lookup_) {
-      if (k.size == key.size() && detail::same_bytes(k.data, key.data(), key.size())) {
-        return k.field;
-      }
-    }
-    return kNone;
-  }
-  bool read_members(detail::Reader& r, T& out) const;
-  // kept: where the members of the flattened field go (null without one).
-  bool read_members(detail::Reader& r, T& out, Object* kept) const;
-  bool read_elements(detail::Reader& r, T& out, const detail::Names& names) const;
 
-  std::string name_;
-  detail::Names names_;
-  std::vector<std::unique_ptr<detail::FieldBase<T>>> fields_;
-  std::vector<std::string_view> keys_;
-  std::vector<detail::KeyName> lookup_;  // into fields_, whose entries stay put
-  // Per field, its key when the text may be matched against it directly
-  // (as the field expected next); null data when not.
-  std::vector<std::string_view> next_keys_;
-  std::size_t flatten_ = kNone;
-  bool positional_ = false;
-  bool strict_ = false;
-  bool omit_absent_default_ = false;
+  detail::RecordCore core_;
 };
-
-template <class T>
-bool RecordSpec<T>::read(detail::Reader& r, T& out, const detail::Names& names,
-                         bool array_ok) const {
-  detail::Kind k;
-  if (!r.peek(k)) return false;
-  if (k == detail::Kind::Object) {
-    if (!r.begin_object()) return false;
-    return r.end_object(read_members(r, out));
-  }
-  if (k == detail::Kind::Array && array_ok && flatten_ == kNone) {
-    if (!r.begin_array()) return false;
-    return r.end_array(read_elements(r, out, names));
-  }
-  return r.wrong_kind(k, names.expecting);
-}
-
-template <class T>
-bool RecordSpec<T>::read_members(detail::Reader& r, T& out) const {
-  if (flatten_ == kNone) return read_members(r, out, nullptr);
-  Object kept;  // members of the flattened part, in text order
-  if (!read_members(r, out, &kept)) return false;
-  Value rest(std::move(kept));
-  detail::TreeReader sub(r.context(), detail::Mode::Buffered, rest);
-  return fields_[flatten_]->read(sub, out);
-}
-
-template <class T>
-bool RecordSpec<T>::read_members(detail::Reader& r, T& out, Object* kept) const {
-  std::uint64_t seen = 0;
-  // Text mostly holds the fields in declared order: the next one's key is
-  // tried first, straight against the text.
-  detail::TextReader* text = r.text();
-  std::size_t expect = 0;
-  for (;;) {
-    std::string_view key;
-    std::size_t idx;
-    if (text && expect < next_keys_.size() && next_keys_[expect].data() &&
-        text->plain_key(next_keys_[expect], key)) {
-      idx = expect;
-    } else if (text && text->plain_close()) {
-      break;
-    } else {
-      bool has;
-      if (!r.next_key(has, key)) return false;
-      if (!has) break;
-      idx = find_field(key);
-    }
-    if (idx != kNone) {
-      expect = idx + 1;
-      std::uint64_t bit = std::uint64_t{1} << idx;
-      if (seen & bit) return r.fail("duplicate field `" + fields_[idx]->key + "`");
-      seen |= bit;
-      if (!(text ? text->colon() : r.begin_value())) return false;
-      if (!fields_[idx]->read(r, out)) {
-        r.note_key(key);
-        return false;
-      }
-      continue;
-    }
-    if (kept) {
-      Member m{std::string(key), Value()};
-      if (!r.begin_value()) return false;
-      if (!r.take(m.value, false)) {
-        r.note_key(m.key);
-        return false;
-      }
-      kept->push_back_unsorted(std::move(m));
-      continue;
-    }
-    if (strict_) return r.fail(detail::unknown_field(key, keys_));
-    if (!r.begin_value()) return false;
-    if (!r.skip()) {
-      r.note_key(key);
-      return false;
-    }
-  }
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i == flatten_ || (seen & (std::uint64_t{1} << i))) continue;
-    if (fields_[i]->rule == Rule::Required)
-      return r.fail("missing field `" + fields_[i]->key + "`");
-    fields_[i]->set_absent(out);
-  }
-  return true;
-}
-
-template <class T>
-bool RecordSpec<T>::read_elements(detail::Reader& r, T& out, const detail::Names& names) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    bool has;
-    if (!r.next_element(has)) return false;
-    if (!has) {
-      if (!fields_[i]->may_end_array()) {
-        return r.fail("invalid length " + std::to_string(i) + ", expected " + names.expecting_len);
-      }
-      fields_[i]->set_absent(out);
-      continue;
-    }
-    if (!fields_[i]->read(r, out)) {
-      r.note_index(i);
-      return false;
-    }
-  }
-  return true;
-}
 
 namespace detail {
 template <class... A>

@@ -88,7 +88,6 @@ class Value {
 
   Type type() const;
   bool is_null() const { return type() == Type::Null; }
-  bool is_bool() const { return type() == Type::Bool; }
   bool is_u64() const { return type() == Type::U64; }
   bool is_i64() const { return type() == Type::I64; }
   bool is_double() const { return type() == Type::Double; }

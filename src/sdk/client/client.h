@@ -77,7 +77,6 @@ class SdkClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& user_agent() const { return user_agent_; }
   const std::optional<Duration>& request_timeout() const { return request_timeout_; }
-  const http::Client& http_client() const { return http_; }
 
   // Sends through the middleware list, then the HTTP client.
   rt::Task<Result<http::Response>> send_raw(http::Request request) const;

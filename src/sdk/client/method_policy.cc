@@ -21,7 +21,7 @@ bool names_timeout_or_connect(std::string_view text) {
 // refused connection is a connection failure whatever the URL says.
 bool middleware_is_connection(const SdkError& e) {
   if (const http::Error* h = e.http_error()) {
-    return h->timeout || h->connect || names_timeout_or_connect(h->cause);
+    return h->timeout || h->connect || h->connection_lost || names_timeout_or_connect(h->cause);
   }
   return names_timeout_or_connect(e.message());
 }
@@ -39,6 +39,9 @@ JsError to_js_error(const SdkError& e) {
     case SdkErrorKind::Http:
       if (e.is_http_timeout()) return make_js_error("connection", 504, e.text());
       if (e.is_http_connect()) return make_js_error("connection", 503, e.text());
+      // A connection that broke under a sent request is a failed send of
+      // that call, like one the keyword test finds; it has no status.
+      if (e.is_http_connection_lost()) return make_js_error("connection", std::nullopt, e.text());
       return make_js_error("internal", std::nullopt, e.text());
     case SdkErrorKind::Middleware:
       return make_js_error(middleware_is_connection(e) ? "connection" : "internal", std::nullopt,

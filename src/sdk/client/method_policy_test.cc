@@ -21,6 +21,12 @@ http::Error transport(http::Error::Kind kind, bool timeout, bool connect, std::s
   return e;
 }
 
+http::Error lost(std::string cause) {
+  http::Error e = transport(http::Error::Kind::Send, false, false, std::move(cause));
+  e.connection_lost = true;
+  return e;
+}
+
 TEST(ToJsError, CategoriesStatusesAndMessages) {
   using Kind = http::Error::Kind;
   struct Case {
@@ -77,6 +83,17 @@ TEST(ToJsError, CategoriesStatusesAndMessages) {
       // The URL names "connect" and "timeout"; the cause does not.
       {SdkError::middleware(transport(Kind::Send, false, false, "SSL certificate problem")),
        R"js({"category":"internal","message":"error sending request for url ()js" + url +
+           R"js()","status":null})js",
+       false},
+      // A connection that ended under a sent request, before any answer: a
+      // connection error of that call. The binding retry's rule is
+      // unchanged: a failed send may be tried again, an Http error may not.
+      {SdkError::middleware(lost("Empty reply from server")),
+       R"js({"category":"connection","message":"error sending request for url ()js" + url +
+           R"js()","status":null})js",
+       true},
+      {SdkError::http(lost("Recv failure: Connection reset by peer")),
+       R"js({"category":"connection","message":"error sending request for url ()js" + url +
            R"js()","status":null})js",
        false},
       {SdkError::middleware_text("Connect refused by proxy"),

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "base/random.h"
-#include "base/text.h"
-#include "http/limits.h"
 #include "http/url.h"
 
 namespace cov::sdk {
@@ -127,26 +125,9 @@ std::string add_trace_headers(const std::optional<Duration>& timeout, http::Requ
 }
 
 rt::Task<std::string> error_body_text(http::Response response, std::string_view fallback) {
-  // Only a short prefix is read and shown: the rest of a long error body is
-  // dropped with its connection, however much the server keeps sending.
-  constexpr std::size_t kShown = http::limits::kErrorBodyBytes;
-  std::string body;
-  bool cut = false;
-  for (;;) {
-    auto c = co_await response.next_chunk();
-    if (!c) co_return std::string(fallback);
-    if (!*c) break;
-    body += **c;
-    if (body.size() > kShown) {
-      body.resize(utf8_prefix(body, kShown).size());
-      cut = true;
-      break;
-    }
-  }
-  if (body.empty()) co_return std::string(fallback);
-  std::string text = utf8_lossy(body);
-  if (cut) text += " \u2026 (cut: the body is longer than " + std::to_string(kShown) + " bytes)";
-  co_return text;
+  auto text = co_await http::error_body_text(std::move(response));
+  if (!text || text->empty()) co_return std::string(fallback);
+  co_return std::move(*text);
 }
 
 rt::Task<Result<http::Response>> check_response_status(http::Response response) {

@@ -84,8 +84,8 @@ rt::Task<Result<http::Response>> send_request_unchecked(const SdkClient& client,
                                                         http::Request request);
 // The response itself for 2xx; otherwise the mapped error (reads the body).
 rt::Task<Result<http::Response>> check_response_status(http::Response response);
-// The whole body decoded lossily as UTF-8, or the fallback when it is empty
-// or cannot be read.
+// The body as every client shows it (http::error_body_text: a short prefix,
+// the rest never read), or the fallback when it is empty or cannot be read.
 rt::Task<std::string> error_body_text(http::Response response, std::string_view fallback);
 
 // An operation's value and the trace id of the request that obtained it.

@@ -177,7 +177,7 @@ TEST_F(SdkClientWire, JsonReplies) {
   fake_->script("POST", "/create", {FakeResponse{.status = 504, .body = R"({"id":"s"})"}});
   auto accepted = rt::block_on([&]() -> rt::Task<Result<Traced<json::Value>>> {
     auto req = build_request(c, http::Method::Post, "/create").json("{}").build();
-    // (g++ 12 mishandles a braced temporary inside co_await.)
+    // (g++ 12: see rt::Task)
     std::vector<std::uint16_t> accept = {504};
     co_return co_await send_json_request_accepting<json::Value>(c, std::move(*req),
                                                                 std::move(accept));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_block.h"
+
 namespace cov::sdk {
 
 struct JsonResult {
@@ -15,7 +17,7 @@ struct JsonResult {
 
 struct FileReadResult {
   std::string trace_id;
-  std::vector<unsigned char> data;
+  ByteBlock data;
   std::optional<std::string> content_id;
   std::optional<double> full_size;
 };

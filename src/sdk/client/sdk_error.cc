@@ -103,20 +103,6 @@ COV_NESTED(secret_error, SecretError, SecretErrorKind)
 COV_NESTED(build_error, BuildError, BuildErrorKind)
 #undef COV_NESTED
 
-SdkError SdkError::build_failed(std::string a, std::string b) {
-  SdkError e(SdkErrorKind::BuildError);
-  e.nested_ = static_cast<int>(BuildErrorKind::BuildFailed);
-  e.text_ = std::move(a);
-  e.text2_ = std::move(b);
-  return e;
-}
-SdkError SdkError::build_timed_out(std::uint32_t attempts) {
-  SdkError e(SdkErrorKind::BuildError);
-  e.nested_ = static_cast<int>(BuildErrorKind::BuildTimedOut);
-  e.count_ = attempts;
-  return e;
-}
-
 std::string SdkError::text() const {
   // A nested kind's payload: whichever of text, HTTP or JSON error it holds.
   auto payload = [&]() -> std::string {
@@ -142,12 +128,8 @@ std::string SdkError::text() const {
     }
     case SdkErrorKind::BuildError:
       switch (static_cast<BuildErrorKind>(nested_)) {
-        case BuildErrorKind::BuildFailed:
-          return fmt::format("Build failed: {} - {}", text_, text2_);
         case BuildErrorKind::BuildNotFound:
           return fmt::format("Build not found: {}", text_);
-        case BuildErrorKind::BuildTimedOut:
-          return fmt::format("Build timed out after {} attempts", count_);
         case BuildErrorKind::HttpRequestFailed:
           return fmt::format("HTTP request failed: {}", payload());
         case BuildErrorKind::InvalidBuildRequest:
@@ -192,6 +174,9 @@ bool SdkError::is_http_timeout() const {
 }
 bool SdkError::is_http_connect() const {
   return kind_ == SdkErrorKind::Http && http_ && http_->connect;
+}
+bool SdkError::is_http_connection_lost() const {
+  return kind_ == SdkErrorKind::Http && http_ && http_->connection_lost;
 }
 
 }  // namespace cov::sdk

@@ -48,9 +48,7 @@ enum class SecretErrorKind {
 };
 
 enum class BuildErrorKind {
-  BuildFailed,
   BuildNotFound,
-  BuildTimedOut,
   HttpRequestFailed,
   InvalidBuildRequest,
   JsonError,
@@ -80,14 +78,11 @@ class SdkError {
   static SdkError secret_error(SecretErrorKind k, std::string text);
   static SdkError secret_error(SecretErrorKind k, http::Error e);
   static SdkError secret_error(SecretErrorKind k, json::Error e);
-  static SdkError build_failed(std::string a, std::string b);
   static SdkError build_error(BuildErrorKind k, std::string text);
-  static SdkError build_timed_out(std::uint32_t attempts);
   static SdkError build_error(BuildErrorKind k, http::Error e);
   static SdkError build_error(BuildErrorKind k, json::Error e);
 
   SdkErrorKind kind() const { return kind_; }
-  int nested_kind() const { return nested_; }
   // The payload text of AuthenticationFailed, AuthorizationFailed,
   // ClientError, InvalidHeaderValue, EventSource and the message of
   // ServerError.
@@ -103,15 +98,15 @@ class SdkError {
   // A timeout or a failure to connect anywhere in an Http error's causes.
   bool is_http_timeout() const;
   bool is_http_connect() const;
+  // An Http error whose connection broke after the request went out.
+  bool is_http_connection_lost() const;
 
  private:
   explicit SdkError(SdkErrorKind k) : kind_(k) {}
   SdkErrorKind kind_;
   int nested_ = 0;
   std::string text_;
-  std::string text2_;
   std::uint16_t status_ = 0;
-  std::uint32_t count_ = 0;
   std::optional<int> os_error_;
   std::optional<http::Error> http_;
   std::optional<json::Error> json_;

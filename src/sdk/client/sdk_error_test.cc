@@ -63,8 +63,6 @@ TEST(SdkErrorText, EveryKindRendersItsTemplate) {
        "Secret not found: db"},
       {SdkError::secret_error(SecretErrorKind::JsonError, json_error("expected value", 1, 1, {})),
        "JSON error: expected value at line 1 column 1"},
-      {SdkError::build_failed("step 3", "exit 1"), "Build failed: step 3 - exit 1"},
-      {SdkError::build_timed_out(30), "Build timed out after 30 attempts"},
       {SdkError::build_error(BuildErrorKind::InvalidBuildRequest, std::string("no FROM")),
        "Invalid build request: no FROM"},
       {SdkError::json(json_error("key must be a string", 1, 2, {})),

@@ -94,7 +94,6 @@ class ImageBuildError {
 
   Kind kind() const { return kind_; }
   const sdk::SdkError* sdk_error() const { return sdk_ ? &*sdk_ : nullptr; }
-  const ImageBuildError* source() const { return source_.get(); }
   bool http_timeout_or_connect() const { return http_transient_; }
   std::string text() const;
 

@@ -156,22 +156,50 @@ std::string upload_progress_line(std::uint64_t current, std::uint64_t total) {
   return progress_line("Uploading build context archive", current, total);
 }
 
-BuildResult<std::vector<ContextFile>> select_context_files(const std::string& dir) {
+namespace {
+
+// Why the walk left a link out, when it names a file or directory the
+// archive would otherwise carry: a dangling link, or one to a device, stays
+// out silently.
+std::optional<std::string> left_out_link_warning(const std::string& dir, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    return std::nullopt;
+  std::string shown = cov::utf8_lossy(path);
+  char root[PATH_MAX], target[PATH_MAX];
+  bool inside = ::realpath(dir.c_str(), root) && ::realpath(path.c_str(), target) &&
+                (std::string_view(target) == root ||
+                 std::string_view(target).starts_with(std::string(root) + "/") ||
+                 std::string_view(root) == "/");
+  if (inside)
+    return "Symbolic link " + shown +
+           " leads back into a directory that contains it and was left out of the build context";
+  return "Symbolic link " + shown + " leads outside the build context and was left out of it";
+}
+
+}  // namespace
+
+BuildResult<ContextSelection> select_context_files(const std::string& dir) {
   auto rules = load_context_rules(dir);
   if (!rules) return cov::unexpected(std::move(rules.error()));
   ContextFilter filter(rules->get());
   auto walked = fs::walk_tree(dir, filter, fs::LinkMode::FollowInside);
   if (!walked) return cov::unexpected(ImageBuildError::io(walked.error().message));
-  std::vector<ContextFile> out;
+  ContextSelection out;
   std::unordered_map<std::string, std::string> names;  // archive name -> walked path
   for (auto& e : *walked) {
+    if (e.kind == fs::EntryKind::Symlink) {
+      if (auto w = left_out_link_warning(dir, join_path(dir, e.path)))
+        out.left_out_links.push_back(std::move(*w));
+      continue;
+    }
     if (e.kind != fs::EntryKind::File) continue;
     ContextFile f{join_path(dir, e.path), e.source(), cov::utf8_lossy(e.path), e.size};
     auto [it, fresh] = names.emplace(f.rel, f.path);
     if (!fresh)
       return cov::unexpected(ImageBuildError::failed(fmt::format(
           "Build context files {} and {} map to one archive name {}", it->second, f.path, f.rel)));
-    out.push_back(std::move(f));
+    out.files.push_back(std::move(f));
   }
   return out;
 }
@@ -216,15 +244,17 @@ BuildResult<ContextArchive> create_context_archive(const std::string& dir,
   GzipSink gz(raw);
   if (!gz.ready()) return cov::unexpected(ImageBuildError::io("gzip encoder failed to start"));
   TarWriter tar(gz);
-  auto files = select_context_files(dir);
-  if (!files) return cov::unexpected(std::move(files.error()));
+  auto selected = select_context_files(dir);
+  if (!selected) return cov::unexpected(std::move(selected.error()));
+  for (auto& w : selected->left_out_links) sink(BuildEvent::warning(std::move(w)));
+  const std::vector<ContextFile>& files = selected->files;
   fs::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
   std::uint64_t total = 0;
-  for (const auto& f : *files) total = sat_add(total, f.size);
+  for (const auto& f : files) total = sat_add(total, f.size);
   std::uint64_t last_percent = total == 0 ? 100 : 0, last_bytes = 0, done = 0;
   sink(BuildEvent::status(archive_progress_line(0, total)));
-  for (const auto& f : *files) {
+  for (const auto& f : files) {
     // Below the context, no link followed on the way: one swapped in after
     // the walk is refused.
     fs::Fd in(fs::open_below(root.get(), f.source, O_RDONLY));
@@ -255,9 +285,9 @@ BuildResult<ContextArchive> create_context_archive(const std::string& dir,
   std::uint64_t compressed = raw.written();
   file->close();
   sink(BuildEvent::status(fmt::format("Build context: {} files, {} uncompressed, {} compressed",
-                                      files->size(), format_byte_size(total),
+                                      files.size(), format_byte_size(total),
                                       format_byte_size(compressed))));
-  return ContextArchive{std::move(*file), files->size(), total, compressed};
+  return ContextArchive{std::move(*file), files.size(), total, compressed};
 }
 
 BuildResult<ImageContextArchive> write_image_context_archive(
@@ -269,13 +299,15 @@ BuildResult<ImageContextArchive> write_image_context_archive(
     return cov::unexpected(ImageBuildError::io_errno(errno));
   FdSink out(fd, sha.get());
   TarWriter tar(out);
+  std::vector<std::string> left_out;
   struct stat dst;
   if (::stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
-    auto files = select_context_files(dir);
-    if (!files) return cov::unexpected(std::move(files.error()));
+    auto selected = select_context_files(dir);
+    if (!selected) return cov::unexpected(std::move(selected.error()));
+    left_out = std::move(selected->left_out_links);
     fs::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return cov::unexpected(ImageBuildError::io_errno(errno));
-    for (const auto& f : *files) {
+    for (const auto& f : selected->files) {
       if (dockerfile_text && f.rel == kInjectedDockerfilePath)
         return cov::unexpected(ImageBuildError::invalid_input(
             fmt::format("the build context already contains {}, which is reserved for the "
@@ -302,7 +334,7 @@ BuildResult<ImageContextArchive> write_image_context_archive(
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(sha.get(), md, &len);
-  return ImageContextArchive{out.written(), cov::hex_lower({md, len})};
+  return ImageContextArchive{out.written(), cov::hex_lower({md, len}), std::move(left_out)};
 }
 
 }  // namespace cov::sdk::images

@@ -32,10 +32,17 @@ class ContextRules {
 // The ".dockerignore" of `dir`, or nullptr when it has none.
 BuildResult<std::unique_ptr<ContextRules>> load_context_rules(const std::string& dir);
 
+struct ContextSelection {
+  std::vector<ContextFile> files;
+  // One warning per symbolic link to a file or directory that is left out
+  // because it leads outside the context or back into it.
+  std::vector<std::string> left_out_links;
+};
+
 // Depth first, each directory's names in byte order; sizes as seen while
 // walking. Symbolic links are followed while their target stays inside the
 // context (never in a loop); two files that map to one archive name fail.
-BuildResult<std::vector<ContextFile>> select_context_files(const std::string& dir);
+BuildResult<ContextSelection> select_context_files(const std::string& dir);
 
 // A file created exclusively in the temporary directory, removed when this
 // goes away.
@@ -75,6 +82,7 @@ BuildResult<ContextArchive> create_context_archive(const std::string& dir,
 struct ImageContextArchive {
   std::uint64_t size = 0;
   std::string sha256;
+  std::vector<std::string> left_out_links;  // warnings, as selected
 };
 inline constexpr std::string_view kInjectedDockerfilePath = ".covalmeric/Dockerfile";
 // The Image Service route's plain tar, sparse files kept sparse; blocking.

@@ -112,9 +112,17 @@ TEST_F(ContextTest, GzipArchiveReadsBackWithTarAndPython) {
   std::string raw = run("gzip -dc " + path + " | head -c 512 | cut -b 101-107");
   EXPECT_TRUE(raw.starts_with("0100")) << raw;
 
-  ASSERT_GE(events.size(), 3u);
+  ASSERT_GE(events.size(), 6u);
   EXPECT_EQ(events.front().message, "Creating build context archive from " + ctx_.string() + "...");
-  EXPECT_TRUE(events[1].message.starts_with("Creating build context archive: 0% (0 B / "));
+  // The escaping link and the loop (seen on both its paths) are named; the
+  // broken link is not.
+  const char* named[] = {"/escape.txt leads outside", "/sub/loop leads back",
+                         "/sublink/loop leads back"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i + 1].kind, BuildEvent::Kind::Warning);
+    EXPECT_NE(events[i + 1].message.find(named[i]), std::string::npos) << events[i + 1].message;
+  }
+  EXPECT_TRUE(events[4].message.starts_with("Creating build context archive: 0% (0 B / "));
   int hundred = 0;
   for (const auto& e : events)
     hundred += e.message.starts_with("Creating build context archive: 100%");
@@ -122,6 +130,59 @@ TEST_F(ContextTest, GzipArchiveReadsBackWithTarAndPython) {
   EXPECT_TRUE(events.back().message.starts_with("Build context: 6 files, 586 KiB uncompressed, "))
       << events.back().message;
   a->file.close();
+}
+
+// Links the walk may not follow are named, one warning each, on both
+// routes; a dangling link, a link to a FIFO and an ignored link stay out
+// silently, as non-links of those kinds would.
+TEST_F(ContextTest, LeftOutLinksAreNamed) {
+  write_file(root_ / "outside.txt", "secret\n");
+  fs::create_directories(root_ / "outside-dir");
+  ASSERT_EQ(::mkfifo((root_ / "outside.fifo").c_str(), 0644), 0);
+  write_file(ctx_ / "a.txt", "a\n");
+  write_file(ctx_ / ".dockerignore", "ignored-link\n");
+  const std::pair<const char*, const char*> links[] = {
+      {"b-file", "../outside.txt"},
+      {"c-dir", "../outside-dir"},
+      {"d-abs", ""},
+      {"e-fifo", "../outside.fifo"},
+      {"f-dangling", "missing"},
+      {"ignored-link", "../outside.txt"},
+      {"sub/loop", ".."},
+      {"sub/ok", "../a.txt"},
+  };
+  fs::create_directories(ctx_ / "sub");
+  for (auto [name, target] : links)
+    fs::create_symlink(*target ? fs::path(target) : root_ / "outside.txt", ctx_ / name);
+  const std::string c = ctx_.string();
+  const std::vector<std::string> want = {
+      "Symbolic link " + c + "/b-file leads outside the build context and was left out of it",
+      "Symbolic link " + c + "/c-dir leads outside the build context and was left out of it",
+      "Symbolic link " + c + "/d-abs leads outside the build context and was left out of it",
+      "Symbolic link " + c +
+          "/sub/loop leads back into a directory that contains it and was left out of the build "
+          "context",
+  };
+  auto selected = select_context_files(c);
+  ASSERT_TRUE(selected) << selected.error().text();
+  EXPECT_EQ(selected->left_out_links, want);
+  std::vector<std::string> rel;
+  for (const auto& f : selected->files) rel.push_back(f.rel);
+  EXPECT_EQ(rel, (std::vector<std::string>{".dockerignore", "a.txt", "sub/ok"}));
+
+  std::vector<BuildEvent> events;
+  auto a = create_context_archive(c, [&](BuildEvent e) { events.push_back(e); });
+  ASSERT_TRUE(a) << a.error().text();
+  std::vector<std::string> warned;
+  for (const auto& e : events)
+    if (e.kind == BuildEvent::Kind::Warning) warned.push_back(e.message);
+  EXPECT_EQ(warned, want);
+  EXPECT_EQ(events.at(1).message, want.front());  // named before the archive's progress
+  auto tmp = TempFile::create("covalmeric-image-context-", ".tar");
+  ASSERT_TRUE(tmp);
+  auto image = write_image_context_archive(c, std::nullopt, tmp->fd());
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->left_out_links, want);
 }
 
 TEST_F(ContextTest, EmptyContextAndCleanup) {
@@ -148,26 +209,56 @@ TEST_F(ContextTest, EmptyContextAndCleanup) {
   EXPECT_EQ(missing.error().text(), "Local build context not found: " + (root_ / "nope").string());
 }
 
-TEST_F(ContextTest, FileThatChangesSizeFails) {
+// A file is archived at the size its status announced: one that shrank
+// meanwhile fails, one that grew is cut there.
+TEST_F(ContextTest, FileThatChangesSize) {
   struct Collect : ByteSink {
-    bool write(const char*, std::size_t) override { return true; }
-  } out;
-  write_file(ctx_ / "f", std::string(5000, 'x'));
+    std::string bytes;
+    bool write(const char* p, std::size_t n) override {
+      bytes.append(p, n);
+      return true;
+    }
+  };
   for (std::uint64_t now : {3000u, 7000u}) {
+    write_file(ctx_ / "f", std::string(5000, 'x'));
     int fd = ::open((ctx_ / "f").c_str(), O_RDWR);
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(now)), 0);
+    Collect out;
     TarWriter tar(out);
     auto r = tar.append_file(fd, st, "f", "/ctx/f", false);
     ::close(fd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), changed_while_archiving("/ctx/f", 5000, now));
-    write_file(ctx_ / "f", std::string(5000, 'x'));
+    if (now < 5000) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), changed_while_archiving("/ctx/f", 5000, now));
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(out.bytes.size(), 512u + 5120u);
+      EXPECT_EQ(out.bytes.substr(512, 5000), std::string(5000, 'x'));
+      EXPECT_EQ(out.bytes.substr(5512), std::string(120, '\0'));
+    }
   }
   EXPECT_EQ(
       changed_while_archiving("/ctx/f", 5000, 3000),
       "Build context file changed while archiving: /ctx/f (expected 4.88 KiB, read 2.93 KiB)");
+
+  // Growing while the archive is written (from the progress callback, after
+  // its bytes were read): the archive holds what was announced.
+  write_file(ctx_ / "f", std::string(5000, 'x'));
+  std::vector<std::string> lines;
+  auto a = create_context_archive(ctx_.string(), [&](BuildEvent e) {
+    if (e.message.starts_with("Creating build context archive: 100%"))
+      std::ofstream(ctx_ / "f", std::ios::binary | std::ios::app) << std::string(1 << 20, 'y');
+    lines.push_back(e.message);
+  });
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(fs::file_size(ctx_ / "f"), 5000u + (1u << 20));
+  EXPECT_TRUE(lines.back().starts_with("Build context: 1 files, 4.88 KiB uncompressed, "))
+      << lines.back();
+  fs::create_directories(root_ / "out");
+  run("tar -xzf " + a->file.path() + " -C " + (root_ / "out").string());
+  EXPECT_EQ(read_file(root_ / "out" / "f"), std::string(5000, 'x'));
 }
 
 TEST(TarHeader, LargeNumbersUseBase256) {

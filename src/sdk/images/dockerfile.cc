@@ -85,53 +85,97 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-struct Logical {
-  std::string text;
-  std::uint64_t line;
-};
-
-std::vector<Logical> logical_lines(std::string_view text) {
-  std::vector<Logical> out;
-  std::vector<std::string> parts;
-  bool continuing = false;
-  std::uint64_t first = 0, line = 0;
-  auto flush = [&] {
-    if (!parts.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) joined.push_back(' ');
-        joined += parts[i];
-      }
-      out.push_back({std::move(joined), first});
-    }
-    parts.clear();
-    continuing = false;
-  };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    std::string_view phys =
-        nl == std::string_view::npos ? text.substr(at) : text.substr(at, nl - at);
-    at = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!phys.empty() && phys.back() == '\r' && nl != std::string_view::npos) phys.remove_suffix(1);
-    ++line;
-    std::string_view trimmed = trim_unicode(phys);
-    if (parts.empty() && (trimmed.empty() || trimmed.front() == '#')) continue;
-    if (!continuing) first = line;
-    std::string_view rest = trim_unicode_end(phys);
-    bool cont = !rest.empty() && rest.back() == '\\';
-    if (cont) rest.remove_suffix(1);
-    rest = trim_unicode(rest);
-    if (!rest.empty() && rest.front() != '#') parts.emplace_back(rest);
-    if (cont) {
-      continuing = true;
-    } else {
-      flush();
-    }
-  }
-  flush();
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+
+// The instruction word (up to the first white space) and the rest, trimmed.
+std::pair<std::string, std::string_view> split_word(std::string_view t) {
+  std::size_t end = 0;
+  while (end < t.size() && unicode_space_at(t, end) == 0) ++end;
+  return {upper_ascii(t.substr(0, end)), trim_unicode(t.substr(end))};
+}
+
+// Words split at white space outside quotes, quotes and backslashes kept, as
+// the heredoc operators are looked for: "<<EOF" quoted is no operator.
+std::vector<std::string_view> raw_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  char quote = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    std::size_t space = quote ? 0 : unicode_space_at(s, i);
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += space;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    if (c == '\\' && quote != '\'' && i + 1 < s.size()) {
+      i += 2;
+      continue;
+    }
+    if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
+    ++i;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+struct Heredoc {
+  std::string name;
+  bool strip_tabs = false;  // "<<-": the terminator may be indented with tabs
+};
+
+// The heredocs that RUN, COPY and ADD (also behind ONBUILD) open on their
+// line, in order: "<<WORD" or "<<-WORD", the word quoted or not.
+std::vector<Heredoc> heredocs_of(std::string_view word, std::string_view args) {
+  if (word == "ONBUILD") {
+    auto [inner, rest] = split_word(args);
+    return inner == "ONBUILD" ? std::vector<Heredoc>{} : heredocs_of(inner, rest);
+  }
+  std::vector<Heredoc> out;
+  if ((word != "RUN" && word != "COPY" && word != "ADD") ||
+      args.find("<<") == std::string_view::npos)
+    return out;
+  for (std::string_view w : raw_words(args)) {
+    if (!w.starts_with("<<")) continue;
+    std::string_view rest = w.substr(2);
+    bool strip = rest.starts_with('-');
+    if (strip) rest.remove_prefix(1);
+    if (rest.empty() || rest.find('<') != std::string_view::npos) continue;
+    auto name = split_shell_words(rest);
+    if (!name || name->size() != 1 || name->front().empty()) continue;
+    out.push_back({std::move(name->front()), strip});
+  }
+  return out;
+}
+
+class PhysicalLines {
+ public:
+  explicit PhysicalLines(std::string_view text) : text_(text) {}
+  // The next line without its line feed (and a carriage return before it).
+  std::optional<std::string_view> next() {
+    if (at_ >= text_.size()) return std::nullopt;
+    std::size_t nl = text_.find('\n', at_);
+    std::string_view line =
+        nl == std::string_view::npos ? text_.substr(at_) : text_.substr(at_, nl - at_);
+    at_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+    ++number_;
+    return line;
+  }
+  std::uint64_t number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::uint64_t number_ = 0;
+};
 
 class Planner {
  public:
@@ -139,6 +183,7 @@ class Planner {
   std::vector<std::string> stages;
   std::unordered_set<std::string> seen;
   std::optional<std::string> last_from;
+  std::uint64_t stage_count = 0;  // FROM instructions read so far
 
   void check_reference(std::uint64_t line, const std::string& ref) {
     if (iequals_ascii(ref, "scratch")) return;
@@ -150,7 +195,19 @@ class Planner {
       plan.unresolved_references.push_back({ref, line, UnresolvedReason::DigestPin});
       return;
     }
+    // "--from=1" names the second stage once two are declared.
+    if (is_stage_index(ref)) return;
     take_parent(ref);
+  }
+
+  bool is_stage_index(std::string_view ref) const {
+    if (ref.empty() || ref.size() > 19) return false;
+    std::uint64_t n = 0;
+    for (char c : ref) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n < stage_count;
   }
 
   void take_parent(const std::string& ref) {
@@ -201,6 +258,7 @@ class Planner {
       plan.unresolved_references.push_back({image, line, UnresolvedReason::DigestPin});
     }
     if (stage) stages.push_back(*stage);
+    ++stage_count;
     last_from = std::move(image);
     return std::nullopt;
   }
@@ -289,6 +347,54 @@ std::string image_name_for(std::string_view abs_path) {
 
 }  // namespace
 
+std::vector<DockerfileInstruction> read_dockerfile_instructions(std::string_view text) {
+  std::vector<DockerfileInstruction> out;
+  std::vector<std::string_view> parts;
+  bool continuing = false;
+  std::uint64_t first = 0;
+  PhysicalLines lines(text);
+  auto flush = [&] {
+    if (!parts.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) joined.push_back(' ');
+        joined += parts[i];
+      }
+      auto [word, args] = split_word(joined);
+      // Heredoc bodies follow their instruction's line; none of their lines
+      // is an instruction.
+      for (const Heredoc& h : heredocs_of(word, args)) {
+        while (auto body = lines.next()) {
+          std::string_view end = *body;
+          if (h.strip_tabs)
+            while (end.starts_with('\t')) end.remove_prefix(1);
+          if (end == h.name) break;
+        }
+      }
+      out.push_back({std::move(word), std::string(args), first, lines.number()});
+    }
+    parts.clear();
+    continuing = false;
+  };
+  while (auto phys = lines.next()) {
+    std::string_view trimmed = trim_unicode(*phys);
+    if (parts.empty() && (trimmed.empty() || trimmed.front() == '#')) continue;
+    if (!continuing) first = lines.number();
+    std::string_view rest = trim_unicode_end(*phys);
+    bool cont = !rest.empty() && rest.back() == '\\';
+    if (cont) rest.remove_suffix(1);
+    rest = trim_unicode(rest);
+    if (!rest.empty() && rest.front() != '#') parts.push_back(rest);
+    if (cont) {
+      continuing = true;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
 cov::expected<std::string, PlanError> absolute_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::string cwd(4096, '\0');
@@ -317,23 +423,18 @@ cov::expected<DockerfilePlan, PlanError> plan_dockerfile(
     p.plan.context_dir = parent ? std::string(*parent) : ".";
     if (p.plan.context_dir.empty()) p.plan.context_dir = ".";
   }
-  for (const auto& l : logical_lines(dockerfile_text)) {
-    std::string_view t = l.text;
-    std::size_t end = 0;
-    while (end < t.size() && unicode_space_at(t, end) == 0) ++end;
-    std::string word(t.substr(0, end));
-    for (char& c : word)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    std::string_view args = trim_unicode(t.substr(end));
+  for (const auto& l : read_dockerfile_instructions(dockerfile_text)) {
+    const std::string& word = l.word;
+    std::string_view args = l.args;
     if (word == "FROM") {
-      if (auto e = p.from(args, l.line)) return cov::unexpected(std::move(*e));
+      if (auto e = p.from(args, l.first_line)) return cov::unexpected(std::move(*e));
     } else if (word == "COPY") {
-      p.copy(args, l.line);
+      p.copy(args, l.first_line);
     } else if (word == "RUN") {
-      p.run(args, l.line);
+      p.run(args, l.first_line);
     } else if (word == "SHELL" || word == "LABEL" || word == "EXPOSE" || word == "VOLUME" ||
                word == "ONBUILD" || word == "STOPSIGNAL" || word == "HEALTHCHECK") {
-      p.plan.no_effect_instructions.push_back({l.line, word});
+      p.plan.no_effect_instructions.push_back({l.first_line, word});
     }
   }
   if (!p.last_from)

@@ -50,6 +50,17 @@ cov::expected<DockerfilePlan, PlanError> plan_dockerfile(
     std::string_view dockerfile_path, const std::optional<std::string>& context_dir,
     std::string dockerfile_text, const std::optional<std::string>& registered_name);
 
+// One instruction as the planner reads it: the logical line (continuations
+// joined) with its word in upper case, and the physical lines it spans,
+// heredoc bodies included: a line of a heredoc is never an instruction.
+struct DockerfileInstruction {
+  std::string word;
+  std::string args;  // trimmed
+  std::uint64_t first_line = 0;
+  std::uint64_t last_line = 0;
+};
+std::vector<DockerfileInstruction> read_dockerfile_instructions(std::string_view text);
+
 std::string no_effect_warning(const NoEffectInstruction& i);
 std::string unresolved_reference_warning(const UnresolvedImageReference& u);
 

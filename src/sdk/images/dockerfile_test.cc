@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 #include "sdk/images/build.h"
 #include "sdk/images/shell_words.h"
 
@@ -167,6 +174,81 @@ TEST(PlanDockerfile, Cases) {
        {}},
       {"dot name", "/x/.dockerfile", "FROM z\n", "z", {}, false, ".dockerfile", {}},
       {"root dockerfile", "/Dockerfile", "FROM z\n", "z", {}, false, "sandbox-image", {}},
+      // Heredoc bodies are no instructions, whatever their lines say.
+      {"run heredoc",
+       "/x/Dockerfile",
+       "FROM python:3\nRUN <<EOF python3\nfrom os import path\nEXPOSE 1\nEOF\nEXPOSE 2\n",
+       "python:3",
+       {},
+       false,
+       "x",
+       {"6:EXPOSE"}},
+      {"copy heredoc",
+       "/x/Dockerfile",
+       "FROM alpine\nCOPY <<EOF /etc/x\nFROM evil:1\nEOF\n",
+       "alpine",
+       {},
+       false,
+       "x",
+       {}},
+      {"add heredoc quoted, tabs stripped",
+       "/x/Dockerfile",
+       "FROM a\nADD <<-'END' /x\nFROM b\n\tEND\nVOLUME /v\n",
+       "a",
+       {},
+       false,
+       "x",
+       {"5:VOLUME"}},
+      {"two heredocs on one line",
+       "/x/Dockerfile",
+       "FROM a\nRUN <<\"A\" <<B cat\nFROM b\nA\nLABEL x\nB\nEXPOSE 1\n",
+       "a",
+       {},
+       false,
+       "x",
+       {"7:EXPOSE"}},
+      {"heredoc behind onbuild",
+       "/x/Dockerfile",
+       "FROM a\nONBUILD RUN <<X\nFROM y\nX\n",
+       "a",
+       {},
+       false,
+       "x",
+       {"2:ONBUILD"}},
+      {"terminator only when alone on its line",
+       "/x/Dockerfile",
+       "FROM a\nRUN <<EOF\n EOF\nEOF \n\tEOF\nFROM b\nEOF\nFROM c\n",
+       "c",
+       {"a"},
+       false,
+       "x",
+       {}},
+      {"unterminated heredoc runs to the end",
+       "/x/Dockerfile",
+       "FROM a\nRUN <<EOF\nFROM b\n",
+       "a",
+       {},
+       false,
+       "x",
+       {}},
+      {"no heredoc: quoted, here-string, inside a word, other instruction",
+       "/x/Dockerfile",
+       "FROM a\nRUN echo \"<<E\"\nFROM b\nRUN cat <<<E\nFROM c\nRUN x<<E\nFROM d\nENV V=<<E\nFROM "
+       "e\n",
+       "e",
+       {"a", "b", "c", "d"},
+       false,
+       "x",
+       {}},
+      {"numeric --from below the stages so far names a stage",
+       "/x/Dockerfile",
+       "FROM golang AS build\nFROM alpine\nCOPY --from=0 /a /b\nCOPY --from 1 /a /b\nRUN "
+       "--mount=from=0,target=/m make\nCOPY --from=2 /a /b\n",
+       "alpine",
+       {"golang", "2"},
+       false,
+       "x",
+       {}},
   };
   for (const auto& c : cases) {
     auto p = plan_dockerfile(c.path, std::nullopt, c.text, std::nullopt);
@@ -181,6 +263,145 @@ TEST(PlanDockerfile, Cases) {
   }
 }
 
+// Instructions and their lines as dockerfile-ast (a Dockerfile parser of the
+// editor tooling, a development dependency) reads them: "WORD first last"
+// per instruction, lines from 1.
+std::string dockerfile_ast_reading(const std::string& text) {
+  const char* dir = std::getenv("COV_SOURCE_DIR");
+  std::string module =
+      std::string(dir && *dir ? dir : COV_SOURCE_DIR) + "/node_modules/dockerfile-ast";
+  std::string file =
+      (std::filesystem::temp_directory_path() / ("cov-dockerfile-" + std::to_string(::getpid())))
+          .string();
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string script =
+      "const {DockerfileParser} = require(process.argv[1]);"
+      "const text = require('fs').readFileSync(process.argv[2], 'utf8');"
+      "for (const i of DockerfileParser.parse(text).getInstructions()) {"
+      "  const r = i.getRange();"
+      "  console.log(i.getKeyword() + ' ' + (r.start.line + 1) + ' ' + (r.end.line + 1));"
+      "}";
+  std::string cmd = "node -e \"" + script + "\" '" + module + "' '" + file + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  std::filesystem::remove(file);
+  if (rc != 0) ADD_FAILURE() << "dockerfile-ast did not run (npm ci installs it): " << out;
+  return out;
+}
+
+std::string planner_reading(const std::string& text) {
+  std::string out;
+  for (const auto& i : read_dockerfile_instructions(text))
+    out += i.word + " " + std::to_string(i.first_line) + " " + std::to_string(i.last_line) + "\n";
+  return out;
+}
+
+TEST(ReadDockerfileInstructions, AgreesWithDockerfileAst) {
+  const char* files[] = {
+      // A script run by python3 from a heredoc.
+      R"(# syntax=docker/dockerfile:1.4
+FROM python:3.12-slim AS base
+WORKDIR /app
+RUN <<EOF python3
+from os import path
+import sys
+print(path.join("a", "b"), file=sys.stderr)
+EOF
+COPY requirements.txt .
+RUN pip install --no-cache-dir -r requirements.txt
+CMD ["python3", "-m", "app"]
+)",
+      // Configuration files written with COPY heredocs.
+      R"(FROM nginx:1.25-alpine
+COPY <<EOF /etc/nginx/conf.d/default.conf
+server {
+    listen 80;
+    location / {
+        root /usr/share/nginx/html;
+    }
+}
+EOF
+COPY <<EOF /etc/motd
+FROM evil:1
+EOF
+EXPOSE 80
+)",
+      // Two stages, the second copying from the first by its index.
+      R"(FROM golang:1.22 AS build
+WORKDIR /src
+COPY go.mod go.sum ./
+RUN --mount=type=cache,target=/go/pkg/mod \
+    go mod download
+COPY . .
+RUN CGO_ENABLED=0 go build -o /out/app ./cmd/app
+
+FROM gcr.io/distroless/static
+COPY --from=0 /out/app /app
+ENTRYPOINT ["/app"]
+)",
+      // A quoted "<<-" heredoc, tab-indented up to its terminator.
+      "FROM debian:bookworm\n"
+      "RUN <<-'SCRIPT' bash\n"
+      "\tset -eu\n"
+      "\tapt-get update\n"
+      "\tif [ -n \"$X\" ]; then\n"
+      "\t\techo \"$X\"\n"
+      "\tfi\n"
+      "\tSCRIPT\n"
+      "RUN echo done\n",
+      // Two heredocs on one line, read one after the other.
+      R"(FROM alpine:3.19
+COPY <<robots.txt <<humans.txt /usr/share/html/
+User-agent: *
+Disallow: /
+robots.txt
+/* TEAM */
+RUN rm -rf /
+humans.txt
+RUN ls /usr/share/html
+)",
+      // A heredoc redirected into a file, after a continued line.
+      R"(FROM ubuntu:22.04
+RUN apt-get update && \
+    apt-get install -y curl
+RUN cat <<EOF > /etc/apt/apt.conf.d/99retries
+Acquire::Retries "3";
+EOF
+HEALTHCHECK CMD curl -f http://localhost/ || exit 1
+)",
+      // Look-alikes that open no heredoc.
+      R"(FROM bash:5
+RUN echo "<<EOF" > /tmp/x
+RUN cat <<<"FROM inline"
+RUN echo a<<EOF
+FROM b
+ENV A=<<EOF
+)",
+      // Lines that only look like the terminator.
+      "FROM alpine\nRUN <<EOF sh\necho one \\\n EOF\nEOF \n# not a comment here\n\tEOF\nEOF\n"
+      "LABEL done=yes\n",
+      // Carriage-return line feeds.
+      "FROM alpine\r\nRUN <<EOF\r\necho hi\r\nEOF\r\nEXPOSE 8080\r\n",
+      // ADD and ONBUILD heredocs.
+      R"(FROM node:20 AS deps
+ADD <<EOF /app/.npmrc
+registry=https://registry.npmjs.org/
+EOF
+ONBUILD RUN <<EOF
+FROM y
+EOF
+FROM deps
+)",
+      // A heredoc never closed takes the rest of the file.
+      "FROM alpine\nRUN <<EOF\necho hi\nFROM other",
+  };
+  for (const char* text : files)
+    EXPECT_EQ(planner_reading(text), dockerfile_ast_reading(text)) << text;
+}
+
 TEST(PlanDockerfile, Failures) {
   const std::pair<const char*, const char*> cases[] = {
       {"FROM --platform linux/amd64\n", "missing value for Dockerfile flag '--platform'"},
@@ -190,6 +411,7 @@ TEST(PlanDockerfile, Failures) {
       {"# c\nFROM a AS\n", "line 2: FROM ... AS must include a stage name"},
       {"FROM 'a\n", "line 1: invalid FROM syntax ''a'"},
       {"FROM\nFROM a b\n", "line 1: FROM must include a base image"},
+      {"FROM a\nRUN <<EOF\nx\nEOF\nFROM b c\n", "line 5: unsupported FROM syntax 'b c'"},
       {"", "Dockerfile must contain a FROM instruction"},
       {"# only\n\n  \n", "Dockerfile must contain a FROM instruction"},
   };

@@ -105,16 +105,18 @@ TEST(DockerIgnore, ContextSelection) {
   auto files = select_context_files(ctx);
   ASSERT_TRUE(files) << files.error().text();
   std::vector<std::string> rel;
-  for (const auto& f : *files) rel.push_back(f.rel);
+  for (const auto& f : files->files) rel.push_back(f.rel);
   std::sort(rel.begin(), rel.end());
   EXPECT_EQ(rel, (std::vector<std::string>{".dockerignore", "Dockerfile", "keep.log", "src/a.c"}));
   // A directory or a broken link named .dockerignore is no rule file.
   fs::remove(ctx + "/.dockerignore");
   fs::create_directory(ctx + "/.dockerignore");
-  EXPECT_EQ(select_context_files(ctx)->size(), 6u);
+  EXPECT_EQ(select_context_files(ctx)->files.size(), 6u);
   fs::remove(ctx + "/.dockerignore");
   fs::create_symlink("missing", ctx + "/.dockerignore");
-  EXPECT_EQ(select_context_files(ctx)->size(), 6u);
+  auto dangling = select_context_files(ctx);
+  EXPECT_EQ(dangling->files.size(), 6u);
+  EXPECT_TRUE(dangling->left_out_links.empty());  // a broken link is left out silently
   fs::remove(ctx + "/.dockerignore");
   cov::fs::testing::write_file(ctx + "/.dockerignore", "a\n\xfe\n");
   EXPECT_EQ(select_context_files(ctx).error().text(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -139,8 +140,11 @@ std::string build_accepted_message(const json::Value& answer) {
       double c = cpus->is_double() ? cpus->as_double()
                  : cpus->is_u64()  ? static_cast<double>(cpus->as_u64())
                                    : static_cast<double>(cpus->as_i64());
-      std::string ctext = fmt::format("{}", c);  // shortest form; whole numbers without ".0"
-      if (ctext.find_first_of("eE") != std::string::npos) ctext = fmt::format("{:f}", c);
+      // The shortest digits that read back as the same number, never with an
+      // exponent: 1e-7 is 0.0000001, 1e21 has all its zeros, 2 has no ".0".
+      char text[400];
+      auto written = std::to_chars(text, text + sizeof text, c, std::chars_format::fixed);
+      std::string_view ctext(text, written.ptr - text);
       return fmt::format("Build {} accepted (builder: {} CPU, {} MiB)", id, ctext, mem->as_u64());
     }
   }
@@ -253,8 +257,8 @@ struct LogMailbox {
 };
 
 // Resumes after the next notify() (at once when one came since the last
-// wait); cancelled with the task. Only a plain pointer is captured: GCC 12
-// destroys the captures of a lambda handed by value to a coroutine twice.
+// wait); cancelled with the task. Only a plain pointer is captured (g++ 12:
+// see rt::Task).
 rt::Task<void> next_signal(LogMailbox& box) {
   LogMailbox* b = &box;
   co_await rt::detail::suspend([b](rt::detail::Waker w) {
@@ -271,33 +275,26 @@ rt::Task<void> next_signal(LogMailbox& box) {
   box.signalled = false;
 }
 
-rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
-  std::optional<std::string> list_error;
-  for (int pass = 1; pass <= 10; ++pass) {
-    auto listed = co_await proxy::list_processes(c);
-    if (!listed) {
-      list_error = listed.error().text();
-    } else {
-      const proxy::ProcessInfo* best = nullptr;
-      for (const auto& p : listed->value.processes) {
-        std::string_view cmd = p.command;
-        // The last path component, "." and empty ones skipped.
-        std::string_view last;
-        std::size_t at = 0;
-        while (at <= cmd.size()) {
-          std::size_t slash = cmd.find('/', at);
-          std::string_view piece =
-              cmd.substr(at, slash == std::string_view::npos ? slash : slash - at);
-          if (!piece.empty() && piece != ".") last = piece;
-          if (slash == std::string_view::npos) break;
-          at = slash + 1;
-        }
-        if (last == "cv-image-builder" && (!best || p.pid >= best->pid)) best = &p;
-      }
-      if (best) co_return *best;
-    }
-    if (pass < 10) co_await rt::sleep_for(1s);
+// The last path component, "." and empty ones skipped.
+std::string_view last_path_component(std::string_view path) {
+  std::string_view last;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    std::string_view piece = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (!piece.empty() && piece != ".") last = piece;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
   }
+  return last;
+}
+
+rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataPlaneClient& c) {
+  auto found = co_await find_newest_process(c, [](const proxy::ProcessInfo& p) {
+    return last_path_component(p.command) == "cv-image-builder";
+  });
+  if (found) co_return std::move(*found);
+  const auto& list_error = found.error().list_error;
   co_return cov::unexpected(ImageBuildError::failed(
       fmt::format("cv-image-builder process was not found{}",
                   list_error ? " after process-list errors: " + *list_error : std::string())));
@@ -483,25 +480,148 @@ rt::Task<BuildResult<json::Value>> wait_for_image_service_build(
 
 namespace {
 
-rt::Task<BuildResult<json::Value>> create_image_service_build(const sdk::SdkClient& c,
-                                                              const json::Object& body,
-                                                              const BuildEventSink& sink) {
-  sink(BuildEvent::status("Creating Image Service build..."));
-  auto req = sdk::build_request(c, http::Method::Post, "/builds");
-  req.json(json::write(json::Value(body)));
-  auto v = co_await send_for_json(c, std::move(req), "Image Service rejected the build");
+// One submission as its stages see it: the caller's options and plan, and
+// what the first stage checked and loaded.
+struct ServiceBuildRequest {
+  const CommonOptions& options;
+  const DockerfilePlan& plan;
+  const BuildEventSink& sink;
+  std::uint64_t disk_mb;
+  std::optional<json::Object> resources;
+  std::optional<std::string> credentials;
+  sdk::SdkClient client;
+};
+
+void warn_ignored_options(const CommonOptions& options, const BuildEventSink& sink) {
+  std::vector<std::string> ignored;
+  if (options.builder_disk_mb) ignored.push_back("builder_disk_mb");
+  if (options.docker_compat) ignored.push_back("docker_compat");
+  if (!ignored.empty())
+    sink(BuildEvent::warning(
+        fmt::format("Image Service builds ignore: {}.", fmt::join(ignored, ", "))));
+}
+
+BuildResult<std::uint64_t> service_disk_mb(const CommonOptions& options) {
+  if (!options.disk_mb) return 10240;
+  if (*options.disk_mb == 0)
+    return cov::unexpected(
+        ImageBuildError::invalid_input("--disk_mb must be greater than zero for CAS image builds"));
+  if (*options.disk_mb >= (std::uint64_t{1} << 44))
+    return cov::unexpected(
+        ImageBuildError::invalid_input("--disk_mb is too large to convert to bytes"));
+  return *options.disk_mb;
+}
+
+// Everything checked before the first request: options, local credentials,
+// the scope and the service's client.
+rt::Task<BuildResult<ServiceBuildRequest>> prepare_service_build(const CommonOptions& options,
+                                                                 const DockerfilePlan& plan,
+                                                                 const BuildEventSink& sink) {
+  warn_ignored_options(options, sink);
+  auto disk = service_disk_mb(options);
+  if (!disk) co_return cov::unexpected(std::move(disk.error()));
+  auto resources = builder_resources_json(options);
+  if (!resources) co_return cov::unexpected(std::move(resources.error()));
+  auto creds = co_await load_registry_credentials();
+  if (!creds) co_return cov::unexpected(std::move(creds.error()));
+  if (*creds) sink(BuildEvent::status("Forwarding local registry credentials to the build"));
+  auto scope = check_build_scope(options);
+  if (!scope) co_return cov::unexpected(std::move(scope.error()));
+  auto client = client_for(*scope, image_service_base_url(scope->api_url));
+  if (!client) co_return cov::unexpected(std::move(client.error()));
+  co_return ServiceBuildRequest{
+      options, plan, sink, *disk, std::move(*resources), std::move(*creds), std::move(*client)};
+}
+
+// `body` completed with what every kind of build carries, then created.
+rt::Task<BuildResult<json::Value>> create_image_service_build(const ServiceBuildRequest& req,
+                                                              json::Object body) {
+  body.set("disk_mb", req.disk_mb);
+  if (req.options.is_public) body.set("image_scope", "global");
+  if (req.resources) body.set("builder_resources", *req.resources);
+  if (req.credentials) body.set("registry_credentials_json", *req.credentials);
+  req.sink(BuildEvent::status("Creating Image Service build..."));
+  auto http_req = sdk::build_request(req.client, http::Method::Post, "/builds");
+  http_req.json(json::write(json::Value(body)));
+  auto v =
+      co_await send_for_json(req.client, std::move(http_req), "Image Service rejected the build");
   if (!v) co_return cov::unexpected(std::move(v.error()));
-  sink(BuildEvent::status(build_accepted_message(*v)));
+  req.sink(BuildEvent::status(build_accepted_message(*v)));
   co_return std::move(*v);
 }
 
-void finish_build_request_body(json::Object& body, bool is_public, std::uint64_t disk_mb,
-                               const std::optional<json::Object>& resources,
-                               const std::optional<std::string>& credentials) {
-  body.set("disk_mb", disk_mb);
-  if (is_public) body.set("image_scope", "global");
-  if (resources) body.set("builder_resources", *resources);
-  if (credentials) body.set("registry_credentials_json", *credentials);
+rt::Task<BuildResult<json::Value>> submit_import(const ServiceBuildRequest& req) {
+  json::Object body{{"kind", "import"},
+                    {"image_ref", *req.plan.import_image_reference},
+                    {"name", req.plan.image_name}};
+  auto answer = co_await create_image_service_build(req, std::move(body));
+  if (!answer) co_return cov::unexpected(std::move(answer.error()));
+  co_return co_await wait_for_image_service_build(req.client, req.options, *answer,
+                                                  req.plan.image_name, req.sink);
+}
+
+// The base image (unless a stage, scratch or built from arguments) and the
+// parents, in the plan's order.
+std::vector<std::string> registered_image_candidates(const DockerfilePlan& plan) {
+  std::vector<std::string> references;
+  const std::string& b = plan.base_image;
+  auto lower = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  };
+  if (!plan.base_is_stage && lower(b) != "scratch" && b.find_first_of("$@") == std::string::npos)
+    references.push_back(b);
+  for (const auto& p : plan.parent_images) references.push_back(p);
+  return references;
+}
+
+// The image id `ref` pins, or nullopt for a reference the service does not
+// know and need not.
+rt::Task<BuildResult<std::optional<std::string>>> resolve_registered_image(
+    const ServiceBuildRequest& req, const std::string& ref) {
+  std::string name = normalize_cas_image_name(ref);
+  auto direct = parse_cas_image_reference(ref);
+  if (!direct) co_return cov::unexpected(std::move(direct.error()));
+  std::optional<std::string> id = *direct;
+  if (!id) {
+    auto found = co_await lookup_image_service_name(req.client, name);
+    if (!found) co_return cov::unexpected(std::move(found.error()));
+    if (!*found) {
+      if (name == ref) co_return std::nullopt;
+      co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+          "CAS base image '{}' was not found while resolving Dockerfile reference '{}'. Publish "
+          "the CAS base first or use an existing covalmeric/cas image.",
+          name, ref)));
+    }
+    id = *found;
+  }
+  if (name != ref)
+    req.sink(BuildEvent::status(
+        fmt::format("Resolved '{}' through CAS image '{}' to {}{}", ref, name, kCasPrefix, *id)));
+  else
+    req.sink(BuildEvent::status(
+        fmt::format("Resolved '{}' to registered image {}{}", ref, kCasPrefix, *id)));
+  co_return id;
+}
+
+// The "parents" of the build: every registered image the Dockerfile names,
+// at most three.
+rt::Task<BuildResult<json::Array>> pin_parent_images(const ServiceBuildRequest& req) {
+  std::vector<std::string> pinned;
+  json::Array parents;
+  for (const auto& ref : registered_image_candidates(req.plan)) {
+    auto id = co_await resolve_registered_image(req, ref);
+    if (!id) co_return cov::unexpected(std::move(id.error()));
+    if (!*id) continue;
+    pinned.push_back(ref);
+    parents.push_back(json::Object{{"image_id", **id}, {"reference", ref}});
+  }
+  if (parents.size() > 3)
+    co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+        "the Dockerfile references {} registered images ({}) but a build may pin at most {}",
+        parents.size(), fmt::join(pinned, ", "), 3)));
+  co_return parents;
 }
 
 struct Piece {
@@ -544,13 +664,19 @@ rt::Task<void> produce_upload(std::shared_ptr<fs::Fd> own, http::BodyWriter w, s
   co_await w.finish();
 }
 
-rt::Task<BuildResult<void>> upload_context(http::Method method, std::string url,
+// `method`: any valid method token, as the service wrote it.
+rt::Task<BuildResult<void>> upload_context(std::string method, std::string url,
                                            const TempFile& file, std::uint64_t size) {
   // A fresh client: none of this system's headers go to the upload target.
   auto client = http::Client::build(http::ClientOptions{});
   if (!client) co_return cov::unexpected(ImageBuildError::http(client.error()));
   http::Request req;
-  req.method = method;
+  if (auto known = method_of(method)) {
+    req.method = *known;
+  } else {
+    req.method = http::Method::Post;  // how its body goes; its own name on the wire
+    req.method_token = std::move(method);
+  }
   req.url = std::move(url);
   req.sensitive_query = true;  // a signed URL: never show its query
   auto own = std::make_shared<fs::Fd>(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
@@ -571,100 +697,90 @@ rt::Task<BuildResult<void>> upload_context(http::Method method, std::string url,
   co_return BuildResult<void>{};
 }
 
-}  // namespace
+struct WrittenContext {
+  TempFile file;
+  ImageContextArchive archive;
+};
 
-rt::Task<BuildResult<json::Value>> submit_image_service_build(
-    const CommonOptions& options, const DockerfilePlan& plan,
-    const std::vector<std::pair<std::string, std::string>>& build_args,
-    const std::optional<std::string>& dockerfile_path, const BuildEventSink& sink) {
-  std::vector<std::string> ignored;
-  if (options.builder_disk_mb) ignored.push_back("builder_disk_mb");
-  if (options.docker_compat) ignored.push_back("docker_compat");
-  if (!ignored.empty())
-    sink(BuildEvent::warning(
-        fmt::format("Image Service builds ignore: {}.", fmt::join(ignored, ", "))));
-  std::uint64_t disk = 10240;
-  if (options.disk_mb) {
-    if (*options.disk_mb == 0)
-      co_return cov::unexpected(ImageBuildError::invalid_input(
-          "--disk_mb must be greater than zero for CAS image builds"));
-    if (*options.disk_mb >= (std::uint64_t{1} << 44))
-      co_return cov::unexpected(
-          ImageBuildError::invalid_input("--disk_mb is too large to convert to bytes"));
-    disk = *options.disk_mb;
-  }
-  auto resources = builder_resources_json(options);
-  if (!resources) co_return cov::unexpected(std::move(resources.error()));
-  auto creds = co_await load_registry_credentials();
-  if (!creds) co_return cov::unexpected(std::move(creds.error()));
-  if (*creds) sink(BuildEvent::status("Forwarding local registry credentials to the build"));
-  auto scope = check_build_scope(options);
-  if (!scope) co_return cov::unexpected(std::move(scope.error()));
-  auto client = client_for(*scope, image_service_base_url(scope->api_url));
-  if (!client) co_return cov::unexpected(std::move(client.error()));
-
-  if (plan.import_image_reference) {
-    json::Object body{
-        {"kind", "import"}, {"image_ref", *plan.import_image_reference}, {"name", plan.image_name}};
-    finish_build_request_body(body, options.is_public, disk, *resources, *creds);
-    auto answer = co_await create_image_service_build(*client, body, sink);
-    if (!answer) co_return cov::unexpected(std::move(answer.error()));
-    co_return co_await wait_for_image_service_build(*client, options, *answer, plan.image_name,
-                                                    sink);
-  }
-
-  std::vector<std::string> references;
-  const std::string& b = plan.base_image;
-  auto lower = [](std::string s) {
-    for (char& ch : s)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
+// The context as a plain tar in a temporary file, written on the blocking
+// pool; its left-out links become warnings.
+rt::Task<BuildResult<WrittenContext>> write_service_context(const ServiceBuildRequest& req,
+                                                            const DockerfileLocation& located) {
+  req.sink(BuildEvent::status("Creating build context archive..."));
+  auto file = TempFile::create("covalmeric-image-context-", ".tar");
+  if (!file) co_return cov::unexpected(std::move(file.error()));
+  // The job owns copies and its own descriptor: an aborted build may end (and
+  // close the temporary file) before the job does.
+  const int job_fd = ::dup(file->fd());
+  if (job_fd < 0)
+    co_return cov::unexpected(
+        ImageBuildError::failed("could not duplicate the archive descriptor"));
+  auto job = [dir = req.plan.context_dir, inject = located.inject, job_fd] {
+    auto r = write_image_context_archive(dir, inject, job_fd);
+    ::close(job_fd);
+    return r;
   };
-  if (!plan.base_is_stage && lower(b) != "scratch" && b.find_first_of("$@") == std::string::npos)
-    references.push_back(b);
-  for (const auto& p : plan.parent_images) references.push_back(p);
-  std::vector<std::string> pinned;
-  json::Array parents;
-  for (const auto& ref : references) {
-    std::string name = normalize_cas_image_name(ref);
-    auto direct = parse_cas_image_reference(ref);
-    if (!direct) co_return cov::unexpected(std::move(direct.error()));
-    std::optional<std::string> id = *direct;
-    if (!id) {
-      auto found = co_await lookup_image_service_name(*client, name);
-      if (!found) co_return cov::unexpected(std::move(found.error()));
-      if (!*found) {
-        if (name == ref) continue;
-        co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
-            "CAS base image '{}' was not found while resolving Dockerfile reference '{}'. Publish "
-            "the CAS base first or use an existing covalmeric/cas image.",
-            name, ref)));
-      }
-      id = *found;
-    }
-    if (name != ref)
-      sink(BuildEvent::status(
-          fmt::format("Resolved '{}' through CAS image '{}' to {}{}", ref, name, kCasPrefix, *id)));
-    else
-      sink(BuildEvent::status(
-          fmt::format("Resolved '{}' to registered image {}{}", ref, kCasPrefix, *id)));
-    pinned.push_back(ref);
-    parents.push_back(json::Object{{"image_id", *id}, {"reference", ref}});
-  }
-  if (parents.size() > 3)
-    co_return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
-        "the Dockerfile references {} registered images ({}) but a build may pin at most {}",
-        parents.size(), fmt::join(pinned, ", "), 3)));
-  auto located = locate_dockerfile_in_context(plan, dockerfile_path);
+  auto archive = co_await rt::Runtime::get().blocking(std::move(job));
+  if (!archive) co_return cov::unexpected(std::move(archive.error()));
+  for (auto& w : archive->left_out_links) req.sink(BuildEvent::warning(std::move(w)));
+  co_return WrittenContext{std::move(*file), std::move(*archive)};
+}
+
+struct UploadTarget {
+  std::string method;
+  std::string url;
+};
+
+// Where the capability lets an archive of `size` bytes go.
+BuildResult<UploadTarget> upload_target(const json::Value& capability, std::uint64_t size) {
+  if (const json::Value* max = capability.find("max_bytes");
+      max && max->is_u64() && max->as_u64() < size)
+    return cov::unexpected(ImageBuildError::invalid_input(fmt::format(
+        "build context is {} bytes, above the Image Service cap of {}", size, max->as_u64())));
+  auto url = string_at(capability, "url");
+  if (!url)
+    return cov::unexpected(ImageBuildError::failed("context upload capability carries no url"));
+  std::string method = string_at(capability, "method").value_or("PUT");
+  if (!valid_method_token(method))
+    return cov::unexpected(ImageBuildError::failed("context upload capability method is invalid"));
+  return UploadTarget{std::move(method), std::move(*url)};
+}
+
+rt::Task<BuildResult<void>> seal_context(const ServiceBuildRequest& req, const std::string& id,
+                                         const std::string& digest) {
+  req.sink(BuildEvent::status("Sealing build context..."));
+  auto seg = encoded_path("build id", id);
+  if (!seg) co_return cov::unexpected(std::move(seg.error()));
+  auto seal =
+      sdk::build_request(req.client, http::Method::Post, "/builds/" + *seg + "/context/seal");
+  seal.json(json::write(json::Value(json::Object{{"digest", digest}})));
+  auto sealed = co_await send_unchecked(req.client, std::move(seal));
+  if (!sealed) co_return cov::unexpected(std::move(sealed.error()));
+  std::uint16_t status = sealed->status();
+  std::string text = co_await read_text_body(std::move(*sealed));
+  if (!is_2xx(status))
+    co_return cov::unexpected(ImageBuildError::failed(
+        fmt::format("context seal failed (HTTP {}): {}", status_text(status), text)));
+  co_return BuildResult<void>{};
+}
+
+// Created with its pinned parents, then the context written, uploaded
+// through the capability the answer carries and sealed.
+rt::Task<BuildResult<json::Value>> submit_dockerfile_build(
+    const ServiceBuildRequest& req,
+    const std::vector<std::pair<std::string, std::string>>& build_args,
+    const std::optional<std::string>& dockerfile_path) {
+  auto parents = co_await pin_parent_images(req);
+  if (!parents) co_return cov::unexpected(std::move(parents.error()));
+  auto located = locate_dockerfile_in_context(req.plan, dockerfile_path);
   json::Object args;
   for (const auto& [k, v] : build_args) args.set(k, v);
   json::Object body{{"kind", "dockerfile"},
                     {"dockerfile_path", located.path},
-                    {"parents", std::move(parents)},
+                    {"parents", std::move(*parents)},
                     {"build_args", std::move(args)},
-                    {"name", plan.image_name}};
-  finish_build_request_body(body, options.is_public, disk, *resources, *creds);
-  auto answer = co_await create_image_service_build(*client, body, sink);
+                    {"name", req.plan.image_name}};
+  auto answer = co_await create_image_service_build(req, std::move(body));
   if (!answer) co_return cov::unexpected(std::move(answer.error()));
   auto id = image_service_build_id(*answer);
   if (!id) co_return cov::unexpected(std::move(id.error()));
@@ -672,55 +788,33 @@ rt::Task<BuildResult<json::Value>> submit_image_service_build(
   if (!capability)
     co_return cov::unexpected(ImageBuildError::failed(
         "Image Service build creation returned no context upload capability"));
-  sink(BuildEvent::status("Creating build context archive..."));
-  auto file = TempFile::create("covalmeric-image-context-", ".tar");
-  if (!file) co_return cov::unexpected(std::move(file.error()));
-  const std::string& dir = plan.context_dir;
-  const std::optional<std::string>& inject = located.inject;
-  const int fd = file->fd();
-  // The job owns copies and its own descriptor: an aborted build may end (and
-  // close the temporary file) before the job does.
-  const int job_fd = ::dup(fd);
-  if (job_fd < 0)
-    co_return cov::unexpected(
-        ImageBuildError::failed("could not duplicate the archive descriptor"));
-  auto job = [dir, inject, job_fd] {
-    auto r = write_image_context_archive(dir, inject, job_fd);
-    ::close(job_fd);
-    return r;
-  };
-  auto archive = co_await rt::Runtime::get().blocking(std::move(job));
-  if (!archive) co_return cov::unexpected(std::move(archive.error()));
-  if (const json::Value* max = capability->find("max_bytes");
-      max && max->is_u64() && max->as_u64() < archive->size)
-    co_return cov::unexpected(ImageBuildError::invalid_input(
-        fmt::format("build context is {} bytes, above the Image Service cap of {}", archive->size,
-                    max->as_u64())));
-  auto url = string_at(*capability, "url");
-  if (!url)
-    co_return cov::unexpected(ImageBuildError::failed("context upload capability carries no url"));
-  std::string method_text = string_at(*capability, "method").value_or("PUT");
-  auto method = valid_method_token(method_text) ? method_of(method_text) : std::nullopt;
-  if (!method)
-    co_return cov::unexpected(
-        ImageBuildError::failed("context upload capability method is invalid"));
-  sink(BuildEvent::status(fmt::format("Uploading build context ({} bytes)...", archive->size)));
-  if (auto up = co_await upload_context(*method, *url, *file, archive->size); !up)
+  auto written = co_await write_service_context(req, located);
+  if (!written) co_return cov::unexpected(std::move(written.error()));
+  const std::uint64_t size = written->archive.size;
+  auto target = upload_target(*capability, size);
+  if (!target) co_return cov::unexpected(std::move(target.error()));
+  req.sink(BuildEvent::status(fmt::format("Uploading build context ({} bytes)...", size)));
+  if (auto up =
+          co_await upload_context(std::move(target->method), target->url, written->file, size);
+      !up)
     co_return cov::unexpected(std::move(up.error()));
-  sink(BuildEvent::status("Sealing build context..."));
-  auto seg = encoded_path("build id", *id);
-  if (!seg) co_return cov::unexpected(std::move(seg.error()));
-  auto seal = sdk::build_request(*client, http::Method::Post, "/builds/" + *seg + "/context/seal");
-  seal.json(json::write(json::Value(json::Object{{"digest", archive->sha256}})));
-  auto sealed = co_await send_unchecked(*client, std::move(seal));
-  if (!sealed) co_return cov::unexpected(std::move(sealed.error()));
-  std::uint16_t status = sealed->status();
-  std::string text = co_await read_text_body(std::move(*sealed));
-  if (!is_2xx(status))
-    co_return cov::unexpected(ImageBuildError::failed(
-        fmt::format("context seal failed (HTTP {}): {}", status_text(status), text)));
-  { auto done = std::move(*file); }  // removed once sealed
-  co_return co_await wait_for_image_service_build(*client, options, *answer, plan.image_name, sink);
+  if (auto sealed = co_await seal_context(req, *id, written->archive.sha256); !sealed)
+    co_return cov::unexpected(std::move(sealed.error()));
+  { auto done = std::move(written->file); }  // removed once sealed
+  co_return co_await wait_for_image_service_build(req.client, req.options, *answer,
+                                                  req.plan.image_name, req.sink);
+}
+
+}  // namespace
+
+rt::Task<BuildResult<json::Value>> submit_image_service_build(
+    const CommonOptions& options, const DockerfilePlan& plan,
+    const std::vector<std::pair<std::string, std::string>>& build_args,
+    const std::optional<std::string>& dockerfile_path, const BuildEventSink& sink) {
+  auto req = co_await prepare_service_build(options, plan, sink);
+  if (!req) co_return cov::unexpected(std::move(req.error()));
+  if (plan.import_image_reference) co_return co_await submit_import(*req);
+  co_return co_await submit_dockerfile_build(*req, build_args, dockerfile_path);
 }
 
 }  // namespace cov::sdk::images

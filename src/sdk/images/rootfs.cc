@@ -440,7 +440,7 @@ rt::Task<BuildResult<void>> upload_build_context(const DataPlaneClient& c, const
                                                  const BuildEventSink& sink) {
   // Archiving reads and compresses the whole context: the blocking pool. The job
   // owns copies: an aborted build may end before the job does.
-  // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
+  // Named, not a temporary (g++ 12: see rt::Task).
   auto job = [dir, sink] { return create_context_archive(dir, sink); };
   auto archive = co_await rt::Runtime::get().blocking(std::move(job));
   if (!archive) co_return cov::unexpected(std::move(archive.error()));

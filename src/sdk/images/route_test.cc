@@ -89,6 +89,16 @@ TEST(RouteRules, CasNamesReferencesAndAnswers) {
             "Build b accepted (builder: 0.5 CPU, 1 MiB)");
   EXPECT_EQ(msg(R"({"build_id":"b","builder_resources":{"cpus":2,"memory_mb":4096.0}})"),
             "Build b accepted");
+  // The CPU count without an exponent, in its shortest exact digits.
+  const std::pair<const char*, const char*> cpus[] = {
+      {"1e-7", "0.0000001"}, {"1e21", "1000000000000000000000"}, {"2.0", "2"}, {"-0.25", "-0.25"},
+      {"0.1", "0.1"},        {"123456789.5", "123456789.5"}};
+  for (auto [in, out] : cpus)
+    EXPECT_EQ(msg((std::string(R"({"build_id":"b","builder_resources":{"cpus":)") + in +
+                   R"(,"memory_mb":1}})")
+                      .c_str()),
+              std::string("Build b accepted (builder: ") + out + " CPU, 1 MiB)")
+        << in;
   EXPECT_EQ(msg(R"({"build_id":7})"), "Build - accepted");
   EXPECT_FALSE(image_service_build_id(json::parse(R"({"build_id":7})").value()));
   ::setenv("COVALMERIC_IMAGE_SERVICE_URL", " / /", 1);
@@ -108,9 +118,9 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   PreparedSandboxTemplateBuild p;
   p.build_id = "tb";
   p.snapshot_id = "snap-p";
-  p.snapshot_uri = "s3://p";
+  p.snapshot_uri = "blob://p";
   p.rootfs_node_kind = "diff";
-  p.parent = PreparedRootfsParent{"s3://parent", 5};
+  p.parent = PreparedRootfsParent{"blob://parent", 5};
   struct Case {
     const char* meta;
     std::optional<std::string> signed_uri;
@@ -118,17 +128,17 @@ TEST(RouteRules, TargetSizeAndCompletion) {
   } cases[] = {
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":"+12345","rootfs_disk_bytes":9})",
        std::nullopt,
-       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":9,"rootfsNodeKind":"diff","snapshotFormatVersion":"v","snapshotId":"snap-p","snapshotSizeBytes":12345,"snapshotUri":"s3://p"})"},
+       R"({"parentManifestUri":"blob://parent","rootfsDiskBytes":9,"rootfsNodeKind":"diff","snapshotFormatVersion":"v","snapshotId":"snap-p","snapshotSizeBytes":12345,"snapshotUri":"blob://p"})"},
       {R"({"snapshot_id":5,"snapshotId":"camel","rootfs_format":"cas-streaming","imageSizeBytes":3})",
-       std::string("s3://signed"),
-       R"({"parentManifestUri":"s3://parent","rootfsDiskBytes":77,"rootfsFormat":"cas-streaming","rootfsNodeKind":"diff","snapshotFormatVersion":"content_addressed_streaming_v1","snapshotId":"snap-p","snapshotSizeBytes":3,"snapshotUri":"s3://signed"})"},
+       std::string("blob://signed"),
+       R"({"parentManifestUri":"blob://parent","rootfsDiskBytes":77,"rootfsFormat":"cas-streaming","rootfsNodeKind":"diff","snapshotFormatVersion":"content_addressed_streaming_v1","snapshotId":"snap-p","snapshotSizeBytes":3,"snapshotUri":"blob://signed"})"},
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":"-1","rootfs_disk_bytes":9})",
        std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
       {R"({"snapshot_format_version":"v","snapshot_size_bytes":1.5,"rootfs_disk_bytes":9})",
        std::nullopt, "rootfs builder metadata is missing numeric snapshot_size_bytes"},
-      {R"({"snapshot_uri":"s3://signeX"})", std::string("s3://signed"),
-       "rootfs builder metadata snapshot_uri s3://signeX did not match dataplane signed uri "
-       "s3://signed"},
+      {R"({"snapshot_uri":"blob://signeX"})", std::string("blob://signed"),
+       "rootfs builder metadata snapshot_uri blob://signeX did not match dataplane signed uri "
+       "blob://signed"},
       {R"({"rootfs_node_kind":"base","snapshot_size_bytes":1,"rootfs_disk_bytes":1})", std::nullopt,
        "rootfs builder metadata is missing snapshot_format_version"},
   };
@@ -174,14 +184,15 @@ constexpr const char* kRunning =
 constexpr const char* kDone =
     R"({"pid":7,"status":"exited","exit_code":0,"command":"b","args":["x"],"started_at":"t"})";
 
+// Two processes of command "b" with args ["x"] (pids 7 and 9), one with ["y"] (11).
+const std::string kThreeListed =
+    std::string(R"({"processes":[)") + kRunning +
+    R"(,{"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"},)" +
+    R"({"pid":11,"status":"running","command":"b","args":["y"],"started_at":"t"}]})";
+
 TEST_F(RouteServer, RunnerRecoversAStartAndSkipsReplayedLines) {
   fake_->script("POST", "/api/v1/processes", {FakeResponse{.status = 502, .body = "gateway"}});
-  fake_->script(
-      "GET", "/api/v1/processes",
-      {json_answer(
-          std::string(R"({"processes":[)") + kRunning +
-          R"(,{"pid":9,"status":"running","command":"b","args":["x"],"started_at":"t"},)" +
-          R"({"pid":11,"status":"running","command":"b","args":["y"],"started_at":"t"}]})")});
+  fake_->script("GET", "/api/v1/processes", {json_answer(kThreeListed)});
   fake_->script("GET", "/api/v1/processes/9/output/follow",
                 {events({"1", "2", "3", "4", "5"}), events({"1", "2", "3", "4", "5", "6"})});
   fake_->script(
@@ -238,6 +249,63 @@ TEST_F(RouteServer, RunnerExitAndStartFailures) {
   EXPECT_EQ(clock_->sleeps(), seconds(32));
 }
 
+// A process whose status stays "starting" is followed as running, but its
+// re-attachments share the budget of interrupted streams: nine, each after
+// a second, then a clear failure.
+TEST_F(RouteServer, RunnerGivesUpOnAProcessThatStaysStarting) {
+  constexpr const char* kStarting =
+      R"({"pid":7,"status":"starting","command":"b","args":[],"started_at":"t"})";
+  fake_->script("POST", "/api/v1/processes", {json_answer(kStarting)});
+  fake_->script("GET", "/api/v1/processes/7/output/follow", {events({})});
+  // Exits once it had time to: only a runner that never gives up gets there.
+  std::vector<FakeResponse> records(12, json_answer(kStarting));
+  records.push_back(json_answer(kDone));
+  fake_->script("GET", "/api/v1/processes/7", records);
+  std::vector<std::string> notices;
+  auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}},
+                                            [&](BuildEvent e) { notices.push_back(e.message); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Process 7 is still in status 'starting' after 10 attempts to follow its output");
+  EXPECT_EQ(notices, std::vector<std::string>(
+                         9, "Process output stream ended before process 7 exited; reattaching..."));
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+}
+
+// The runner's retry rules as schedules: the wait before retry n, or the end.
+TEST(RouteRules, RunnerRetrySchedules) {
+  using Wait = std::optional<std::chrono::nanoseconds>;
+  const std::string e = "any failure";
+  const std::pair<int, Wait> starts[] = {{1, 1s}, {2, 1s}, {3, std::nullopt}};
+  for (auto [n, want] : starts) EXPECT_EQ(StartSchedule{}(n, e), want) << n;
+  const std::pair<int, Wait> passes[] = {{1, 1s}, {9, 1s}, {10, std::nullopt}};
+  for (auto [n, want] : passes) EXPECT_EQ(ProcessListSchedule{}(n, e), want) << n;
+  // The budget is spent across calls, whatever the retry number says.
+  std::uint64_t spent = 8;
+  TransientBudgetSchedule budget{&spent};
+  EXPECT_EQ(budget(1, e), Wait(1s));
+  EXPECT_EQ(budget(1, e), Wait());
+  EXPECT_EQ(spent, 10u);
+}
+
+// A search keeps the last failed listing for its error when later passes
+// list nothing that matches; it takes the newest match when there is one.
+TEST_F(RouteServer, ProcessSearchPassesOnTheClock) {
+  fake_->script("GET", "/api/v1/processes",
+                {FakeResponse{.status = 500, .body = "boom"},
+                 FakeResponse{.status = 500, .body = "later"}, json_answer(R"({"processes":[]})")});
+  auto none = rt::block_on(find_newest_process(proxy(), [](const auto&) { return true; }));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().list_error, "Server error: 500 Internal Server Error - later");
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+  fake_->script("GET", "/api/v1/processes", {json_answer(kThreeListed)});
+  auto found = rt::block_on(find_newest_process(
+      proxy(), [](const proxy::ProcessInfo& p) { return p.args.size() == 1 && p.args[0] == "x"; }));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, 9);
+  EXPECT_EQ(clock_->sleeps(), seconds(9));
+}
+
 TEST_F(RouteServer, SandboxWaitOnTheClock) {
   auto api = sdk::sandboxes::SandboxApiClient{client(), client(), "default", false};
   fake_->script(
@@ -263,6 +331,46 @@ TEST_F(RouteServer, SandboxWaitOnTheClock) {
           R"({"sandbox_id":"sb","namespace":"default","status":"terminated","resources":{"cpus":1,"memory_mb":1}})")});
   auto dead = rt::block_on(wait_for_sandbox_status(api, "sb", "running", 120s));
   EXPECT_EQ(dead.error().text(), "Sandbox sb terminated before reaching 'running'");
+}
+
+// A builder sandbox that never gets to run is deleted all the same, and
+// the failure names it: waited out on the clock, reported terminated, or
+// gone.
+TEST_F(RouteServer, BuilderSandboxThatNeverRunsIsDeleted) {
+  const std::string record =
+      R"({"sandbox_id":"sb-1","namespace":"default","resources":{"cpus":1,"memory_mb":1},"status":)";
+  const std::pair<FakeResponse, const char*> cases[] = {
+      {json_answer(record + R"("pending"})"), "Sandbox sb-1 did not reach 'running' within 120s"},
+      {json_answer(record + R"("terminated"})"),
+       "Sandbox sb-1 terminated before reaching 'running'"},
+      {FakeResponse{.status = 404, .body = "no such sandbox"},
+       "Server error: 404 Not Found - no such sandbox"},
+  };
+  for (const auto& [answer, failure] : cases) {
+    fake_->reset();
+    fake_->script(
+        "POST", "/platform/v1/sandbox-template-builds",
+        {json_answer(
+            R"({"buildId":"tb-1","snapshotId":"s","rootfsNodeKind":"base","builder":{"image":"b:1","command":"cv-rootfs-build","cpus":1,"memoryMb":1024,"diskMb":1024}})")});
+    fake_->script("POST", "/v1/namespaces/default/sandboxes",
+                  {json_answer(R"({"sandbox_id":"sb-1","status":"pending"})")});
+    fake_->script("GET", "/v1/namespaces/default/sandboxes/sb-1", {answer});
+    fake_->script("DELETE", "/v1/namespaces/default/sandboxes/sb-1", {FakeResponse{.status = 204}});
+    ImageImportOptions o;
+    o.api_url = fake_->url();
+    o.image_reference = "alpine";
+    std::vector<std::string> warnings;
+    auto r = rt::block_on(import_registry_image(o, [&](BuildEvent e) {
+      if (e.kind == BuildEvent::Kind::Warning) warnings.push_back(e.message);
+    }));
+    ASSERT_FALSE(r) << failure;
+    EXPECT_EQ(r.error().text(), std::string(failure) + " (builder sandbox: sb-1, build: tb-1)");
+    int deleted = 0;
+    for (const auto& q : fake_->requests())
+      deleted += q.method == "DELETE" && q.target == "/v1/namespaces/default/sandboxes/sb-1";
+    EXPECT_EQ(deleted, 1) << failure;
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
 }
 
 TEST_F(RouteServer, ImageServiceWaitPollsOnTheClock) {

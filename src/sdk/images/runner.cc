@@ -4,9 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "sdk/client/method_policy.h"
+
 namespace cov::sdk::images {
 
 using namespace std::chrono_literals;
+
+namespace {
+// Every failure of these steps is worth another attempt.
+constexpr auto any_failure = [](const auto&) { return true; };
+}  // namespace
 
 json::Object build_process_spec(std::string command, std::vector<std::string> args,
                                 const std::optional<json::Object>& env,
@@ -27,25 +34,25 @@ ProcessExitState classify_process(const proxy::ProcessInfo& p) {
              (p.managed && p.managed->last_exit && p.managed->last_exit->oom_killed);
   if (oom) {
     std::int64_t code = p.signal ? -*p.signal : p.exit_code ? *p.exit_code : -9;
-    return ProcessExited{code, true};
+    return {ProcessExited{code, true}};
   }
-  if (p.exit_code) return ProcessExited{*p.exit_code, false};
-  if (p.signal) return ProcessExited{-*p.signal, false};
-  // A process that has not started running yet is not done either.
-  if (p.status == "running" || p.status == "starting") return std::nullopt;
-  return ProcessExited{0, false};
+  if (p.exit_code) return {ProcessExited{*p.exit_code, false}};
+  if (p.signal) return {ProcessExited{-*p.signal, false}};
+  if (p.status == "running") return {};
+  // Not started running yet is not done either: no exit code 0 for a
+  // command that never ran.
+  if (p.status == "starting") return {std::nullopt, true};
+  return {ProcessExited{0, false}};
 }
 
 rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient& c,
                                                            std::int64_t pid,
                                                            std::uint64_t& transient_failures) {
-  for (;;) {
-    auto info = co_await proxy::get_process(c, proxy::ProcessRef{static_cast<std::uint64_t>(pid)});
-    if (info) co_return classify_process(info->value);
-    if (++transient_failures > 9)
-      co_return cov::unexpected(ImageBuildError::sdk(std::move(info.error())));
-    co_await rt::sleep_for(1s);
-  }
+  const proxy::ProcessRef ref{static_cast<std::uint64_t>(pid)};
+  auto info = co_await sdk::retry_with([&] { return proxy::get_process(c, ref); }, any_failure,
+                                       TransientBudgetSchedule{&transient_failures});
+  if (!info) co_return cov::unexpected(ImageBuildError::sdk(std::move(info.error())));
+  co_return classify_process(info->value);
 }
 
 rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient& c,
@@ -66,17 +73,28 @@ rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient
       ++transient;
       auto state = co_await query_process_exit(c, pid, transient);
       if (!state) co_return cov::unexpected(std::move(state.error()));
-      if (*state) co_return **state;
+      if (state->exited) co_return *state->exited;
       if (transient > 9)
         co_return cov::unexpected(ImageBuildError::sdk(std::move(followed.error())));
       if (on_event)
         on_event(BuildEvent::status(
             fmt::format("Process stream interrupted; reattaching to process {}...", pid)));
     } else {
+      const std::uint64_t carried = transient;
       transient = 0;
       auto state = co_await query_process_exit(c, pid, transient);
       if (!state) co_return cov::unexpected(std::move(state.error()));
-      if (*state) co_return **state;
+      if (state->exited) co_return *state->exited;
+      // A process that stays "starting" is re-attached within the same
+      // budget as interrupted streams, not for ever.
+      if (state->starting) {
+        transient += carried + 1;
+        if (transient > 9)
+          co_return cov::unexpected(ImageBuildError::failed(
+              fmt::format("Process {} is still in status 'starting' after {} attempts to follow "
+                          "its output",
+                          pid, transient)));
+      }
       if (on_event)
         on_event(BuildEvent::status(fmt::format(
             "Process output stream ended before process {} exited; reattaching...", pid)));
@@ -85,27 +103,61 @@ rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient
   }
 }
 
+namespace {
+
+rt::Task<cov::expected<proxy::ProcessInfo, ProcessNotFound>> list_pass(const DataPlaneClient& c,
+                                                                       const ProcessMatch& matches,
+                                                                       ProcessNotFound& miss) {
+  auto listed = co_await proxy::list_processes(c);
+  if (!listed) {
+    miss.list_error = listed.error().text();
+    co_return cov::unexpected(miss);
+  }
+  const proxy::ProcessInfo* best = nullptr;
+  for (const auto& p : listed->value.processes)
+    if (matches(p) && (!best || p.pid >= best->pid)) best = &p;
+  if (best) co_return *best;
+  co_return cov::unexpected(miss);
+}
+
+// One start: the request, or when it fails the process it may have started
+// all the same.
+rt::Task<BuildResult<proxy::ProcessInfo>> start_or_recover(
+    const DataPlaneClient& c, const json::Value& body, const std::string& command,
+    const std::vector<std::string>& args, int attempt, const BuildEventSink& on_event) {
+  auto r = co_await proxy::start_process(c, body);
+  if (r) co_return std::move(r->value);
+  if (on_event)
+    on_event(BuildEvent::status(fmt::format(
+        "Process start attempt {} failed; looking for an already-started process...", attempt)));
+  auto found = co_await find_started_process(c, command, args);
+  if (found) co_return std::move(*found);
+  co_return cov::unexpected(ImageBuildError::failed(fmt::format(
+      "start failed: {}; recovery failed: {}", r.error().text(), found.error().text())));
+}
+
+}  // namespace
+
+rt::Task<cov::expected<proxy::ProcessInfo, ProcessNotFound>> find_newest_process(
+    const DataPlaneClient& c, const ProcessMatch& matches) {
+  ProcessNotFound miss;
+  co_return co_await sdk::retry_with([&] { return list_pass(c, matches, miss); }, any_failure,
+                                     ProcessListSchedule{});
+}
+
 rt::Task<BuildResult<proxy::ProcessInfo>> find_started_process(
     const DataPlaneClient& c, const std::string& command, const std::vector<std::string>& args) {
-  std::optional<sdk::SdkError> list_error;
-  for (int pass = 1; pass <= 10; ++pass) {
-    auto listed = co_await proxy::list_processes(c);
-    if (!listed) {
-      list_error = std::move(listed.error());
-    } else {
-      const proxy::ProcessInfo* best = nullptr;
-      for (const auto& p : listed->value.processes)
-        if (p.command == command && p.args == args && (!best || p.pid >= best->pid)) best = &p;
-      if (best) co_return *best;
-    }
-    co_await rt::sleep_for(1s);
-  }
-  if (!list_error)
+  auto found = co_await find_newest_process(
+      c, [&](const proxy::ProcessInfo& p) { return p.command == command && p.args == args; });
+  if (found) co_return std::move(*found);
+  // A recovery that found nothing waits once more before its start is retried.
+  co_await rt::sleep_for(1s);
+  if (!found.error().list_error)
     co_return cov::unexpected(
         ImageBuildError::failed(fmt::format("No process found for command '{}'", command)));
   co_return cov::unexpected(ImageBuildError::failed(
       fmt::format("No process found for command '{}' after process-list errors: {}", command,
-                  list_error->text())));
+                  *found.error().list_error)));
 }
 
 rt::Task<BuildResult<void>> run_builder_command(const DataPlaneClient& c, CommandSpec spec,
@@ -113,27 +165,11 @@ rt::Task<BuildResult<void>> run_builder_command(const DataPlaneClient& c, Comman
   const std::vector<std::string> kept = spec.args;
   json::Value body(build_process_spec(spec.command, std::move(spec.args), spec.env,
                                       spec.working_dir, spec.run_as_root));
-  std::optional<proxy::ProcessInfo> started;
-  std::string remembered;
-  for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
-    auto r = co_await proxy::start_process(c, body);
-    if (r) {
-      started = std::move(r->value);
-      break;
-    }
-    if (on_event)
-      on_event(BuildEvent::status(fmt::format(
-          "Process start attempt {} failed; looking for an already-started process...", attempt)));
-    auto found = co_await find_started_process(c, spec.command, kept);
-    if (found) {
-      started = std::move(*found);
-      break;
-    }
-    remembered = fmt::format("start failed: {}; recovery failed: {}", r.error().text(),
-                             found.error().text());
-    if (attempt < 3) co_await rt::sleep_for(1s);
-  }
-  if (!started) co_return cov::unexpected(ImageBuildError::failed(remembered));
+  int attempt = 0;
+  auto started = co_await sdk::retry_with(
+      [&] { return start_or_recover(c, body, spec.command, kept, ++attempt, on_event); },
+      any_failure, StartSchedule{});
+  if (!started) co_return cov::unexpected(std::move(started.error()));
   auto exited = co_await follow_process_output(c, started->pid, on_event);
   if (!exited) co_return cov::unexpected(std::move(exited.error()));
   if (exited->exit_code == 0) co_return BuildResult<void>{};

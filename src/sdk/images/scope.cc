@@ -37,6 +37,11 @@ BuildResult<BuildScope> check_build_scope(const ConnectionOptions& o) {
 }
 
 BuildResult<sdk::SdkClient> client_for(const BuildScope& s, std::string base_url) {
+  // Checked like the other configured values, so that its refusal says what
+  // is wrong: the transport's own would say only "builder error".
+  if (s.user_agent)
+    if (auto v = sdk::header_value(*s.user_agent); !v)
+      return cov::unexpected(ImageBuildError::sdk(std::move(v.error())));
   auto c = sdk::build_sdk_client(sdk::new_client_config(std::move(base_url), s.bearer_token,
                                                         s.use_scope_headers, s.organization_id,
                                                         s.project_id, s.user_agent));

@@ -191,16 +191,8 @@ cov::expected<void, TarError> TarWriter::append_file(int fd, const struct stat& 
     }
     done = stored;
   }
-  // A file that grew since its status was read is refused too.
-  char probe;
-  ssize_t more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
-  if (more > 0) {
-    struct stat now;
-    std::uint64_t seen = size + 1;
-    if (::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > seen)
-      seen = static_cast<std::uint64_t>(now.st_size);
-    return cov::unexpected(TarError{0, changed_while_archiving(shown_path, size, seen)});
-  }
+  // A file that grew since its status was read is archived at the size
+  // its header announced; only a shorter one fails.
   return pad(holes ? done : size);
 }
 

@@ -39,8 +39,9 @@ class TarWriter {
   using OnRead = std::function<void(std::uint64_t)>;
 
   // Appends the open file `fd` (status `st`) under `name`: exactly
-  // st.st_size bytes, or a TarError naming `shown_path` when it shrinks or
-  // grows meanwhile. With `sparse`, holes are kept out of the archive.
+  // st.st_size bytes (what it grew by meanwhile is left out), or a TarError
+  // naming `shown_path` when it shrank. With `sparse`, holes are kept out
+  // of the archive.
   cov::expected<void, TarError> append_file(int fd, const struct stat& st, std::string_view name,
                                             std::string_view shown_path, bool sparse,
                                             const OnRead& on_read = {});

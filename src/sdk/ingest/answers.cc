@@ -2,7 +2,8 @@
 
 #include <random>
 
-#include "base/text.h"
+#include "http/limits.h"
+#include "sdk/storage/storage.h"
 
 namespace cov::sdk::ingest {
 namespace {
@@ -35,9 +36,7 @@ std::chrono::nanoseconds ingest_retry_delay(int retry) {
 }
 
 rt::Task<std::string> ingest_error_text(http::Response response) {
-  auto body = co_await response.read_all();
-  if (!body) co_return std::string();
-  co_return utf8_lossy(*body);
+  co_return co_await storage::storage_body_text(std::move(response));
 }
 
 rt::Task<Result<void>> check_ingest_response(http::Response response) {
@@ -52,7 +51,7 @@ SdkError bad_response_body(std::string_view why) {
 }
 
 rt::Task<Result<std::string>> read_ingest_body(http::Response response) {
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(http::limits::kReplyBytes);
   if (!body) co_return cov::unexpected(bad_response_body(body.error().text()));
   co_return std::move(*body);
 }

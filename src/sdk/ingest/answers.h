@@ -46,15 +46,16 @@ auto retry_ingest_request(Op attempt, bool (*retryable)(const SdkError&) = is_in
   return retry_with(std::move(attempt), retryable, IngestSchedule{});
 }
 
-// The body of an answer outside 200-299 as the error's text (invalid UTF-8
-// replaced, empty when unreadable).
+// The body of an answer outside 200-299 as the error's text, as the
+// storage requests show theirs (a short prefix; empty when unreadable).
 rt::Task<std::string> ingest_error_text(http::Response response);
 
 // 2xx: success, the body left unread; otherwise ServerError {status, body}.
 rt::Task<Result<void>> check_ingest_response(http::Response response);
 
-// The body of a 2xx answer: Http-client failures and undecodable bodies
-// become "bad response body: {}", never the decoder's own detail.
+// The body of a 2xx answer, within the JSON reply cap: Http-client failures,
+// a body past the cap and undecodable bodies become "bad response body: {}",
+// never the decoder's own detail.
 rt::Task<Result<std::string>> read_ingest_body(http::Response response);
 SdkError bad_response_body(std::string_view why);
 

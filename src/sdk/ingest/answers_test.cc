@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.h"
 #include "http/testing/fake_server.h"
 #include "sdk/client/testing/manual_clock.h"
+#include "sdk/ingest/merge.h"
 #include "sdk/ingest/records.h"
 
 namespace cov::sdk::ingest {
@@ -113,6 +115,70 @@ TEST_F(AnswerStep, DecodesOrNamesOnlyTheFailure) {
   EXPECT_TRUE(cut.error().text().starts_with("Client error: bad response body: "))
       << cut.error().text();
   EXPECT_NE(cut.error().text(), "Client error: bad response body: error decoding response body");
+}
+
+// Answers past the JSON cap fail (a merge answer of 2xx takes the same
+// step as the staging answer here); error bodies are shown cut short.
+TEST_F(AnswerStep, AnswersAndErrorBodiesAreCapped) {
+  const std::size_t cap = http::limits::kReplyBytes;
+  // A valid record of about `n` bytes: the padding is a key it ignores.
+  auto padded = [](std::string head, std::size_t n) {
+    return head + ",\"pad\":\"" + std::string(n, 'x') + "\"}";
+  };
+  const std::string staging = padded(R"({"pack_id":"p")", cap);
+  const std::string report =
+      padded(R"({"ours":"o","theirs":"t","clean":true,"fast_forward":false,"already_merged":false,)"
+             R"("changed_paths":0,"conflicts":[],"stats":{"trees_read":0,"entries_compared":0,)"
+             R"("blobs_merged":0,"wall_ms":0})",
+             cap);
+  const std::string shown = std::string(http::limits::kErrorBodyBytes, 'e');
+  const std::string cut = " \u2026 (cut: the body is longer than 4096 bytes)";
+  struct Case {
+    const char* what;
+    FakeResponse answer;
+    bool merge;                // read as a merge answer
+    std::string starts, ends;  // of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"a 2xx answer past the cap",
+       {.body = staging},
+       false,
+       "Client error: bad response body: ",
+       "the answer is longer than the limit of 67108864 bytes"},
+      {"an error body of 1 MiB",
+       {.status = 503, .body = std::string(1 << 20, 'e')},
+       false,
+       "Server error: 503 Service Unavailable - " + shown,
+       cut},
+      {"a 409 report past the cap",
+       {.status = 409, .body = report},
+       true,
+       "Server error: 409 Conflict - {\"ours\"",
+       cut},
+      {"a 409 error body of 1 MiB",
+       {.status = 409, .body = std::string(1 << 20, 'e')},
+       true,
+       "Server error: 409 Conflict - " + shown,
+       cut},
+  };
+  for (const Case& c : cases) {
+    auto text = [&]() -> std::string {
+      if (c.merge) {
+        auto r = rt::block_on(read_merge_report(get({c.answer})));
+        return r ? "ok" : r.error().text();
+      }
+      auto r = rt::block_on(read_ingest_answer<IngestStagingWire>(get({c.answer})));
+      return r ? "ok" : r.error().text();
+    }();
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.what << ": " << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(c.ends))
+        << c.what << ": " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_LT(text.size(), 8192u) << c.what;
+  }
+  // Within the cap a 409 report is a merge.
+  auto merged = rt::block_on(read_merge_report(
+      get({{.status = 409, .body = padded(report.substr(0, report.find(",\"pad\"")), 10)}})));
+  EXPECT_TRUE(merged) << merged.error().text().substr(0, 200);
 }
 
 TEST_F(AnswerStep, StatusCheckLeavesSuccessfulBodiesUnread) {

@@ -1,6 +1,7 @@
 #include "sdk/ingest/merge.h"
 
 #include "base/text.h"
+#include "http/limits.h"
 #include "sdk/ingest/answers.h"
 #include "sdk/ingest/requests.h"
 
@@ -21,10 +22,16 @@ MergeRequest merge_request(const MergeInputs& in) {
 rt::Task<Result<MergeReport>> read_merge_report(http::Response response) {
   if (response.status() != 409)
     co_return co_await read_ingest_answer<MergeReport>(std::move(response));
-  std::string text = co_await ingest_error_text(std::move(response));
-  auto report = decode_ingest_body<MergeReport>(text);
-  if (report) co_return std::move(*report);
-  co_return cov::unexpected(SdkError::server_error(409, std::move(text)));
+  // A conflict report is decoded like any reply, under the same cap; the
+  // error shows the start of a body that is not one.
+  auto body = co_await http::read_prefix(response, http::limits::kReplyBytes);
+  if (!body) co_return cov::unexpected(SdkError::server_error(409, std::string()));
+  if (body->whole) {
+    auto report = decode_ingest_body<MergeReport>(utf8_lossy(body->bytes));
+    if (report) co_return std::move(*report);
+  }
+  co_return cov::unexpected(
+      SdkError::server_error(409, http::shown_error_body(body->bytes, !body->whole)));
 }
 
 rt::Task<Result<Traced<MergeReport>>> merge_repo(const storage::ArtifactStorageClient& c,

@@ -125,6 +125,15 @@ Result<void> check_push_options(PushOptions& o) {
   return {};
 }
 
+Result<void> check_session_chunk_sizes(const IngestSession& s) {
+  const std::uint64_t min = s.cdc_min_bytes, avg = s.cdc_avg_bytes, max = s.cdc_max_bytes;
+  if (min > 0 && min <= avg && avg <= max) return {};
+  return cov::unexpected(client(
+      fmt::format("ingest session announced chunk sizes min {} / avg {} / max {}; a push needs 0 < "
+                  "min <= avg <= max",
+                  min, avg, max)));
+}
+
 Result<std::string> known_oid_text(std::string_view path, std::string_view oid) {
   std::string lower(oid);
   for (char& c : lower) {

@@ -91,6 +91,11 @@ bool has_feature(const IngestSession& s, std::string_view name);
 // of every source path here.
 Result<void> check_push_options(PushOptions& options);
 
+// The session's chunk sizes: 0 < min <= avg <= max. Others would cut the same
+// bytes one way from a file and another from memory, and a commit could name
+// a chunk that was never uploaded.
+Result<void> check_session_chunk_sizes(const IngestSession& session);
+
 // A known oid lowercased, or the "not a 40-hex git oid" error.
 Result<std::string> known_oid_text(std::string_view path, std::string_view oid);
 

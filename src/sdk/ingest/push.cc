@@ -123,6 +123,9 @@ Task<PushReport> push_to_repository(IngestContext ctx, PushOptions o) {
   auto session = co_await open_ingest_session(s->ctx);
   if (!session) co_return cov::unexpected(std::move(session.error()));
   s->session = std::move(*session);
+  if (auto ok = check_session_chunk_sizes(s->session); !ok) {
+    co_return cov::unexpected(std::move(ok.error()));
+  }
   auto session_path = storage::segment("ingest session id", s->session.session_id);
   if (!session_path) co_return cov::unexpected(std::move(session_path.error()));
   s->session_path = std::move(*session_path);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <set>
 
@@ -343,6 +345,32 @@ TEST_F(Push, MissingQueriesComeInSlicesAndBadHashesEndThePush) {
     auto r = push(std::move(again));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Client error: bad hash from server: " + why);
+  }
+}
+
+TEST_F(Push, SessionChunkSizesOutOfOrderFailBeforeAnyUpload) {
+  auto [bytes, rec] = source(1500);
+  struct Sizes {
+    int min, avg, max;
+  } cases[] = {{2048, 4096, 1024}, {512, 256, 1024}, {64, 2048, 1024}, {0, 256, 1024}};
+  for (const Sizes& z : cases) {
+    fake_->reset();
+    fake_->script("POST", kRepo + "ingest/sessions",
+                  {{.body = fmt::format(R"({{"session_id":"s","cdc_min_bytes":{},)"
+                                        R"("cdc_avg_bytes":{},"cdc_max_bytes":{},)"
+                                        R"("max_hashes_per_query":100,"max_chunk_bytes":1024}})",
+                                        z.min, z.avg, z.max)}});
+    fake_->script("POST", kRepo + "ingest/sessions/s/missing", {{.body = R"({"missing":[]})"}});
+    fake_->script("POST", kRepo + "commits", {{.body = kCommitted}});
+    PushOptions o;
+    o.sources.push_back(PushSource{"f", InMemory{bytes}, std::nullopt, false});
+    auto r = push(std::move(o));
+    ASSERT_FALSE(r) << z.min << " " << z.avg << " " << z.max;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Client error: ingest session announced chunk sizes min {} / avg {} / "
+                          "max {}; a push needs 0 < min <= avg <= max",
+                          z.min, z.avg, z.max));
+    EXPECT_EQ(fake_->requests().size(), 1u) << "only the session was asked for";
   }
 }
 

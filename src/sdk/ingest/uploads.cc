@@ -13,8 +13,7 @@ struct Counts {
   std::uint64_t chunks = 0, bytes = 0;
 };
 
-// f() on the blocking pool. A plain function: g++ 12 may destroy a lambda
-// written inside a co_await expression of a coroutine too early.
+// f() on the blocking pool. A plain function (g++ 12: see rt::Task).
 template <class F>
 auto on_blocking_pool(F f) {
   return rt::Runtime::get().blocking(std::move(f));

@@ -42,15 +42,29 @@ TEST(WorktreeSources, FilesAndLinksInWalkOrder) {
   EXPECT_EQ(std::get<LocalFile>((*r)[3].content).path, d.path() + "/bad\xff");
 }
 
-TEST(WorktreeSources, TwoNamesForOnePathFail) {
-  ScratchDir d, home;
-  HomeEnv env(home.path());
-  write_file(d.path() + "/n\xfe", "1");
-  write_file(d.path() + "/n\xff", "2");
-  auto r = collect_worktree_sources(d.path());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), SdkErrorKind::ClientError);
-  EXPECT_NE(r.error().text().find("both map to the repository path"), std::string::npos);
+TEST(WorktreeSources, TwoNamesForOnePathFailShowingTheirBytes) {
+  // Both names of a pair become the same text once their invalid bytes are
+  // replaced; the message shows those bytes as \xNN.
+  struct Case {
+    std::string first, second, message;
+  } cases[] = {
+      {"n\xfe", "n\xff",
+       R"(local names "n\xFE" and "n\xFF" both map to the repository path )"
+       "\"n\uFFFD\""},
+      {"\"q\t\xc3", "\"q\t\xe2\x82",
+       R"(local names "\"q\t\xC3" and "\"q\t\xE2\x82" both map to the repository path )"
+       "\"\\\"q\\t\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir d, home;
+    HomeEnv env(home.path());
+    write_file(d.path() + "/" + c.first, "1");
+    write_file(d.path() + "/" + c.second, "2");
+    auto r = collect_worktree_sources(d.path());
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), SdkErrorKind::ClientError);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 TEST(WorktreeSources, NothingToPushAndMissingStart) {

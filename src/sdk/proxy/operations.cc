@@ -177,8 +177,7 @@ std::string serialize_output_event(const OutputEvent& e) { return json::write(e)
 rt::Task<Result<std::string>> follow_output(DataPlaneClient c, ProcessRef p, OutputSink sink) {
   auto path = process_path(p, "/output/follow");
   if (!path) co_return cov::unexpected(std::move(path.error()));
-  // Named, not a temporary: g++ 12 may destroy a temporary with a
-  // destructor twice inside co_await.
+  // Named, not a temporary (g++ 12: see rt::Task).
   std::function<void(std::string_view)> on_data = [&sink](std::string_view data) {
     if (auto e = parse_output_event(data)) sink(std::move(*e));
   };
@@ -255,9 +254,6 @@ struct DecodePipeline {
   // stream, and with one read's bytes bounded by the transport's buffer,
   // a bound on what a stream holds.
   static constexpr std::size_t kInFlight = 8;
-  // Events of one read that are decoded on the reading thread when nothing
-  // else is in flight.
-  static constexpr std::size_t kDecodedHere = 4;
 
   DecodePipeline(TextDecoder d, TextBatchSink s) : decode(d), sink(std::move(s)) {}
 
@@ -278,16 +274,11 @@ struct DecodePipeline {
   }
 
   static void start(const std::shared_ptr<DecodePipeline>& p, std::shared_ptr<DecodeJob> job) {
-    bool here;
     {
       std::lock_guard l(p->mu);
-      // A quiet stream's read of a few events, with nothing before it to
-      // wait for, is decoded at once: handing it to a sleeping pool thread
-      // would cost more than decoding it.
-      here = p->order.empty() && job->datas.size() <= kDecodedHere;
       p->order.push_back(job);
     }
-    auto work = [p, job = std::move(job)] {
+    rt::Runtime::get().post_compute([p, job = std::move(job)] {
       http::sse::DataBatch& texts = job->texts;
       for (std::size_t i = 0; i < job->datas.size(); ++i) {
         const std::size_t before = texts.bytes.size();
@@ -298,12 +289,7 @@ struct DecodePipeline {
         }
       }
       p->decoded(*job);
-    };
-    if (here) {
-      work();
-    } else {
-      rt::Runtime::get().post_compute(std::move(work));
-    }
+    });
   }
 
   void decoded(DecodeJob& job) {
@@ -312,8 +298,9 @@ struct DecodePipeline {
     if (handing) return;  // that thread reaches this job too
     handing = true;
     while (!order.empty() && order.front()->done) {
-      // Left in `order` until handed on: a reader waiting for the queue to
-      // empty must not see it empty while the sink still holds these texts.
+      // The job stays queued until its texts are handed on: the reader's
+      // wait for the end counts it, so the call cannot return (and its
+      // promise settle) while this thread is still handing it on.
       auto j = order.front();
       l.unlock();
       if (!j->texts.empty()) sink(j->texts);
@@ -475,8 +462,8 @@ ReadPiece read_exact(int fd, std::size_t want) {
   return r;
 }
 
-// The caller keeps the file open. The lambda holds only plain values: g++ 12
-// may destroy a temporary with a destructor twice inside co_await.
+// The caller keeps the file open. The lambda holds only plain values (g++ 12:
+// see rt::Task).
 rt::Task<ReadPiece> read_piece(int fd, std::size_t want) {
   co_return co_await rt::Runtime::get().blocking([fd, want] { return read_exact(fd, want); });
 }
@@ -568,8 +555,7 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   };
   Opened o;
   if (deadline) {
-    // Made outside the co_await: g++ 12 may destroy a temporary with a
-    // destructor twice inside one.
+    // Made outside the co_await (g++ 12: see rt::Task).
     auto opening = rt::Runtime::get().blocking_within(*deadline - rt::clock()->now(), open_file);
     auto done = co_await std::move(opening);
     if (!done) {

@@ -208,28 +208,32 @@ TEST_F(ProxyOps, FollowDeliversEveryDecodableEventWhateverTheCuts) {
   }
 }
 
-TEST_F(ProxyOps, FollowReturnsOnlyOnceTheLastBatchWasHandedOn) {
-  // Two reads of ten events each, decoded on the pool and handed to a slow
-  // sink; the stream ends while the second is still in the sink's hands.
-  auto piece = [](int from) {
-    std::string p;
-    for (int i = from; i < from + 10; ++i) {
-      p += "data: {\"line\":\"" + std::to_string(i) +
-           "\",\"timestamp\":1,\"stream\":\"stdout\"}\n\n";
-    }
-    return p;
+// The call returns only once every read's events have been handed to the
+// sink: a caller that settles on its return (the binding's promise) must
+// not see events arrive afterwards, or lose them when its queue closes.
+TEST_F(ProxyOps, FollowReturnsOnlyAfterTheLastBatchIsHandedOn) {
+  std::vector<FakeChunk> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(FakeChunk{"data: [\"l" + std::to_string(i) + "\",1]\n\n", 20});
+  }
+  reads.push_back(FakeChunk{"", 30});  // the end comes a little later
+  fake_->script("GET", "/api/v1/processes/5/output/follow", {event_stream(reads)});
+  std::atomic<int> handed{0}, busy{0};
+  TextBatchSink slow = [&](http::sse::DataBatch& b) {
+    ++busy;
+    // The thread handing on the last read lags (a loaded machine), while the
+    // reader has already seen the stream end.
+    if (std::string_view(b[b.size() - 1]).find("l3") != std::string_view::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handed += static_cast<int>(b.size());
+    --busy;
   };
-  fake_->script(
-      "GET", "/api/v1/processes/9/stdout/follow",
-      {event_stream({FakeChunk{piece(0), 0}, FakeChunk{piece(10), 5}, FakeChunk{"", 70}})});
-  std::atomic<int> handed{0};
-  auto t = run(follow_output_texts(client(), process_ref_from_text("9"), OutputStream::Stdout,
-                                   [&](http::sse::DataBatch& batch) {
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                     handed += static_cast<int>(batch.size());
-                                   }));
-  ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(handed.load(), 20);
+  auto r =
+      run(follow_output_texts(client(), process_ref_from_text("5"), OutputStream::Output, slow));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(handed.load(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let a late hand-on finish first
 }
 
 TEST_F(ProxyOps, StreamFailures) {

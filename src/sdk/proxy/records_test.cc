@@ -107,8 +107,8 @@ TEST(ProxyRecords, FilesDaemonAndSigning) {
       {R"({"healthy":"true"})", "ERROR healthy: invalid type: string \"true\", expected a boolean"},
   });
 
-  EXPECT_EQ(json::write(BlobSignRequest{BlobTarget{"s3://b/\"x\"\n"}, GetBlobOp{}}),
-            R"({"target":{"kind":"blob","uri":"s3://b/\"x\"\n"},"op":{"kind":"get_blob"}})");
+  EXPECT_EQ(json::write(BlobSignRequest{BlobTarget{"blob://b/\"x\"\n"}, GetBlobOp{}}),
+            R"({"target":{"kind":"blob","uri":"blob://b/\"x\"\n"},"op":{"kind":"get_blob"}})");
   EXPECT_EQ(json::write(BlobSignRequest{ArtifactTarget{"a/b"}, PutArtifactOp{}}),
             R"({"target":{"kind":"artifact","rel_path":"a/b"},"op":{"kind":"put_artifact"}})");
   EXPECT_EQ(

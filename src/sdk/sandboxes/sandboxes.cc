@@ -71,8 +71,8 @@ Result<http::Request> build_json_at(const SandboxApiClient& c, Method method,
   return b->json(std::move(body)).build();
 }
 
-// Statuses whose replies still carry the record (g++ 12 miscompiles braced
-// lists inside co_await expressions, hence functions).
+// Statuses whose replies still carry the record; functions, not braced
+// lists (g++ 12: see rt::Task).
 std::vector<std::uint16_t> accept_gateway_timeout() { return {504}; }
 std::vector<std::uint16_t> accept_copy_statuses() { return {422, 504}; }
 

@@ -2,11 +2,13 @@
 // signed URLs, and the checked proxy read.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "base/text.h"
 #include "http/url.h"
+#include "sdk/storage/header_values.h"
 #include "sdk/storage/native_files.h"
 #include "sdk/storage/verify.h"
 
@@ -16,48 +18,38 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-bool visible_or_tab(std::string_view v) {
-  for (char ch : v) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-// Digits with an optional leading '+', within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return decimal_u64(s);
-}
-
 std::optional<std::uint64_t> declared_length(const http::Headers& h) {
   auto v = h.get("content-length");
   if (!v) return std::nullopt;
   return decimal_u64(*v);
 }
 
-// The "a-b" of "bytes a-b/total", or nullopt for "*" and anything else.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  v = v.substr(0, slash);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto a = parse_u64(v.substr(0, dash)), b = parse_u64(v.substr(dash + 1));
-  if (!a || !b || v.front() == '+' || v[dash + 1] == '+') return std::nullopt;
-  return std::pair{*a, *b};
+// The body if it is exactly `expected` bytes long, read straight into the
+// block that is handed on (read_body_limited's rules, without a second copy
+// of a large file).
+rt::Task<std::optional<FileBytes>> read_body_into_block(http::Response response,
+                                                        std::uint64_t expected) {
+  if (auto announced = declared_length(response.headers()); announced && *announced != expected) {
+    co_return std::nullopt;
+  }
+  std::optional<FileBytes> out;
+  if (expected <= (std::uint64_t{1} << 47)) out = FileBytes::allocate(expected);
+  if (!out) co_return std::nullopt;
+  std::uint64_t got = 0;
+  std::string piece;
+  for (;;) {
+    auto more = co_await response.next_chunk(piece);
+    if (!more) co_return std::nullopt;
+    if (!*more) break;
+    if (piece.size() > expected - got) co_return std::nullopt;
+    std::memcpy(out->data() + got, piece.data(), piece.size());
+    got += piece.size();
+  }
+  if (got != expected) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> content_range_total(std::string_view value) {
-  if (!visible_or_tab(value)) return std::nullopt;
-  auto slash = value.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return parse_u64(value.substr(slash + 1));
-}
 
 std::string encode_native_path(std::string_view path) {
   std::string out;
@@ -113,7 +105,8 @@ Task<FilesystemReadOutcome> read_filesystem_file(
   if (auto* proxy = std::get_if<NeedsProxy>(&*selection)) co_return std::move(*proxy);
   if (auto* in = std::get_if<InlineBytes>(&*selection)) {
     const auto* p = reinterpret_cast<const unsigned char*>(in->bytes.data());
-    co_return Materialized{std::move(plan->trace_id), FileBytes(p, p + in->bytes.size()),
+    co_return Materialized{std::move(plan->trace_id),
+                           std::vector<unsigned char>(p, p + in->bytes.size()),
                            std::move(in->identity.content_id), in->identity.logical_len};
   }
   auto& parts = std::get<PartRange>(*selection);
@@ -121,8 +114,7 @@ Task<FilesystemReadOutcome> read_filesystem_file(
   std::vector<SelectedPart> selected = std::move(parts.parts);
   plan->parts.clear();
   plan->parts.shrink_to_fit();
-  // Made before it is awaited: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
+  // Made before it is awaited (g++ 12: see rt::Task).
   auto fetch = materialize_read_parts(signed_part_get(c.repo_http), parts.start, parts.end,
                                       std::move(selected), identity);
   auto bytes = co_await std::move(fetch);
@@ -201,16 +193,18 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
           read_response_error("filesystem proxy answered a different byte range"));
     }
   }
-  auto body = co_await read_body_limited(std::move(response), expected);
+  auto read_body = read_body_into_block(std::move(response), expected);
+  auto body = co_await std::move(read_body);
   if (!body) {
     co_return cov::unexpected(
         read_response_error("filesystem proxy body did not match the requested logical length"));
   }
   if (!range) {
     // The job owns what it hashes: a cancelled read does not wait for it.
-    auto data = std::make_shared<std::string>(std::move(*body));
+    auto data = std::make_shared<FileBytes>(std::move(*body));
     auto verify = [data, ident = identity] {
-      return verify_content(*data, ident.logical_len, ident.content_id, ident.hash_algorithm);
+      return verify_content_parallel(data->view(), ident.logical_len, ident.content_id,
+                                     ident.hash_algorithm);
     };
     auto verified = co_await rt::Runtime::get().blocking(std::move(verify));
     if (!verified) co_return cov::unexpected(std::move(verified.error()));

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "sdk/storage/header_values.h"
 #include "sdk/storage/publish_sources.h"
 #include "sdk/storage/read_parts.h"
 #include "sdk/storage/read_plan.h"
@@ -44,7 +45,7 @@ Task<FilesystemReadOutcome> read_filesystem_file(
     const std::optional<std::string>& snapshot, std::optional<ByteRange> range);
 
 struct ProxyRead {
-  std::string data;
+  FileBytes data;
   std::uint64_t total = 0;
   std::string trace_id;
 };
@@ -57,10 +58,6 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
                                            const std::optional<std::string>& snapshot,
                                            std::optional<ByteRange> range,
                                            const CompleteIdentity& identity);
-
-// The total of a Content-Range value ("bytes a-b/total"); nullopt for "*",
-// anything malformed, or a value above 2^64-1.
-std::optional<std::uint64_t> content_range_total(std::string_view value);
 
 // ---- Publication -------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Native file reads and uploads on the storage client: path encoding, the
 // proxy's Content-Range total, and signed uploads (headers, attempts and
-// their waits on the manual clock, a local file re-hashed as it is sent).
+// their waits on the manual clock, a local file re-hashed as it is sent), and
+// a publication that stops at a failed upload.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,6 +145,50 @@ TEST_F(SignedUploads, AFilePieceIsReadAgainAndMustStillMatchItsBlobId) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), SdkErrorKind::Io);
   EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST_F(SignedUploads, NothingIsPublishedAfterAnUploadFailed) {
+  auto storage = new_artifact_storage_client(client(ClientConfig(fake_->url())), fake_->url());
+  ASSERT_TRUE(storage);
+  const std::string repo = "/project/p/repos/fs/";
+  const std::string bytes = "publish me";
+  const NativeDirectBlobTarget t = target(bytes);
+  struct Case {
+    const char* what;
+    FakeResponse put;
+    SdkErrorKind kind;
+  } cases[] = {
+      {"a 403", {.status = 403, .body = "expired"}, SdkErrorKind::ServerError},
+      {"resets until the attempts run out", {.reset = true}, SdkErrorKind::Http},
+  };
+  for (const Case& c : cases) {
+    fake_->reset();
+    fake_->script("GET", repo + "fs/head", {{.body = R"({"generation":1,"snapshot_id":"v1"})"}});
+    fake_->script("POST", repo + "fs/upload-leases",
+                  {{.body = R"({"lease_id":"L","expires_at_ms":0,)"
+                            R"("transport":"checksum_presigned_put","checksum_algorithm":"sha256",)"
+                            R"("max_blob_bytes":67108864,"max_targets_per_request":10,)"
+                            R"("max_parts_per_file":10})"}});
+    fake_->script("POST", repo + "fs/upload-leases/L/targets",
+                  {{.body = R"({"targets":[{"blob_id":")" + t.blob_id + R"(","logical_len":10,)" +
+                            R"("already_present":false,"checksum_sha256":")" + *t.checksum_sha256 +
+                            R"(","url":")" + *t.url + "\"}]}"}});
+    fake_->script("PUT", "/put/piece", {c.put});
+    fake_->script("POST", repo + "fs/publish", {{.body = R"({"version_id":"v2"})"}});
+    std::vector<MemoryWrite> writes;
+    writes.push_back({"a", SharedBytes::of(bytes)});
+    auto r = rt::block_on(publish_filesystem(*storage, "p", "fs", "u", "t", std::move(writes), {},
+                                             {}, {}, {}, "m", "op"));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().text();
+    int puts = 0, publishes = 0;
+    for (const auto& q : fake_->requests()) {
+      puts += q.target.starts_with("/put/piece");
+      publishes += q.target == repo + "fs/publish";
+    }
+    EXPECT_GE(puts, 1) << c.what;
+    EXPECT_EQ(publishes, 0) << c.what;
+  }
 }
 
 }  // namespace

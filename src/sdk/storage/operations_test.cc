@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,62 @@ TEST_F(StorageOperations, BindingRetryRerunsTheWholeOperation) {
   EXPECT_EQ(creates[0].body, R"({"default_branch":"main"})");
   EXPECT_EQ(*got, creates[5].header_values("traceparent")[0].substr(3, 32));
   EXPECT_EQ(calls("/artifact-storage/v1/token").size(), 1u);
+}
+
+TEST_F(StorageOperations, RepositoryAnswersAndTheCredentialAreDecodedWhole) {
+  GitCredential cred;
+  cred.gitUsername = "u";
+  cred.token = "t";
+  // Each operation's route, a valid answer, and the operation's outcome.
+  struct Case {
+    std::string method, route, answer;
+    std::function<Result<void>()> run;
+  };
+  auto outcome = [](auto r) -> Result<void> {
+    if (!r) return cov::unexpected(std::move(r.error()));
+    return {};
+  };
+  const std::string meta = R"({"name":"r","full_name":"p/r","default_branch":"main","status":"a"})";
+  const std::vector<Case> cases = {
+      {"GET", "/project/p/repos/r/meta", meta,
+       [&] { return outcome(rt::block_on(get_repo_meta(*client_, "p", "r", cred))); }},
+      {"GET", "/project/p/repos/r/refs", R"({"repo":"r","refs":[]})",
+       [&] { return outcome(rt::block_on(list_refs(*client_, "p", "r", cred))); }},
+      {"GET", "/project/p/repos/r/branches", R"({"repo":"r","branches":[]})",
+       [&] { return outcome(rt::block_on(list_branches(*client_, "p", "r", cred))); }},
+      {"GET", "/project/p/repos", R"({"project":"p","repos":[]})",
+       [&] { return outcome(rt::block_on(list_repos(*client_, "p", std::nullopt))); }},
+      {"GET", "/project/p/repos/r/admin/operations", R"({"repo":"r","operations":[]})",
+       [&] { return outcome(rt::block_on(list_operations(*client_, "p", "r"))); }},
+      {"POST", "/artifact-storage/v1/token", credential(kFar),
+       [&] { return outcome(rt::block_on(fetch_storage_credential(*client_, std::nullopt))); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& tail : {std::string(" \r\n\t"), std::string(" x"), std::string("{}")}) {
+      fake_->reset();
+      if (c.route != "/artifact-storage/v1/token") {
+        fake_->script("POST", "/artifact-storage/v1/token", {{.body = credential(kFar)}});
+      }
+      fake_->script(c.method, c.route, {{.body = c.answer + tail}});
+      client_->shared->cache.clear();
+      auto r = c.run();
+      if (tail.find_first_not_of(" \r\n\t") == std::string::npos) {
+        EXPECT_TRUE(r) << c.route << ": " << r.error().text();
+        continue;
+      }
+      EXPECT_FALSE(r) << c.route << " with " << tail;
+      if (r) continue;
+      EXPECT_EQ(r.error().kind(), SdkErrorKind::JsonPath) << c.route;
+      EXPECT_TRUE(r.error().text().starts_with("trailing characters at line 1 column "))
+          << c.route << ": " << r.error().text();
+    }
+  }
+  // A filesystem answer is read up to the end of its value.
+  fake_->reset();
+  fake_->script("GET", "/project/proj/repos/fs/fs/head", {{.body = R"({"generation":3} x)"}});
+  StorageRequest req = head_request();
+  EXPECT_TRUE(rt::block_on(decode_storage_json<NativeHeadResponse>(
+      rt::block_on(send_storage_request(*client_, req)), req.trace_id)));
 }
 
 TEST_F(StorageOperations, ListingsFollowCursorsAndStopOnARepeat) {

@@ -2,7 +2,6 @@
 // request, or the upload route (sources hashed on the blocking pool while
 // the head and the upload lease are asked for, blob targets in batches,
 // signed PUTs, then the publish request that alone changes the filesystem).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +17,6 @@
 #include <mutex>
 
 #include "base/digest/digest.h"
-#include "http/url.h"
 #include "runtime/channel.h"
 #include "runtime/task_set.h"
 #include "sdk/storage/blob_targets.h"
@@ -111,11 +109,12 @@ SdkError changed_source(const FilePiece& p) {
                   *p.local_path));
 }
 
+// The piece is handed over whole and sent from the content itself, which the
+// piece's owner keeps alive: no copy, and no wait for a producer mid-body.
 rt::Task<void> produce_memory(http::BodyWriter w, MemoryPiece piece) {
-  std::string_view bytes = piece.bytes();
-  for (std::size_t at = 0; at < bytes.size(); at += kUploadChunk) {
-    if (!co_await w.write(std::string(bytes.substr(at, kUploadChunk)))) co_return;
-  }
+  // Named before it is awaited (g++ 12: see rt::Task).
+  auto write = w.write_shared(piece.content.owner, piece.bytes());
+  if (!co_await std::move(write)) co_return;
   co_await w.finish();
 }
 
@@ -188,19 +187,19 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
     if (const auto* file = std::get_if<FilePiece>(&source)) {
       auto path = file->local_path;
       const std::uint64_t offset = file->offset;
-      auto open = [path, offset]() -> std::pair<int, int> {
-        int f = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) return {-1, errno};
-        if (::lseek(f, static_cast<off_t>(offset), SEEK_SET) < 0) {
-          int e = errno;
-          ::close(f);
-          return {-1, e};
+      auto open = [path, offset] {
+        SourceFile f = open_source_file(*path);
+        if (f.fd >= 0 && ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+          f.error = errno;
+          ::close(f.fd);
+          f.fd = -1;
         }
-        return {f, 0};
+        return f;
       };
-      auto opened = co_await rt::Runtime::get().blocking(std::move(open));
-      if (opened.first < 0) co_return cov::unexpected(SdkError::io_errno(opened.second));
-      fd = std::make_shared<Fd>(opened.first);
+      SourceFile opened = co_await rt::Runtime::get().blocking(std::move(open));
+      if (opened.not_regular) co_return cov::unexpected(changed_source(*file));
+      if (opened.fd < 0) co_return cov::unexpected(SdkError::io_errno(opened.error));
+      fd = std::make_shared<Fd>(opened.fd);
     }
     http::Request r;
     r.method = Method::Put;
@@ -320,6 +319,8 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   };
   struct Chains {
     rt::Channel<ChainDone> done{2};
+    // Set once a chain's report is in `done`: a send that the call's
+    // cancellation interrupts has reported nothing.
     std::atomic<bool> reported[2] = {false, false};
     // A chain that ended without reporting (an exception escaped it) closes
     // `done`, so the wait ends.
@@ -338,8 +339,8 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
                      : cov::unexpected(std::move(head.error())),
                 std::nullopt};
-    out->reported[0] = true;
     co_await out->done.send(std::move(d));
+    out->reported[0] = true;
   }(c, std::move(*head_req), chains);
   running.spawn(std::move(head_chain), [chains] { chains->ended(0); });
 
@@ -382,12 +383,11 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       o.lease = std::move(decoded->value);
       co_return o;
     };
-    // Awaited on its own: g++ 12 destroys a co_await result inside a
-    // braced initializer twice.
+    // Awaited on its own (g++ 12: see rt::Task).
     Result<LeaseOut> leased = co_await lease();
     ChainDone d{std::optional<std::string>{}, std::move(leased)};
-    out->reported[1] = true;
     co_await out->done.send(std::move(d));
+    out->reported[1] = true;
   }(c, std::move(*lease_req), std::move(fallback), std::move(sources), chains);
   running.spawn(std::move(lease_chain), [chains] { chains->ended(1); });
 
@@ -420,6 +420,9 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   if (auto ok = check_upload_lease(plan, lease); !ok) {
     co_return cov::unexpected(std::move(ok.error()));
   }
+  // The server's lease id becomes a path segment of the target requests.
+  auto lease_segment = segment("upload lease id", lease.lease_id);
+  if (!lease_segment) co_return cov::unexpected(std::move(lease_segment.error()));
 
   // Targets: those the lease granted, then batches for the rest.
   std::vector<NativeDirectBlobTarget> targets;
@@ -432,8 +435,7 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   }
   auto batches = std::make_shared<std::vector<std::vector<NativeBlobRef>>>(
       target_batches(remaining, lease.max_targets_per_request));
-  const std::string targets_path =
-      "fs/upload-leases/" + http::percent_encode_segment(lease.lease_id) + "/targets";
+  const std::string targets_path = "fs/upload-leases/" + *lease_segment + "/targets";
   auto batch = [&, batches](std::size_t i) -> Task<NativeDirectBlobTargetsResponse> {
     return [](ArtifactStorageClient c, Result<StorageRequest> req,
               std::string body) -> Task<NativeDirectBlobTargetsResponse> {
@@ -446,8 +448,7 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       co_return std::move(r->value);
     }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
   };
-  // Each task is made before it is awaited: g++ 12 mishandles temporaries
-  // with destructors inside a co_await expression.
+  // Each task is made before it is awaited (g++ 12: see rt::Task).
   auto batches_done =
       run_bounded<NativeDirectBlobTargetsResponse>(batches->size(), kTargetRequestsInFlight, batch);
   auto answers = co_await std::move(batches_done);

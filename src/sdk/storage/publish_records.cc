@@ -30,6 +30,7 @@ COV_JSON_VARIANT(FilesystemMutation)
 
 COV_JSON_RECORD(NativeDirectBlobTarget)
     .positional()
+    .exact_length()
     .required("blob_id", &NativeDirectBlobTarget::blob_id)
     .required("logical_len", &NativeDirectBlobTarget::logical_len)
     .required("already_present", &NativeDirectBlobTarget::already_present)
@@ -38,6 +39,7 @@ COV_JSON_RECORD(NativeDirectBlobTarget)
 
 COV_JSON_RECORD(NativeDirectUploadLeaseResponse)
     .positional()
+    .exact_length()
     .required("lease_id", &NativeDirectUploadLeaseResponse::lease_id)
     .required("expires_at_ms", &NativeDirectUploadLeaseResponse::expires_at_ms)
     .required("transport", &NativeDirectUploadLeaseResponse::transport)
@@ -49,10 +51,12 @@ COV_JSON_RECORD(NativeDirectUploadLeaseResponse)
 
 COV_JSON_RECORD(NativeDirectBlobTargetsResponse)
     .positional()
+    .exact_length()
     .required("targets", &NativeDirectBlobTargetsResponse::targets) COV_JSON_END
 
 COV_JSON_RECORD(NativeDirectPublishResponse)
     .positional()
+    .exact_length()
     .required("version_id", &NativeDirectPublishResponse::version_id)
     .optional("previous_version_id", &NativeDirectPublishResponse::previous_version_id) COV_JSON_END
 

@@ -6,17 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <cerrno>
-#include <exception>
-#include <latch>
-#include <mutex>
-#include <thread>
+#include <new>
 
 #include "base/digest/digest.h"
+#include "sdk/storage/data_parallel.h"
 
 namespace cov::sdk::storage {
 
@@ -56,34 +51,41 @@ Result<void> read_exact(int fd, char* into, std::size_t n, const std::string& pa
 
 }  // namespace
 
+SourceFile open_source_file(const std::string& path) {
+  SourceFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    f.error = errno;
+    return f;
+  }
+  struct stat st {};
+  const bool stated = ::fstat(f.fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    f.error = stated ? 0 : errno;
+    f.stat_failed = !stated;
+    f.not_regular = stated;
+    ::close(f.fd);
+    f.fd = -1;
+    return f;
+  }
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  // Regular files ignore the flag; cleared all the same, reads block as usual.
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
 std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out(pieces.size());
-  if (pieces.size() <= 1) {
-    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = digest::sha256_hex(pieces[i]);
-    return out;
-  }
-  // One pool for the process, one thread per core: publications running at
-  // once share it instead of each starting threads of its own. Never
-  // destroyed, so the process's exit never waits on a join.
-  static auto& pool =
-      *new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
-  std::latch done(static_cast<std::ptrdiff_t>(pieces.size()));
-  std::mutex mu;
-  std::exception_ptr failure;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    boost::asio::post(pool, [&, i] {
-      try {
-        out[i] = digest::sha256_hex(pieces[i]);
-      } catch (...) {
-        std::lock_guard l(mu);
-        failure = std::current_exception();
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-  if (failure) std::rethrow_exception(failure);
+  parallel_for(pieces.size(), [&](std::size_t i) { out[i] = digest::sha256_hex(pieces[i]); });
   return out;
+}
+
+SharedBytes SharedBytes::copy_of(const void* bytes, std::size_t n) {
+  auto block = ByteBlock::allocate(n);
+  if (!block) throw std::bad_alloc();
+  parallel_copy(block->data(), bytes, n);
+  auto held = std::make_shared<const ByteBlock>(std::move(*block));
+  return {held, held->view()};
 }
 
 Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory,
@@ -124,19 +126,21 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
       return cov::unexpected(source_error("opening native publication source", *local,
                                           "file name contained an unexpected NUL byte"));
     }
+    SourceFile opened = open_source_file(*local);
+    if (opened.not_regular) {
+      return cov::unexpected(
+          source_error("opening native publication source", *local, "not a regular file"));
+    }
+    if (opened.fd < 0) {
+      return cov::unexpected(source_error(opened.stat_failed
+                                              ? "reading native publication source metadata"
+                                              : "opening native publication source",
+                                          *local, os_text(opened.error)));
+    }
     Fd f;
-    f.fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-      return cov::unexpected(
-          source_error("opening native publication source", *local, os_text(errno)));
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
-      return cov::unexpected(
-          source_error("reading native publication source metadata", *local, os_text(errno)));
-    }
+    f.fd = opened.fd;
     PutMutation put{std::move(w.path), {}};
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = opened.size;
     if (size == 0) {
       put.blobs.push_back({empty_id, 0});
     } else {

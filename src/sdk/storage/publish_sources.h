@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/storage/publish_records.h"
 
@@ -34,6 +35,10 @@ struct SharedBytes {
     auto held = std::make_shared<const std::vector<Byte>>(std::move(v));
     return {held, {reinterpret_cast<const char*>(held->data()), held->size()}};
   }
+  // A copy of n bytes made on every core into memory of its own: a caller's
+  // buffer of a gigabyte is taken in tens of milliseconds, not a second of
+  // page faults on the caller's thread. Throws std::bad_alloc.
+  static SharedBytes copy_of(const void* bytes, std::size_t n);
 };
 
 struct MemoryWrite {
@@ -65,6 +70,18 @@ struct PublicationPlan {
   std::vector<FilesystemMutation> mutations;
   std::map<std::string, PieceSource> pieces;  // by blob id, ascending
 };
+
+// A local file opened for reading. The open never blocks (a FIFO nobody
+// writes to would hold it for ever), and anything but a regular file is
+// closed again and refused; reads of the file then block as usual.
+struct SourceFile {
+  int fd = -1;    // owned by the caller
+  int error = 0;  // errno when it could not be opened or stated
+  bool stat_failed = false;
+  bool not_regular = false;
+  std::uint64_t size = 0;
+};
+SourceFile open_source_file(const std::string& path);
 
 // Blocking: reads local files and hashes. In-memory pieces of one content are
 // hashed in parallel; local files piece after piece through one buffer.

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,9 +83,18 @@ TEST(PublicationSources, Failures) {
   EXPECT_EQ(missing.error().message(),
             "opening native publication source /nonexistent/cov-file: No such file or directory "
             "(os error 2)");
-  auto dir = read_publication_sources({}, {{"a", "/tmp"}}, {}, {}, {});
-  ASSERT_FALSE(dir);
-  EXPECT_TRUE(dir.error().message().starts_with("reading native publication source /tmp: "));
+  // Only regular files are read: a FIFO nobody writes to is refused without
+  // waiting for a writer, a directory before any read.
+  const std::string fifo = ::testing::TempDir() + "/cov-publish-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/tmp")}) {
+    auto r = read_publication_sources({}, {{"a", path}}, {}, {}, {});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(),
+              "opening native publication source " + path + ": not a regular file");
+  }
+  ::unlink(fifo.c_str());
   // A NUL byte would cut the path short and name another file.
   TempFile f("x");
   auto nul = read_publication_sources({}, {{"a", f.path() + std::string("\0tail", 5)}}, {}, {}, {});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "runtime/runtime.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/storage/read_plan.h"
@@ -34,8 +35,9 @@ struct PartAnswer {
 using PartGet =
     std::function<rt::Task<std::optional<PartAnswer>>(std::string url, std::string range)>;
 
-// A file's bytes as JavaScript receives them, assembled in place.
-using FileBytes = std::vector<unsigned char>;
+// A file's bytes as JavaScript receives them, assembled in place: parts are
+// decompressed straight into their place, on several threads at once.
+using FileBytes = ByteBlock;
 
 // The part's file bytes, verified; nullopt when the direct fetch is unusable.
 rt::Task<Result<std::optional<std::string>>> fetch_read_part(const PartGet& get,
@@ -50,5 +52,7 @@ rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, s
 
 // Checks the stored bytes, decompresses and checks the content id; blocking.
 Result<std::string> decode_read_part(std::string stored, const NativeReadPart& part);
+// The same into `into`, the part's logical_len bytes in the file being read.
+Result<void> land_read_part(std::string stored, const NativeReadPart& part, unsigned char* into);
 
 }  // namespace cov::sdk::storage

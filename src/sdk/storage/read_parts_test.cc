@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text(const FileBytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const FileBytes& b) { return std::string(b.view()); }
 constexpr std::string_view kPrefix = "invalid native filesystem read response: ";
 
 // One scripted answer of the object store; status 0 is a failed send.
@@ -172,6 +172,16 @@ TEST_F(PartFetch, Rules) {
          p.stored_len = 2;
        }),
        "read-plan returned an invalid byte range"},
+      {"stored bytes ending at 2^64", with([](auto& p) {
+         p.offset = UINT64_MAX - 1;
+         p.stored_len = 2;
+       }),
+       "read-plan returned an invalid byte range"},
+      {"stored bytes ending at 2^64 - 1", with([](auto& p) {
+         p.offset = UINT64_MAX - 2;
+         p.stored_len = 2;
+       }),
+       "unusable"},
       {"ftp URL", with([](auto& p) { p.url = "ftp://s.example/o"; }),
        "server returned an unsupported signed blob URL"},
       {"unparsable URL", with([](auto& p) { p.url = "::"; }),
@@ -183,6 +193,13 @@ TEST_F(PartFetch, Rules) {
       {"recipe root on a part", with([](auto& p) { p.hash_algorithm = "native-merkle-v1"; }),
        "a leaf read-plan entry used a recipe-root hash algorithm"},
       {"content id mismatch", with([](auto& p) { p.content_id = blake3_content_id("other!"); }),
+       "logical filesystem content checksum mismatch"},
+      {"zstd part with another content id",
+       [&] {
+         NativeReadPart p = zstd_part(6);
+         p.content_id = blake3_content_id("other!");
+         return p;
+       }(),
        "logical filesystem content checksum mismatch"},
   };
   for (auto& k : cases) {
@@ -271,6 +288,69 @@ TEST_F(Materialize, UnusablePartOrRuleEndsTheRead) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
             std::string(kPrefix) + "logical filesystem content checksum mismatch");
+}
+
+// Parts of uneven sizes, raw and zstd by turns, answering last first: each
+// lands in its place and the whole file is checked by its BLAKE3 tree, whose
+// 1 MiB units straddle the parts.
+TEST_F(Materialize, ZstdPartsLandInPlaceAndTheTreeChecksTheFile) {
+  const std::string file = cov::testing::pseudo_random_bytes(3 * 1024 * 1024 + 4321, 7);
+  FakeStore store;
+  std::vector<SelectedPart> selected;
+  const std::size_t step = 700001;
+  for (std::size_t at = 0, i = 0; at < file.size(); at += step, ++i) {
+    const std::string bytes = file.substr(at, step);
+    NativeReadPart p = raw_part("https://s.example/" + std::to_string(i), bytes, 0);
+    std::string stored = bytes;
+    if (i % 2 == 1) {
+      cov::testing::TempFile f(bytes);
+      stored = cov::testing::run_oracle("zstd -q -c", f.path());
+      p.compression = "zstd";
+      p.stored_len = stored.size();
+    }
+    store.script[*p.url] = {{200, stored, std::nullopt, int(20 - i)}};
+    selected.push_back({at, p});
+  }
+  const CompleteIdentity id{blake3_content_id(file), "blake3", file.size()};
+  auto whole = rt::block_on(materialize_read_parts(store.get(), 0, file.size(), selected, id));
+  ASSERT_TRUE(whole && *whole) << (whole ? "unusable" : whole.error().message());
+  EXPECT_TRUE(text(**whole) == file);
+
+  CompleteIdentity wrong = id;
+  wrong.content_id = blake3_content_id(file.substr(1));
+  auto bad = rt::block_on(materialize_read_parts(store.get(), 0, file.size(), selected, wrong));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            std::string(kPrefix) + "logical filesystem content checksum mismatch");
+
+  // A range whose edges cut zstd parts.
+  const std::uint64_t from = step + 5, to = 3 * step + 17;
+  std::vector<SelectedPart> some(selected.begin() + 1, selected.begin() + 4);
+  auto part = rt::block_on(materialize_read_parts(store.get(), from, to, some, wrong));
+  ASSERT_TRUE(part && *part);
+  EXPECT_TRUE(text(**part) == file.substr(from, to - from));
+}
+
+// A zstd part that expands past its declared length fails as it does when
+// fetched alone, also when it is decompressed into its place.
+TEST_F(Materialize, ZstdPartPastItsLengthFailsInPlace) {
+  const std::string data = "abcdef";
+  cov::testing::TempFile f(data);
+  const std::string stream = cov::testing::run_oracle("zstd -q -c", f.path());
+  for (auto [logical, want] : {std::pair<std::uint64_t, std::string>{5, "6 bytes, expected 5"},
+                               {7, "6 bytes, expected 7"}}) {
+    FakeStore store;
+    NativeReadPart p = raw_part("https://s.example/z", data);
+    p.compression = "zstd";
+    p.stored_len = stream.size();
+    p.logical_len = logical;
+    store.script[*p.url] = {{200, stream}};
+    auto r = rt::block_on(materialize_read_parts(
+        store.get(), 0, logical, {{0, p}}, CompleteIdentity{"x", "native-merkle-v1", logical}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              std::string(kPrefix) + "zstd filesystem content expands to " + want);
+  }
 }
 
 TEST_F(Materialize, TooLargeToReserve) {

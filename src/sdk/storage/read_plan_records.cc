@@ -5,6 +5,7 @@ namespace cov::sdk::storage {
 // The wire tables of read_plan_records.h.
 COV_JSON_RECORD(NativeReadPart)
     .positional()
+    .exact_length()
     .required("offset", &NativeReadPart::offset)
     .required("stored_len", &NativeReadPart::stored_len)
     .required("logical_len", &NativeReadPart::logical_len)
@@ -16,6 +17,7 @@ COV_JSON_RECORD(NativeReadPart)
 
 COV_JSON_RECORD(NativeReadPlanPage)
     .positional()
+    .exact_length()
     .required("parts", &NativeReadPlanPage::parts)
     .required("logical_len", &NativeReadPlanPage::logical_len)
     .optional("content_id", &NativeReadPlanPage::content_id)

@@ -5,6 +5,7 @@ namespace cov::sdk::storage {
 // The wire tables of records.h.
 COV_JSON_RECORD(GitCredential)
     .positional()
+    .exact_length()
     .required("token", &GitCredential::token)
     .required("tokenType", &GitCredential::tokenType)
     .required("expiresAt", &GitCredential::expiresAt)
@@ -19,6 +20,7 @@ COV_JSON_RECORD(CreateRepoBody)
 
 COV_JSON_RECORD(RepoMetaInfo)
     .positional()
+    .exact_length()
     .required("name", &RepoMetaInfo::name)
     .required("full_name", &RepoMetaInfo::full_name)
     .required("default_branch", &RepoMetaInfo::default_branch)
@@ -27,6 +29,7 @@ COV_JSON_RECORD(RepoMetaInfo)
 
 COV_JSON_RECORD(Repo)
     .positional()
+    .exact_length()
     .required("name", &Repo::name)
     .required("full_name", &Repo::full_name)
     .required("default_branch", &Repo::default_branch)
@@ -35,39 +38,46 @@ COV_JSON_RECORD(Repo)
 
 COV_JSON_RECORD(ListReposResponse)
     .positional()
+    .exact_length()
     .required("project", &ListReposResponse::project)
     .required("repos", &ListReposResponse::repos)
     .optional("next_after", &ListReposResponse::next_after) COV_JSON_END
 
 COV_JSON_RECORD(GitRef)
     .positional()
+    .exact_length()
     .required("name", &GitRef::name)
     .required("oid", &GitRef::oid) COV_JSON_END
 
 COV_JSON_RECORD(ListRefsResponse)
     .positional()
+    .exact_length()
     .required("repo", &ListRefsResponse::repo)
     .required("refs", &ListRefsResponse::refs) COV_JSON_END
 
 COV_JSON_RECORD(Branch)
     .positional()
+    .exact_length()
     .required("name", &Branch::name)
     .required("ref_name", &Branch::ref_name)
     .required("oid", &Branch::oid) COV_JSON_END
 
 COV_JSON_RECORD(ListBranchesResponse)
     .positional()
+    .exact_length()
     .required("repo", &ListBranchesResponse::repo)
     .required("branches", &ListBranchesResponse::branches) COV_JSON_END
 
 COV_JSON_RECORD(OperationRef)
     .positional()
+    .exact_length()
     .required("name", &OperationRef::name)
     .optional("old", &OperationRef::old)
     .optional("new", &OperationRef::new_) COV_JSON_END
 
 COV_JSON_RECORD(Operation)
     .positional()
+    .exact_length()
     .required("op_id", &Operation::op_id)
     .required("repo", &Operation::repo)
     .nullable("network", &Operation::network)
@@ -89,12 +99,14 @@ COV_JSON_RECORD(Operation)
 
 COV_JSON_RECORD(ListOperationsResponse)
     .positional()
+    .exact_length()
     .required("repo", &ListOperationsResponse::repo)
     .required("operations", &ListOperationsResponse::operations)
     .optional("next_after", &ListOperationsResponse::next_after) COV_JSON_END
 
 COV_JSON_RECORD(TreeEntry)
     .positional()
+    .exact_length()
     .required("name", &TreeEntry::name)
     .required("oid", &TreeEntry::oid)
     .required("mode", &TreeEntry::mode)
@@ -102,6 +114,7 @@ COV_JSON_RECORD(TreeEntry)
 
 COV_JSON_RECORD(TreePage)
     .positional()
+    .exact_length()
     .required("entries", &TreePage::entries)
     .required("truncated", &TreePage::truncated)
     .optional("next_after", &TreePage::next_after) COV_JSON_END
@@ -110,6 +123,7 @@ COV_JSON_RECORD(TreeListing).required("entries", &TreeListing::entries) COV_JSON
 
 COV_JSON_RECORD(NativeHeadResponse)
     .positional()
+    .exact_length()
     .required("generation", &NativeHeadResponse::generation)
     .optional("snapshot_id", &NativeHeadResponse::snapshot_id) COV_JSON_END
 
@@ -119,6 +133,7 @@ COV_JSON_RECORD(RefStatus)
 
 COV_JSON_RECORD(NativeFilesystemSnapshot)
     .positional()
+    .exact_length()
     .required("snapshot_id", &NativeFilesystemSnapshot::snapshot_id)
     .required("created_at_ms", &NativeFilesystemSnapshot::created_at_ms)
     .required("message", &NativeFilesystemSnapshot::message)
@@ -127,6 +142,7 @@ COV_JSON_RECORD(NativeFilesystemSnapshot)
 
 COV_JSON_RECORD(NativeFilesystemSnapshotPage)
     .positional()
+    .exact_length()
     .required("snapshots", &NativeFilesystemSnapshotPage::snapshots)
     .optional("next_after", &NativeFilesystemSnapshotPage::next_after) COV_JSON_END
 
@@ -138,6 +154,7 @@ COV_JSON_RECORD(RetainSnapshotBody)
 
 COV_JSON_RECORD(NativeFilesystemSnapshotRetentionResponse)
     .positional()
+    .exact_length()
     .required("snapshot_id", &NativeFilesystemSnapshotRetentionResponse::snapshot_id)
     .required("snapshot_class", &NativeFilesystemSnapshotRetentionResponse::snapshot_class)
     .optional("message", &NativeFilesystemSnapshotRetentionResponse::message) COV_JSON_END

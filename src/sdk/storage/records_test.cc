@@ -111,6 +111,8 @@ TEST(StorageRecords, FilesystemRecords) {
        "error: generation: invalid type: string \"7\", expected u64"},
       {head, R"([])",
        "error: invalid length 0, expected struct NativeHeadResponse with 2 elements"},
+      {head, R"([7,"s",1,2])",
+       "error: invalid length 4, expected struct NativeHeadResponse with 2 elements"},
       {page, R"({"entries":[{"name":"a","oid":"o","mode":33188}],"truncated":false})",
        R"({"entries":[{"name":"a","oid":"o","mode":33188,"size":null}],"truncated":false,"next_after":null})"},
       {page, R"({"entries":[{"name":"a","oid":"o","mode":4294967296}],"truncated":false})",

@@ -12,12 +12,13 @@ namespace {
 
 using http::Method;
 
-// Sends once and decodes the answer.
+// Sends once and decodes the whole answer.
 template <class T>
 Task<Traced<T>> fetch_once(const ArtifactStorageClient& c, Result<StorageRequest> request) {
   if (!request) co_return cov::unexpected(std::move(request.error()));
   auto sent = co_await send_storage_request(c, *request);
-  co_return co_await decode_storage_json<T>(std::move(sent), std::move(request->trace_id));
+  co_return co_await decode_storage_json<T>(std::move(sent), std::move(request->trace_id),
+                                            kWholeReplyOptions);
 }
 
 // Sends once; the trace id on 2xx.

@@ -4,20 +4,14 @@
 
 #include "base/text.h"
 #include "sdk/client/method_policy.h"
+#include "sdk/storage/header_values.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
 
 rt::Task<std::string> storage_body_text(http::Response response) {
-  std::string text;
-  for (;;) {
-    auto piece = co_await response.next_chunk();
-    if (!piece) co_return std::string();
-    if (!*piece) break;
-    // An error body is only shown, so a short prefix of a huge one will do.
-    if (text.size() < kMaxStorageReply) text += **piece;
-  }
-  co_return utf8_lossy(text);
+  // No fallback wording here: an unreadable body shows as empty.
+  co_return (co_await http::error_body_text(std::move(response))).value_or(std::string());
 }
 
 Task<http::Response> send_storage_request(const ArtifactStorageClient& c, StorageRequest& request) {
@@ -42,15 +36,7 @@ std::chrono::nanoseconds storage_retry_delay(int attempt,
 std::optional<std::uint64_t> retry_after(const http::Headers& headers) {
   auto v = headers.get("retry-after");
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return decimal_u64(s);
+  return retry_after_value(*v);
 }
 
 namespace {
@@ -61,8 +47,8 @@ bool storage_retryable(const SdkError& e) {
          (e.status() == 429 || (e.status() >= 500 && e.status() <= 599));
 }
 
-// One attempt: a copy of the request sent, its status mapped (which reads a
-// failed answer's body to its end), its Retry-After kept for the wait.
+// One attempt: a copy of the request sent, its status mapped (which reads
+// the start of a failed answer's body), its Retry-After kept for the wait.
 Task<http::Response> storage_attempt(http::Client http, const http::Request& request,
                                      std::optional<std::uint64_t>& hint) {
   hint.reset();

@@ -155,15 +155,21 @@ inline constexpr std::size_t kMaxStorageReply = 64u << 20;
 // the cap.
 Task<std::string> read_storage_body(http::Response response);
 
+// Filesystem answers: what follows the JSON value is not examined.
+inline constexpr json::ReadOptions kStorageReplyOptions{.ignore_trailing = true, .max_depth = 128};
+// Repository answers are decoded whole: only white space may follow the value.
+inline constexpr json::ReadOptions kWholeReplyOptions{.ignore_trailing = false, .max_depth = 128};
+
 // Status check, whole body, JSON decode with the failing field's path.
 template <class T>
-Task<Traced<T>> decode_storage_json(Result<http::Response> sent, std::string trace_id) {
+Task<Traced<T>> decode_storage_json(Result<http::Response> sent, std::string trace_id,
+                                    json::ReadOptions options = kStorageReplyOptions) {
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
   auto ok = co_await check_storage_response(std::move(*sent));
   if (!ok) co_return cov::unexpected(std::move(ok.error()));
   auto body = co_await read_storage_body(std::move(*ok));
   if (!body) co_return cov::unexpected(std::move(body.error()));
-  auto value = json::read<T>(*body, json::ReadOptions{.ignore_trailing = true, .max_depth = 128});
+  auto value = json::read<T>(*body, options);
   if (!value) co_return cov::unexpected(SdkError::json_path(std::move(value.error())));
   co_return Traced<T>{std::move(*value), std::move(trace_id)};
 }

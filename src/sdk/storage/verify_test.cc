@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "base/digest/digest.h"
 #include "base/digest/oracle_testing.h"
 
@@ -50,6 +54,45 @@ TEST(Verify, ContentRules) {
   for (const auto& k : cases) {
     EXPECT_EQ(rule_of(verify_content(c, k.len, k.id, k.alg)), k.want) << k.alg << " " << k.id;
   }
+}
+
+// Spans of a file landing in shuffled order on several threads give what
+// verify_content gives for the whole, at lengths around the 1 MiB units of
+// the BLAKE3 tree (which start 30 bytes into the file, after the prefix).
+TEST(Verify, LandingCheckAgreesWithVerifyContent) {
+  constexpr std::size_t U = digest::Blake3Tree::kUnit;
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, U - 31, U - 30, U - 29, U, 2 * U - 30, 3 * U + 5}) {
+    const std::string content = cov::testing::pseudo_random_bytes(n, static_cast<unsigned>(n));
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t at = 0, k = 1; at < n; at += k * 97 % 700000 + 1, ++k) {
+      spans.push_back({at, std::min(n, at + k * 97 % 700000 + 1) - at});
+    }
+    std::reverse(spans.begin(), spans.end());
+    std::swap_ranges(spans.begin(), spans.begin() + spans.size() / 2,
+                     spans.begin() + (spans.size() + 1) / 2);
+    const std::pair<std::string, std::string> ids[] = {
+        {"blake3", blake3_content_id(content)},  {"blake3", blake3_content_id(content + "x")},
+        {"sha256", digest::sha256_hex(content)}, {"sha256", digest::sha256_hex("other")},
+        {"native-merkle-v1", "anything"},        {"SHA256", digest::sha256_hex(content)},
+    };
+    for (const auto& [alg, id] : ids) {
+      LandingCheck check(reinterpret_cast<const unsigned char*>(content.data()), n, id, alg);
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::size_t i = t; i < spans.size(); i += 4)
+            check.landed(spans[i].first, spans[i].second);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const std::string want = rule_of(verify_content(content, n, id, alg));
+      EXPECT_EQ(rule_of(check.finish()), want) << alg << " " << n;
+      EXPECT_EQ(rule_of(verify_content_parallel(content, n, id, alg)), want) << alg << " " << n;
+    }
+  }
+  EXPECT_EQ(rule_of(verify_content_parallel("abc", 4, "x", "blake3")),
+            "logical content is 3 bytes, expected 4");
 }
 
 TEST(Verify, LeafRulesInOrder) {

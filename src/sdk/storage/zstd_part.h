@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sdk/client/sdk_error.h"
 
@@ -16,5 +17,10 @@ inline constexpr std::size_t kZstdInitialOutput = 8u << 20;
 // stops one byte past it. A stream that ends inside a frame fails. Blocking:
 // call it on the blocking pool.
 Result<std::string> decompress_filesystem_part(std::string stored, std::uint64_t expected_len);
+
+// The same into `into`, which holds exactly expected_len bytes: the part's
+// place in the file being read. On failure its content is unspecified.
+Result<void> decompress_filesystem_part_into(std::string_view stored, unsigned char* into,
+                                             std::uint64_t expected_len);
 
 }  // namespace cov::sdk::storage

@@ -23,7 +23,8 @@ std::string zstd_cli(std::string_view bytes, const std::string& flags = "-q -3")
   return out;
 }
 
-std::string rule_of(const Result<std::string>& r) {
+template <class T>
+std::string rule_of(const Result<T>& r) {
   if (r) return "ok";
   std::string m = r.error().message();
   constexpr std::string_view p = "invalid native filesystem read response: ";
@@ -43,6 +44,11 @@ TEST(ZstdPart, AgreesWithTheCommandLine) {
     ASSERT_TRUE(ours) << rule_of(ours);
     EXPECT_EQ(*ours, theirs) << n;
     EXPECT_EQ(*ours, bytes) << n;
+    std::string placed(n, '\0');
+    auto into =
+        decompress_filesystem_part_into(frame, reinterpret_cast<unsigned char*>(placed.data()), n);
+    ASSERT_TRUE(into) << rule_of(into);
+    EXPECT_EQ(placed, bytes) << n;
   }
 }
 
@@ -72,6 +78,15 @@ TEST(ZstdPart, LengthAndStreamRules) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(rule_of(decompress_filesystem_part(k.stored, k.expected)), k.want) << k.expected;
+    // Into a place of exactly the declared length: the same rules, and
+    // nothing written past it.
+    if (k.expected == UINT64_MAX) continue;
+    std::string place(static_cast<std::size_t>(k.expected) + 8, '#');
+    EXPECT_EQ(rule_of(decompress_filesystem_part_into(
+                  k.stored, reinterpret_cast<unsigned char*>(place.data()), k.expected)),
+              k.want)
+        << k.expected;
+    EXPECT_EQ(place.substr(static_cast<std::size_t>(k.expected)), "########") << k.expected;
   }
 }
 

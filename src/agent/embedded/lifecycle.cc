@@ -1,4 +1,4 @@
-#include "agent/runtime/lifecycle.h"
+#include "agent/embedded/lifecycle.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "agent/runtime/function_runtime.h"
+#include "agent/embedded/function_runtime.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "agent/runtime/lifecycle.h"
+#include "agent/embedded/lifecycle.h"
 #include "base/base64.h"
 
 namespace cov::agent {

@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/embedded/runtime_messages.h"
 #include "agent/error.h"
 #include "agent/messages/messages.h"
-#include "agent/runtime/runtime_messages.h"
 
 namespace cov::agent {
 

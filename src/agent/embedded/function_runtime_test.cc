@@ -1,4 +1,4 @@
-#include "agent/runtime/function_runtime.h"
+#include "agent/embedded/function_runtime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agent/embedded/lifecycle.h"
 #include "agent/log.h"
-#include "agent/runtime/lifecycle.h"
 #include "base/json/json.h"
 
 namespace cov::agent {
