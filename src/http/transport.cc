@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,11 @@ constexpr const char* kTls12Ciphers =
 constexpr const char* kTls13Ciphers =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// On the transport thread while curl runs: wake-ups its callbacks find,
+// given once the turn is over. A small answer's head, body and end then
+// resume its reader once, not three times, and the reader finds it whole.
+thread_local std::vector<rd::Waker>* t_turn_wakes = nullptr;
 
 // Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
 // top of the system's roots.
@@ -213,7 +219,11 @@ struct Transfer {
   void wake_locked_then(std::unique_lock<std::mutex>& l) {
     rd::Waker w = std::move(waiter);
     l.unlock();
-    w.wake();
+    if (t_turn_wakes != nullptr && w) {
+      t_turn_wakes->push_back(std::move(w));
+    } else {
+      w.wake();
+    }
   }
 };
 
@@ -242,15 +252,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   CURL* take_easy() {
+    CURL* e = nullptr;
     {
       std::lock_guard l(mu_);
-      if (!free_.empty()) {
-        CURL* e = free_.back();
-        free_.pop_back();
-        return e;
-      }
+      if (free_.empty()) return curl_easy_init();
+      e = free_.back();
+      free_.pop_back();
     }
-    return curl_easy_init();
+    // Reset here, on the thread that sets the next options, rather than on
+    // the transport thread, which all transfers share: the old options'
+    // memory is freed where it was allocated.
+    curl_easy_reset(e);
+    return e;
   }
 
   // false once the transport has stopped.
@@ -292,6 +305,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void wake_thread() {
     std::uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // epoll_wait with a timeout finer than milliseconds where the kernel has
+  // epoll_pwait2.
+  int wait_for_events(epoll_event* events, int max, std::chrono::nanoseconds wait) {
+    static std::atomic<bool> fine{true};
+    if (fine.load(std::memory_order_relaxed)) {
+      timespec ts{static_cast<time_t>(wait.count() / 1000000000),
+                  static_cast<long>(wait.count() % 1000000000)};
+      int n = epoll_pwait2(epoll_, events, max, &ts, nullptr);
+      if (n >= 0 || errno != ENOSYS) return n;
+      fine.store(false, std::memory_order_relaxed);
+    }
+    return epoll_wait(epoll_, events, max,
+                      static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   }
 
   // curl names the sockets to watch and for what.
@@ -352,8 +380,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_));
   }
 
+  // Kept for reuse as it is; take_easy resets it.
   void recycle(CURL* e) {
-    curl_easy_reset(e);
     std::lock_guard l(mu_);
     if (free_.size() < 256) {
       free_.push_back(e);
@@ -425,12 +453,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
     // After any activity the loop polls without sleeping for a short while:
     // waking a sleeping thread costs more than a small request on loopback.
-    constexpr auto kSpin = std::chrono::microseconds(200);
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    constexpr auto kNap = std::chrono::microseconds(100);
+    constexpr auto kNaps = std::chrono::milliseconds(20);
     constexpr int kEvents = 64;
     epoll_event events[kEvents];
-    Clock::time_point spin_until{};
+    Clock::time_point spin_until{}, naps_until{};
     int running = 0;
     bool kick = false;  // run curl's due work this turn whatever its timer says
+    std::vector<rd::Waker> wakes;
+    t_turn_wakes = &wakes;
     // Without epoll the transport started stopped (see the constructor).
     for (bool ready = epoll_ >= 0 && wake_fd_ >= 0; ready;) {
       bool stop;
@@ -468,21 +500,22 @@ class Transport : public std::enable_shared_from_this<Transport> {
       if (stop) break;
 
       // Wait for a socket, a command or curl's timer; not at all while
-      // spinning or when the timer is due.
+      // spinning or when the timer is due. While transfers are open and were
+      // busy lately, only nap: a thread woken from a short wait answers the
+      // next event of a stream much sooner than one deeply asleep.
       auto now = Clock::now();
-      int wait_ms = 0;
+      std::chrono::nanoseconds wait{0};
       if (now >= spin_until && !kick && !(timer_ && *timer_ <= now)) {
-        wait_ms = 1000;
-        if (timer_) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count();
-          wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
-        }
+        wait = std::chrono::seconds(1);
+        if (timer_) wait = std::min<std::chrono::nanoseconds>(wait, *timer_ - now);
+        if (!active.empty() && now < naps_until)
+          wait = std::min<std::chrono::nanoseconds>(wait, kNap);
         std::lock_guard l(mu_);
-        if (!queue_.empty() || stopping_) wait_ms = 0;
-        asleep_ = wait_ms > 0;
+        if (!queue_.empty() || stopping_) wait = std::chrono::nanoseconds(0);
+        asleep_ = wait.count() > 0;
       }
-      int n = epoll_wait(epoll_, events, kEvents, wait_ms);
-      if (wait_ms > 0) {
+      int n = wait_for_events(events, kEvents, wait);
+      if (wait.count() > 0) {
         std::lock_guard l(mu_);
         asleep_ = false;
       }
@@ -517,12 +550,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
         active.erase(it);
         finish(t, m->data.result);
       }
+      for (auto& w : wakes) w.wake();
+      wakes.clear();
       if (activity) {
         spin_until = Clock::now() + kSpin;
-      } else if (n <= 0 && wait_ms == 0) {
+        naps_until = spin_until + kNaps;
+      } else if (n <= 0 && wait.count() == 0) {
         std::this_thread::yield();
       }
     }
+    for (auto& w : wakes) w.wake();
+    t_turn_wakes = nullptr;
     // Outstanding requests fail; their tasks see the failure if they still run.
     {
       std::lock_guard l(mu_);

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace cov::node {
 
 Result<napi_value> make_string(napi_env env, std::string_view text) {
   napi_value v = nullptr;
-  napi_status st = napi_create_string_utf8(env, text.data(), text.size(), &v);
+  // ASCII (most texts: JSON records, ids) is copied as one-byte text,
+  // without UTF-8 decoding.
+  napi_status st = cov::is_ascii(text)
+                       ? napi_create_string_latin1(env, text.data(), text.size(), &v)
+                       : napi_create_string_utf8(env, text.data(), text.size(), &v);
   if (st != napi_ok) return fail(st, "Failed to convert a native text into a JavaScript string");
   return v;
 }

@@ -18,24 +18,38 @@ Runtime* g_runtime = nullptr;
 Runtime* g_stopping = nullptr;
 thread_local bool t_runtime_thread = false;
 
+// What a worker does when it is not running anything.
+constexpr int kAsleep = 0;   // waits until work comes: a wake-up is slow
+constexpr int kNapping = 1;  // short timed waits: a wake-up is fast
+constexpr int kPolling = 2;  // runs, or looks for work without waiting
+
 unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 2u, 8u);
 }
 
 // Waking a sleeping thread costs tens of microseconds on virtual machines,
-// more than a whole small request. A worker that has just run something keeps
-// polling for a short while before it sleeps, so the next step of a call in
-// flight finds it awake; `awake` tells the spawner so, and `caught_up` when
-// it last found nothing left to run.
-void run_worker(asio::io_context& io, std::atomic<bool>& awake,
-                std::atomic<std::int64_t>& caught_up) {
+// more than a whole small request, and the longer it slept the more. A worker
+// that has just run something keeps polling for a short while, so the next
+// step of a call in flight finds it awake. While tasks placed on it wait
+// (for an answer, the next event of a stream), it then naps in short timed
+// waits for a while before it sleeps for good: a napping thread wakes fast
+// and costs little. `mode` tells the spawner which it does, and `caught_up`
+// when it last found nothing left to run.
+void run_worker(asio::io_context& io, std::atomic<int>& mode, std::atomic<std::int64_t>& caught_up,
+                const std::atomic<int>& tasks) {
   using namespace std::chrono;
-  constexpr auto kSpin = microseconds(200);
+  constexpr auto kSpin = microseconds(100);
+  constexpr auto kNap = microseconds(100);
+  constexpr auto kNaps = milliseconds(20);
+  bool ran = false;
   while (!io.stopped()) {
-    awake.store(false, std::memory_order_relaxed);
-    if (io.run_one() == 0) break;  // stopped
-    awake.store(true, std::memory_order_relaxed);
+    if (!ran) {
+      mode.store(kAsleep, std::memory_order_relaxed);
+      if (io.run_one() == 0) break;  // stopped
+    }
+    mode.store(kPolling, std::memory_order_relaxed);
+    ran = false;
     auto until = steady_clock::now() + kSpin;
     while (!io.stopped()) {
       if (io.poll() > 0) {
@@ -46,6 +60,15 @@ void run_worker(asio::io_context& io, std::atomic<bool>& awake,
       caught_up.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       if (now >= until) break;
       std::this_thread::yield();
+    }
+    mode.store(kNapping, std::memory_order_relaxed);
+    const auto naps_end = steady_clock::now() + kNaps;
+    while (!io.stopped() && tasks.load(std::memory_order_relaxed) > 0 &&
+           steady_clock::now() < naps_end) {
+      if (io.run_one_for(kNap) > 0) {
+        ran = true;
+        break;
+      }
     }
   }
 }
@@ -214,7 +237,7 @@ Runtime::Runtime() : compute_pool_(4), files_(std::make_shared<detail::FilePool>
       // Named so that profilers and debuggers tell the runtime's threads apart.
       pthread_setname_np(pthread_self(), "cov-worker");
       t_runtime_thread = true;
-      run_worker(*w->io, w->awake, w->caught_up);
+      run_worker(*w->io, w->mode, w->caught_up, w->tasks);
     });
     workers_.push_back(std::move(w));
   }
@@ -328,8 +351,8 @@ Runtime& Runtime::get() {
 }
 
 unsigned Runtime::pick_worker() {
-  // New work goes to the first awake worker that keeps up (it ran out of
-  // work moments ago) and carries few tasks, so a lone caller's calls keep
+  // New work goes to the first worker awake (polling or napping) that keeps
+  // up (it ran out of work moments ago) and carries few tasks, so a lone caller's calls keep
   // one warm worker (its caches, no wake-up) and many calls that mostly
   // wait share a few, while the others sleep instead of polling. Otherwise
   // a sleeping worker without a task is woken, then the worker with the
@@ -342,9 +365,9 @@ unsigned Runtime::pick_worker() {
   const unsigned n = static_cast<unsigned>(workers_.size());
   for (unsigned i = 0; i < n; ++i) {
     const Worker& w = *workers_[i];
-    if (w.awake.load(std::memory_order_relaxed) &&
-        w.tasks.load(std::memory_order_relaxed) < kShare &&
-        now - w.caught_up.load(std::memory_order_relaxed) < kKeepsUp)
+    const int mode = w.mode.load(std::memory_order_relaxed);
+    if (mode != kAsleep && w.tasks.load(std::memory_order_relaxed) < kShare &&
+        (mode == kNapping || now - w.caught_up.load(std::memory_order_relaxed) < kKeepsUp))
       return i;
   }
   for (unsigned i = 0; i < n; ++i) {

@@ -257,8 +257,8 @@ class Runtime {
     std::unique_ptr<boost::asio::io_context> io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
-    // True while the thread runs or polls for work, false while it sleeps.
-    std::atomic<bool> awake{false};
+    // Whether it sleeps, naps or polls (see run_worker).
+    std::atomic<int> mode{0};
     // Spawned tasks placed here that have not ended.
     std::atomic<int> tasks{0};
     // When it last had nothing left to run (steady clock, nanoseconds).

@@ -254,6 +254,9 @@ struct DecodePipeline {
   // stream, and with one read's bytes bounded by the transport's buffer,
   // a bound on what a stream holds.
   static constexpr std::size_t kInFlight = 8;
+  // Events of one read that are decoded on the reading thread when nothing
+  // else is in flight.
+  static constexpr std::size_t kDecodedHere = 4;
 
   DecodePipeline(TextDecoder d, TextBatchSink s) : decode(d), sink(std::move(s)) {}
 
@@ -274,11 +277,16 @@ struct DecodePipeline {
   }
 
   static void start(const std::shared_ptr<DecodePipeline>& p, std::shared_ptr<DecodeJob> job) {
+    bool here;
     {
       std::lock_guard l(p->mu);
+      // A quiet stream's read of a few events, with nothing before it to
+      // wait for, is decoded at once: handing it to a sleeping pool thread
+      // would cost more than decoding it.
+      here = p->order.empty() && job->datas.size() <= kDecodedHere;
       p->order.push_back(job);
     }
-    rt::Runtime::get().post_compute([p, job = std::move(job)] {
+    auto work = [p, job = std::move(job)] {
       http::sse::DataBatch& texts = job->texts;
       for (std::size_t i = 0; i < job->datas.size(); ++i) {
         const std::size_t before = texts.bytes.size();
@@ -289,7 +297,12 @@ struct DecodePipeline {
         }
       }
       p->decoded(*job);
-    });
+    };
+    if (here) {
+      work();
+    } else {
+      rt::Runtime::get().post_compute(std::move(work));
+    }
   }
 
   void decoded(DecodeJob& job) {
