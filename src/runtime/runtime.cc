@@ -69,6 +69,9 @@ void run_worker(asio::io_context& io, std::atomic<int>& mode, std::atomic<std::i
         ran = true;
         break;
       }
+      // A nap that ran nothing says the worker keeps up; one held by a long
+      // task inside run_one_for says nothing, so it gets no more work.
+      caught_up.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
   }
 }
@@ -359,15 +362,20 @@ unsigned Runtime::pick_worker() {
   // fewest tasks takes it. Each spawn counts on its worker at once, so a
   // burst spreads.
   constexpr int kShare = 16;
+  // A polling worker checks in every few microseconds, a napping one after
+  // each nap (see run_worker).
   constexpr std::int64_t kKeepsUp =
       std::chrono::nanoseconds(std::chrono::microseconds(100)).count();
+  constexpr std::int64_t kNapKeepsUp =
+      std::chrono::nanoseconds(std::chrono::microseconds(400)).count();
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const unsigned n = static_cast<unsigned>(workers_.size());
   for (unsigned i = 0; i < n; ++i) {
     const Worker& w = *workers_[i];
     const int mode = w.mode.load(std::memory_order_relaxed);
     if (mode != kAsleep && w.tasks.load(std::memory_order_relaxed) < kShare &&
-        (mode == kNapping || now - w.caught_up.load(std::memory_order_relaxed) < kKeepsUp))
+        now - w.caught_up.load(std::memory_order_relaxed) <
+            (mode == kNapping ? kNapKeepsUp : kKeepsUp))
       return i;
   }
   for (unsigned i = 0; i < n; ++i) {
