@@ -72,6 +72,27 @@ class SignedUploads : public testing::ManualClockServerSuite {
   std::unique_ptr<http::Client> http_;
 };
 
+// The wait before retry n of an upload, after an answer with or without
+// Retry-After, or the end of its attempts.
+TEST(SignedUploadRules, Schedule) {
+  using Wait = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    int retry;
+    std::optional<std::uint64_t> retry_after;
+    Wait want;
+  } cases[] = {
+      {1, {}, milliseconds(50)},   {2, {}, milliseconds(100)}, {3, {}, milliseconds(200)},
+      {4, {}, milliseconds(400)},  {5, {}, std::nullopt},      {1, 1, milliseconds(1000)},
+      {3, 0, milliseconds(200)},   {4, 1, milliseconds(1000)}, {1, 5, milliseconds(2000)},
+      {4, 99, milliseconds(2000)}, {5, 1, std::nullopt},
+  };
+  const SdkError e = SdkError::server_error(503, "busy");
+  for (const auto& k : cases) {
+    EXPECT_EQ(UploadSchedule{&k.retry_after}(k.retry, e), k.want)
+        << k.retry << " after " << k.retry_after.value_or(0);
+  }
+}
+
 TEST_F(SignedUploads, RetriesWithBackoffAndRetryAfterThenSendsTheChecksum) {
   fake_->script("PUT", "/put/piece",
                 {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 200}});
@@ -103,6 +124,27 @@ TEST_F(SignedUploads, RetriesWithBackoffAndRetryAfterThenSendsTheChecksum) {
   EXPECT_EQ(denied.error().status(), 403);
   EXPECT_EQ(denied.error().message(), "expired");
   EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{milliseconds(2000)});
+}
+
+// A refusal that is tried again is dropped unread; the fifth is the error,
+// with its body.
+TEST_F(SignedUploads, RefusalsGiveUpAfterFiveWithTheLastBody) {
+  fake_->script("PUT", "/put/piece",
+                {{.status = 503, .body = "first"},
+                 {.status = 429, .body = "second"},
+                 {.status = 500},
+                 {.status = 502},
+                 {.status = 503, .headers = {{"Retry-After", "1"}}, .body = "last"}});
+  const std::string bytes(10, 'q');
+  auto failed = upload(target(bytes), MemoryPiece{SharedBytes::of(bytes), 0, bytes.size()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SdkErrorKind::ServerError);
+  EXPECT_EQ(failed.error().status(), 503);
+  EXPECT_EQ(failed.error().message(), "last");
+  EXPECT_EQ(fake_->requests().size(), 5u);
+  EXPECT_EQ(clock_->sleeps(),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(50), milliseconds(100),
+                                                   milliseconds(200), milliseconds(400)}));
 }
 
 TEST_F(SignedUploads, TransportFailuresGiveUpAfterFiveWithoutTheSignedUrl) {

@@ -19,6 +19,7 @@
 #include "base/digest/digest.h"
 #include "runtime/channel.h"
 #include "runtime/task_set.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/storage/blob_targets.h"
 #include "sdk/storage/lease_checks.h"
 #include "sdk/storage/native_files.h"
@@ -176,78 +177,93 @@ rt::Task<void> produce_file(http::BodyWriter w, std::shared_ptr<Fd> fd, FilePiec
 
 bool retryable_status(std::uint16_t s) { return s == 429 || (s >= 500 && s <= 599); }
 
+// Failed sends, 429 and 500-599; a source that is gone or changed is final.
+bool upload_retryable(const SdkError& e) {
+  return e.kind() == SdkErrorKind::Http ||
+         (e.kind() == SdkErrorKind::ServerError && retryable_status(e.status()));
+}
+
+// The local file of a piece, opened anew and placed at the piece's offset.
+Task<std::shared_ptr<Fd>> open_piece(const FilePiece& piece) {
+  auto path = piece.local_path;
+  const std::uint64_t offset = piece.offset;
+  auto open = [path, offset] {
+    SourceFile f = open_source_file(*path);
+    if (f.fd >= 0 && ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      f.error = errno;
+      ::close(f.fd);
+      f.fd = -1;
+    }
+    return f;
+  };
+  SourceFile opened = co_await rt::Runtime::get().blocking(std::move(open));
+  if (opened.not_regular) co_return cov::unexpected(changed_source(piece));
+  if (opened.fd < 0) co_return cov::unexpected(SdkError::io_errno(opened.error));
+  co_return std::make_shared<Fd>(opened.fd);
+}
+
+// One signed PUT of the piece. A refused answer that will be tried again is
+// dropped unread, its Retry-After kept in `hint`; the last one's body is the
+// error's text.
+Task<void> put_piece(http::Client http, const NativeDirectBlobTarget& target,
+                     const PieceSource& source, bool last, std::optional<std::uint64_t>& hint) {
+  hint.reset();
+  const std::uint64_t length = std::visit(
+      [](const auto& p) -> std::uint64_t { return static_cast<std::uint64_t>(p.length); }, source);
+  std::shared_ptr<Fd> fd;
+  if (const auto* file = std::get_if<FilePiece>(&source)) {
+    auto opened = co_await open_piece(*file);
+    if (!opened) co_return cov::unexpected(std::move(opened.error()));
+    fd = std::move(*opened);
+  }
+  http::Request r;
+  r.method = Method::Put;
+  r.url = *target.url;
+  r.sensitive_query = true;
+  r.headers.set("x-amz-checksum-sha256", *target.checksum_sha256);
+  auto [writer, body] = http::BodyWriter::create(length);
+  r.streamed_body = std::move(body);
+  auto fault = std::make_shared<ProducerFault>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (fd) {
+    boost::asio::co_spawn(
+        ex, produce_file(std::move(writer), fd, std::get<FilePiece>(source), target.blob_id, fault),
+        boost::asio::detached);
+  } else {
+    boost::asio::co_spawn(ex, produce_memory(std::move(writer), std::get<MemoryPiece>(source)),
+                          boost::asio::detached);
+  }
+  auto sent = co_await http.send(std::move(r));
+  if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
+  if (!sent) {
+    http::Error e = std::move(sent.error());
+    e.url.clear();  // a signed URL is a credential
+    co_return cov::unexpected(SdkError::http(std::move(e)));
+  }
+  const std::uint16_t status = sent->status();
+  if (status >= 200 && status <= 299) {
+    // The answer body is of no interest; reading it ends the transfer.
+    (void)co_await sent->read_all(64u << 10);
+    if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
+    co_return Result<void>{};
+  }
+  if (retryable_status(status) && !last) {
+    hint = retry_after(sent->headers());
+    co_return cov::unexpected(SdkError::server_error(status, std::string()));
+  }
+  std::string text = co_await storage_body_text(std::move(*sent));
+  co_return cov::unexpected(SdkError::server_error(status, std::move(text)));
+}
+
 }  // namespace
 
 Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
                         const PieceSource& source) {
-  const std::uint64_t length = std::visit(
-      [](const auto& p) -> std::uint64_t { return static_cast<std::uint64_t>(p.length); }, source);
-  for (int k = 0; k < kUploadAttempts; ++k) {
-    std::shared_ptr<Fd> fd;
-    if (const auto* file = std::get_if<FilePiece>(&source)) {
-      auto path = file->local_path;
-      const std::uint64_t offset = file->offset;
-      auto open = [path, offset] {
-        SourceFile f = open_source_file(*path);
-        if (f.fd >= 0 && ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-          f.error = errno;
-          ::close(f.fd);
-          f.fd = -1;
-        }
-        return f;
-      };
-      SourceFile opened = co_await rt::Runtime::get().blocking(std::move(open));
-      if (opened.not_regular) co_return cov::unexpected(changed_source(*file));
-      if (opened.fd < 0) co_return cov::unexpected(SdkError::io_errno(opened.error));
-      fd = std::make_shared<Fd>(opened.fd);
-    }
-    http::Request r;
-    r.method = Method::Put;
-    r.url = *target.url;
-    r.sensitive_query = true;
-    r.headers.set("x-amz-checksum-sha256", *target.checksum_sha256);
-    auto [writer, body] = http::BodyWriter::create(length);
-    r.streamed_body = std::move(body);
-    auto fault = std::make_shared<ProducerFault>();
-    auto ex = co_await boost::asio::this_coro::executor;
-    if (fd) {
-      boost::asio::co_spawn(
-          ex,
-          produce_file(std::move(writer), fd, std::get<FilePiece>(source), target.blob_id, fault),
-          boost::asio::detached);
-    } else {
-      boost::asio::co_spawn(ex, produce_memory(std::move(writer), std::get<MemoryPiece>(source)),
-                            boost::asio::detached);
-    }
-    http::Client client = http;
-    auto sent = co_await client.send(std::move(r));
-    if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
-    const bool last = k + 1 == kUploadAttempts;
-    std::optional<std::uint64_t> hint;
-    if (!sent) {
-      if (last) {
-        http::Error e = std::move(sent.error());
-        e.url.clear();  // a signed URL is a credential
-        co_return cov::unexpected(SdkError::http(std::move(e)));
-      }
-    } else {
-      const std::uint16_t status = sent->status();
-      if (status >= 200 && status <= 299) {
-        // The answer body is of no interest; reading it ends the transfer.
-        (void)co_await sent->read_all(64u << 10);
-        if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));
-        co_return Result<void>{};
-      }
-      if (!retryable_status(status) || last) {
-        std::string text = co_await storage_body_text(std::move(*sent));
-        co_return cov::unexpected(SdkError::server_error(status, std::move(text)));
-      }
-      hint = retry_after(sent->headers());
-      http::Response discarded = std::move(*sent);
-    }
-    co_await rt::sleep_for(storage_retry_delay(k, hint));
-  }
-  co_return cov::unexpected(SdkError::client_error("direct upload gave up"));
+  std::optional<std::uint64_t> hint;
+  int attempt = 0;
+  co_return co_await sdk::retry_with(
+      [&] { return put_piece(http, target, source, ++attempt == kUploadAttempts, hint); },
+      upload_retryable, UploadSchedule{&hint});
 }
 
 Task<Traced<NativeDirectPublishResponse>> publish_filesystem(

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/digest/digest.h"
+#include "sdk/client/method_policy.h"
 #include "sdk/storage/read_window.h"
 #include "sdk/storage/verify.h"
 #include "sdk/storage/zstd_part.h"
@@ -18,7 +19,27 @@ namespace cov::sdk::storage {
 
 namespace {
 
-bool retryable_status(std::uint16_t s) { return s == 429 || (s >= 500 && s <= 599); }
+// A part's attempt that got no 2xx answer: its status, 0 when the send failed.
+struct PartRefusal {
+  std::uint16_t status = 0;
+};
+
+// Failed sends, 429 and 500-599 are tried again.
+bool part_retryable(const PartRefusal& r) {
+  return r.status == 0 || r.status == 429 || (r.status >= 500 && r.status <= 599);
+}
+
+// One GET of the part; any answer outside 200-299 is dropped at once.
+rt::Task<cov::expected<PartAnswer, PartRefusal>> part_attempt(const PartGet& get,
+                                                              const std::string& url,
+                                                              const std::string& range) {
+  auto answer = co_await get(url, range);
+  if (!answer) co_return cov::unexpected(PartRefusal{});
+  if (answer->status < 200 || answer->status > 299) {
+    co_return cov::unexpected(PartRefusal{answer->status});
+  }
+  co_return std::move(*answer);
+}
 
 Result<void> stored_checksum_matches(std::string_view stored, const NativeReadPart& part) {
   if (part.stored_checksum_sha256 && digest::sha256_hex(stored) != *part.stored_checksum_sha256) {
@@ -87,22 +108,9 @@ rt::Task<Result<std::optional<std::string>>> fetch_stored_part(const PartGet& ge
   }
   const std::string range =
       fmt::format("bytes={}-{}", part.offset, part.offset + (part.stored_len - 1));
-  std::optional<PartAnswer> answer;
-  for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
-    if (attempt > 0) co_await rt::sleep_for(kPartFirstWait * (1 << (attempt - 1)));
-    answer = co_await get(*part.url, range);
-    const bool last = attempt + 1 == kPartAttempts;
-    if (!answer) {
-      if (last) co_return Out(std::nullopt);
-      continue;
-    }
-    if (answer->status >= 200 && answer->status <= 299) break;
-    if (retryable_status(answer->status) && !last) {
-      answer.reset();
-      continue;
-    }
-    co_return Out(std::nullopt);
-  }
+  auto answer = co_await sdk::retry_with([&] { return part_attempt(get, *part.url, range); },
+                                         part_retryable, PartSchedule{});
+  if (!answer) co_return Out(std::nullopt);
   if (answer->status == 200) {
     // The store ignored the range and sent the whole object.
     if (part.offset != 0 || (answer->declared_len && *answer->declared_len != part.stored_len)) {

@@ -22,6 +22,16 @@ inline constexpr std::size_t kPartFetchesInFlight = 8;
 inline constexpr int kPartAttempts = 3;
 inline constexpr std::chrono::milliseconds kPartFirstWait{25};
 
+// The schedule of one part's fetch for sdk::retry_with: three attempts,
+// waiting 25 ms before retry 1 and 50 ms before retry 2.
+struct PartSchedule {
+  template <class Error>
+  std::optional<std::chrono::nanoseconds> operator()(int retry, const Error&) const {
+    if (retry >= kPartAttempts) return std::nullopt;
+    return kPartFirstWait * (1 << (retry - 1));
+  }
+};
+
 // The answer to one ranged GET of a signed URL.
 struct PartAnswer {
   std::uint16_t status = 0;

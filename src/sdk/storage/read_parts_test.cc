@@ -131,6 +131,13 @@ TEST_F(PartFetch, AttemptsAndStatuses) {
   }
 }
 
+// The wait before retry n of a part, or the end of its attempts.
+TEST(PartFetchRules, Schedule) {
+  using Wait = std::optional<std::chrono::nanoseconds>;
+  const std::pair<int, Wait> waits[] = {{1, 25ms}, {2, 50ms}, {3, std::nullopt}};
+  for (auto [n, want] : waits) EXPECT_EQ(PartSchedule{}(n, 0), want) << n;
+}
+
 TEST_F(PartFetch, Rules) {
   const std::string data = "abcdef";
   std::string stream;
