@@ -88,9 +88,16 @@ rt::Task<JsResult<sdk::JsonResult>> publish(
   std::string op = operation_id ? std::move(*operation_id) : default_operation_id();
   auto cred = co_await st::repo_credential(c, *project, name);
   if (!cred) co_return cov::unexpected(sdk::to_js_error(cred.error()));
-  auto answer = co_await st::publish_filesystem(
-      c, *project, name, cred->gitUsername, cred->token, std::move(memory), std::move(files),
-      std::move(deletes), std::move(moves), std::move(copies), std::move(message), std::move(op));
+  st::FilesystemPublication publication{
+      .project = std::move(*project),
+      .name = std::move(name),
+      .git_username = std::move(cred->gitUsername),
+      .token = std::move(cred->token),
+      .changes = {std::move(memory), std::move(files), std::move(deletes), std::move(moves),
+                  std::move(copies)},
+      .message = std::move(message),
+      .operation_id = std::move(op)};
+  auto answer = co_await st::publish_filesystem(c, std::move(publication));
   if (!answer) co_return cov::unexpected(sdk::to_js_error(answer.error()));
   co_return sdk::JsonResult{std::move(answer->trace_id),
                             json::write(PushResult{std::move(answer->value.previous_version_id),

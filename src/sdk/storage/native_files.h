@@ -83,13 +83,27 @@ struct UploadSchedule {
 Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
                         const PieceSource& source);
 
+// The changes of one publication.
+struct FilesystemChanges {
+  std::vector<MemoryWrite> memory;
+  std::vector<FileWrite> files;
+  std::vector<std::string> deletes;
+  std::vector<PathTransfer> moves, copies;
+};
+
+// One publication: the filesystem, the repository credential it is made
+// with, the changes, the message and the operation id.
+struct FilesystemPublication {
+  std::string project, name;
+  std::string git_username, token;
+  FilesystemChanges changes;
+  std::string message, operation_id;
+};
+
 // Publishes one set of changes; the trace id is that of the fs/mutations or
 // fs/publish request. The publish request is the only step that changes the
 // filesystem: nothing is published when any earlier step fails.
-Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
-    const ArtifactStorageClient& c, const std::string& project, const std::string& name,
-    const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
-    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
-    std::vector<PathTransfer> copies, std::string message, std::string operation_id);
+Task<Traced<NativeDirectPublishResponse>> publish_filesystem(const ArtifactStorageClient& c,
+                                                             FilesystemPublication publication);
 
 }  // namespace cov::sdk::storage

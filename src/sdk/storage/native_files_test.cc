@@ -219,8 +219,8 @@ TEST_F(SignedUploads, NothingIsPublishedAfterAnUploadFailed) {
     fake_->script("POST", repo + "fs/publish", {{.body = R"({"version_id":"v2"})"}});
     std::vector<MemoryWrite> writes;
     writes.push_back({"a", SharedBytes::of(bytes)});
-    auto r = rt::block_on(publish_filesystem(*storage, "p", "fs", "u", "t", std::move(writes), {},
-                                             {}, {}, {}, "m", "op"));
+    auto r = rt::block_on(publish_filesystem(
+        *storage, {"p", "fs", "u", "t", {.memory = std::move(writes)}, "m", "op"}));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().text();
     int puts = 0, publishes = 0;

@@ -266,149 +266,167 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
       upload_retryable, UploadSchedule{&hint});
 }
 
-Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
-    const ArtifactStorageClient& c, const std::string& project, const std::string& name,
-    const std::string& git_username, const std::string& token, std::vector<MemoryWrite> memory,
-    std::vector<FileWrite> files, std::vector<std::string> deletes, std::vector<PathTransfer> moves,
-    std::vector<PathTransfer> copies, std::string message, std::string operation_id) {
-  if (memory.empty() && files.empty() && deletes.empty() && moves.empty() && copies.empty()) {
-    co_return cov::unexpected(
+namespace {
+
+// ---- Stages of a publication ---------------------------------------------------
+
+Result<StorageRequest> repo_request(const ArtifactStorageClient& c, const FilesystemPublication& p,
+                                    Method m, std::string_view subpath) {
+  return build_repo_request(c, m, p.project, p.name, subpath, p.git_username, p.token);
+}
+
+// Something to publish, and every destination, deleted, moved and copied
+// path a native path.
+Result<void> check_changes(const FilesystemChanges& ch) {
+  if (ch.memory.empty() && ch.files.empty() && ch.deletes.empty() && ch.moves.empty() &&
+      ch.copies.empty()) {
+    return cov::unexpected(
         SdkError::client_error("nothing to publish: no writes, deletions, moves, or copies given"));
   }
-  {
-    auto check = [](std::string_view p) { return check_native_path(p); };
-    for (const auto& w : memory)
-      if (auto ok = check(w.path); !ok) co_return cov::unexpected(std::move(ok.error()));
-    for (const auto& w : files)
-      if (auto ok = check(w.path); !ok) co_return cov::unexpected(std::move(ok.error()));
-    for (const auto& d : deletes)
-      if (auto ok = check(d); !ok) co_return cov::unexpected(std::move(ok.error()));
-    for (const auto* list : {&moves, &copies}) {
-      for (const auto& t : *list) {
-        if (auto ok = check(t.from); !ok) co_return cov::unexpected(std::move(ok.error()));
-        if (auto ok = check(t.to); !ok) co_return cov::unexpected(std::move(ok.error()));
-      }
+  for (const auto& w : ch.memory)
+    if (auto ok = check_native_path(w.path); !ok) return ok;
+  for (const auto& w : ch.files)
+    if (auto ok = check_native_path(w.path); !ok) return ok;
+  for (const auto& d : ch.deletes)
+    if (auto ok = check_native_path(d); !ok) return ok;
+  for (const auto* list : {&ch.moves, &ch.copies}) {
+    for (const auto& t : *list) {
+      if (auto ok = check_native_path(t.from); !ok) return ok;
+      if (auto ok = check_native_path(t.to); !ok) return ok;
     }
   }
-  auto request = [&](Method m, std::string_view subpath) {
-    return build_repo_request(c, m, project, name, subpath, git_username, token);
+  return {};
+}
+
+// Without writes: one fs/mutations request of at most 128 mutations.
+Task<Traced<NativeDirectPublishResponse>> publish_metadata_only(const ArtifactStorageClient& c,
+                                                                FilesystemPublication p) {
+  MutationsBody body{std::move(p.operation_id), std::move(p.message), {}};
+  FilesystemChanges& ch = p.changes;
+  body.mutations.reserve(ch.deletes.size() + ch.moves.size() + ch.copies.size());
+  for (auto& d : ch.deletes) body.mutations.emplace_back(DeleteMutation{std::move(d)});
+  for (auto& m : ch.moves)
+    body.mutations.emplace_back(MoveMutation{std::move(m.from), std::move(m.to)});
+  for (auto& m : ch.copies)
+    body.mutations.emplace_back(CopyMutation{std::move(m.from), std::move(m.to)});
+  if (body.mutations.size() > kMetadataOnlyLimit) {
+    co_return cov::unexpected(SdkError::client_error(
+        fmt::format("metadata-only publication contains {} mutations; the low-latency limit is "
+                    "128",
+                    body.mutations.size())));
+  }
+  auto req = repo_request(c, p, Method::Post, "fs/mutations");
+  if (!req) co_return cov::unexpected(std::move(req.error()));
+  req->builder.json(json::write(body));
+  co_return co_await send_publish(c, std::move(*req));
+}
+
+// What the upload route knows once the head and the lease are in.
+struct Leased {
+  PublicationPlan plan;
+  std::vector<NativeBlobRef> requested;
+  NativeDirectUploadLeaseResponse lease;
+  std::optional<std::string> expected_version;  // from the head
+};
+
+// The head chain and the lease chain report here, each once.
+struct ChainDone {
+  Result<std::optional<std::string>> head;  // expected version
+  std::optional<Result<Leased>> lease;      // set by the lease chain
+};
+struct Chains {
+  rt::Channel<ChainDone> done{2};
+  // Set once a chain's report is in `done`: a send that the call's
+  // cancellation interrupts has reported nothing.
+  std::atomic<bool> reported[2] = {false, false};
+  // A chain that ended without reporting (an exception escaped it) closes
+  // `done`, so the wait ends.
+  void ended(int i) {
+    if (!reported[i].load()) done.close();
+  }
+};
+
+rt::Task<void> head_chain(ArtifactStorageClient c, StorageRequest req,
+                          std::shared_ptr<Chains> out) {
+  auto sent = co_await send_with_retry(c, req);
+  auto head =
+      co_await decode_storage_json<NativeHeadResponse>(std::move(sent), std::move(req.trace_id));
+  ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
+                   : cov::unexpected(std::move(head.error())),
+              std::nullopt};
+  co_await out->done.send(std::move(d));
+  out->reported[0] = true;
+}
+
+// The sources read and hashed on the blocking pool, then the lease for
+// their blobs.
+Task<Leased> lease_for_sources(const ArtifactStorageClient& c, StorageRequest& req,
+                               StorageRequest& fallback, FilesystemChanges changes) {
+  auto job = [ch = std::move(changes)]() mutable {
+    return read_publication_sources(std::move(ch.memory), std::move(ch.files),
+                                    std::move(ch.deletes), std::move(ch.moves),
+                                    std::move(ch.copies));
   };
-
-  if (memory.empty() && files.empty()) {
-    MutationsBody body{std::move(operation_id), std::move(message), {}};
-    body.mutations.reserve(deletes.size() + moves.size() + copies.size());
-    for (auto& d : deletes) body.mutations.emplace_back(DeleteMutation{std::move(d)});
-    for (auto& m : moves)
-      body.mutations.emplace_back(MoveMutation{std::move(m.from), std::move(m.to)});
-    for (auto& m : copies)
-      body.mutations.emplace_back(CopyMutation{std::move(m.from), std::move(m.to)});
-    if (body.mutations.size() > kMetadataOnlyLimit) {
-      co_return cov::unexpected(SdkError::client_error(
-          fmt::format("metadata-only publication contains {} mutations; the low-latency limit is "
-                      "128",
-                      body.mutations.size())));
-    }
-    auto req = request(Method::Post, "fs/mutations");
-    if (!req) co_return cov::unexpected(std::move(req.error()));
-    req->builder.json(json::write(body));
-    co_return co_await send_publish(c, std::move(*req));
+  std::optional<Result<PublicationPlan>> plan;
+  std::string failure;
+  try {
+    plan.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  if (!plan) {
+    co_return cov::unexpected(SdkError::client_error(
+        fmt::format("native direct publication preparation failed: {}", failure)));
+  }
+  if (!*plan) co_return cov::unexpected(std::move(plan->error()));
+  Leased o{std::move(**plan), {}, {}, {}};
+  o.requested = requested_blobs(o.plan);
+  req.builder.json(lease_request_body(o.requested));
+  auto sent = co_await send_with_retry(c, req);
+  // No answer at all (transport) is final; an answer refused or not
+  // readable as a lease gets the fallback once, when blobs were asked.
+  const bool answered = sent || sent.error().kind() != SdkErrorKind::Http;
+  auto decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+      std::move(sent), std::move(req.trace_id));
+  if (!decoded && answered && !o.requested.empty()) {
+    auto again = co_await send_with_retry(c, fallback);
+    decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
+        std::move(again), std::move(fallback.trace_id));
+  }
+  if (!decoded) co_return cov::unexpected(std::move(decoded.error()));
+  o.lease = std::move(decoded->value);
+  co_return o;
+}
 
-  auto head_req = request(Method::Get, "fs/head");
+rt::Task<void> lease_chain(ArtifactStorageClient c, StorageRequest req, StorageRequest fallback,
+                           FilesystemChanges changes, std::shared_ptr<Chains> out) {
+  // Awaited on its own (g++ 12: see rt::Task).
+  Result<Leased> leased = co_await lease_for_sources(c, req, fallback, std::move(changes));
+  ChainDone d{std::optional<std::string>{}, std::move(leased)};
+  co_await out->done.send(std::move(d));
+  out->reported[1] = true;
+}
+
+// The head chain and the lease chain run together; the first failure ends
+// the publication: the other chain is cancelled and awaited before the
+// stage returns. The changes are handed to the lease chain.
+Task<Leased> head_and_lease(const ArtifactStorageClient& c, FilesystemPublication& p) {
+  auto head_req = repo_request(c, p, Method::Get, "fs/head");
   if (!head_req) co_return cov::unexpected(std::move(head_req.error()));
-  auto lease_req = request(Method::Post, "fs/upload-leases");
+  auto lease_req = repo_request(c, p, Method::Post, "fs/upload-leases");
   if (!lease_req) co_return cov::unexpected(std::move(lease_req.error()));
   StorageRequest fallback = *lease_req;
   fallback.builder.json("{}");
 
-  // The head chain and the lease chain run together; the first failure ends
-  // the publication: the other chain is cancelled and awaited before the
-  // call returns.
-  struct LeaseOut {
-    PublicationPlan plan;
-    std::vector<NativeBlobRef> requested;
-    NativeDirectUploadLeaseResponse lease;
-  };
-  struct ChainDone {
-    Result<std::optional<std::string>> head;  // expected version
-    std::optional<Result<LeaseOut>> lease;    // set by the lease chain
-  };
-  struct Chains {
-    rt::Channel<ChainDone> done{2};
-    // Set once a chain's report is in `done`: a send that the call's
-    // cancellation interrupts has reported nothing.
-    std::atomic<bool> reported[2] = {false, false};
-    // A chain that ended without reporting (an exception escaped it) closes
-    // `done`, so the wait ends.
-    void ended(int i) {
-      if (!reported[i].load()) done.close();
-    }
-  };
   auto chains = std::make_shared<Chains>();
   rt::TaskSet running;
-
-  auto head_chain = [](ArtifactStorageClient c, StorageRequest req,
-                       std::shared_ptr<Chains> out) -> rt::Task<void> {
-    auto sent = co_await send_with_retry(c, req);
-    auto head =
-        co_await decode_storage_json<NativeHeadResponse>(std::move(sent), std::move(req.trace_id));
-    ChainDone d{head ? Result<std::optional<std::string>>(std::move(head->value.snapshot_id))
-                     : cov::unexpected(std::move(head.error())),
-                std::nullopt};
-    co_await out->done.send(std::move(d));
-    out->reported[0] = true;
-  }(c, std::move(*head_req), chains);
-  running.spawn(std::move(head_chain), [chains] { chains->ended(0); });
-
-  auto sources = [memory = std::move(memory), files = std::move(files),
-                  deletes = std::move(deletes), moves = std::move(moves),
-                  copies = std::move(copies)]() mutable {
-    return read_publication_sources(std::move(memory), std::move(files), std::move(deletes),
-                                    std::move(moves), std::move(copies));
-  };
-  auto lease_chain = [](ArtifactStorageClient c, StorageRequest req, StorageRequest fallback,
-                        decltype(sources) job, std::shared_ptr<Chains> out) -> rt::Task<void> {
-    auto lease = [&]() -> Task<LeaseOut> {
-      std::optional<Result<PublicationPlan>> plan;
-      std::string failure;
-      try {
-        plan.emplace(co_await rt::Runtime::get().blocking(std::move(job)));
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!plan) {
-        co_return cov::unexpected(SdkError::client_error(
-            fmt::format("native direct publication preparation failed: {}", failure)));
-      }
-      if (!*plan) co_return cov::unexpected(std::move(plan->error()));
-      LeaseOut o{std::move(**plan), {}, {}};
-      o.requested = requested_blobs(o.plan);
-      req.builder.json(lease_request_body(o.requested));
-      auto sent = co_await send_with_retry(c, req);
-      // No answer at all (transport) is final; an answer refused or not
-      // readable as a lease gets the fallback once, when blobs were asked.
-      const bool answered = sent || sent.error().kind() != SdkErrorKind::Http;
-      auto decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
-          std::move(sent), std::move(req.trace_id));
-      if (!decoded && answered && !o.requested.empty()) {
-        auto again = co_await send_with_retry(c, fallback);
-        decoded = co_await decode_storage_json<NativeDirectUploadLeaseResponse>(
-            std::move(again), std::move(fallback.trace_id));
-      }
-      if (!decoded) co_return cov::unexpected(std::move(decoded.error()));
-      o.lease = std::move(decoded->value);
-      co_return o;
-    };
-    // Awaited on its own (g++ 12: see rt::Task).
-    Result<LeaseOut> leased = co_await lease();
-    ChainDone d{std::optional<std::string>{}, std::move(leased)};
-    co_await out->done.send(std::move(d));
-    out->reported[1] = true;
-  }(c, std::move(*lease_req), std::move(fallback), std::move(sources), chains);
-  running.spawn(std::move(lease_chain), [chains] { chains->ended(1); });
+  running.spawn(head_chain(c, std::move(*head_req), chains), [chains] { chains->ended(0); });
+  running.spawn(
+      lease_chain(c, std::move(*lease_req), std::move(fallback), std::move(p.changes), chains),
+      [chains] { chains->ended(1); });
 
   std::optional<std::string> expected_version;
-  std::optional<LeaseOut> leased;
+  std::optional<Leased> leased;
   std::optional<SdkError> failure;
   for (int i = 0; i < 2 && !failure; ++i) {
     auto d = co_await chains->done.receive();
@@ -431,18 +449,37 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     co_return cov::unexpected(std::move(*failure));
   }
   co_await running.join();
-  PublicationPlan& plan = leased->plan;
-  const NativeDirectUploadLeaseResponse& lease = leased->lease;
-  if (auto ok = check_upload_lease(plan, lease); !ok) {
+  leased->expected_version = std::move(expected_version);
+  co_return std::move(*leased);
+}
+
+Task<NativeDirectBlobTargetsResponse> request_target_batch(ArtifactStorageClient c,
+                                                           Result<StorageRequest> req,
+                                                           std::string body) {
+  if (!req) co_return cov::unexpected(std::move(req.error()));
+  req->builder.json(std::move(body));
+  auto sent = co_await send_with_retry(c, *req);
+  auto r = co_await decode_storage_json<NativeDirectBlobTargetsResponse>(std::move(sent),
+                                                                         std::move(req->trace_id));
+  if (!r) co_return cov::unexpected(std::move(r.error()));
+  co_return std::move(r->value);
+}
+
+// The lease checked; then the targets it granted and, in batches, those of
+// the other blobs, checked as a whole.
+Task<std::vector<NativeDirectBlobTarget>> collect_blob_targets(const ArtifactStorageClient& c,
+                                                               const FilesystemPublication& p,
+                                                               const Leased& leased) {
+  const NativeDirectUploadLeaseResponse& lease = leased.lease;
+  if (auto ok = check_upload_lease(leased.plan, lease); !ok) {
     co_return cov::unexpected(std::move(ok.error()));
   }
   // The server's lease id becomes a path segment of the target requests.
   auto lease_segment = segment("upload lease id", lease.lease_id);
   if (!lease_segment) co_return cov::unexpected(std::move(lease_segment.error()));
 
-  // Targets: those the lease granted, then batches for the rest.
   std::vector<NativeDirectBlobTarget> targets;
-  std::vector<NativeBlobRef> remaining = leased->requested;
+  std::vector<NativeBlobRef> remaining = leased.requested;
   if (lease.targets) {
     std::set<std::string> granted;
     for (const auto& t : *lease.targets) granted.insert(t.blob_id);
@@ -453,16 +490,8 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
       target_batches(remaining, lease.max_targets_per_request));
   const std::string targets_path = "fs/upload-leases/" + *lease_segment + "/targets";
   auto batch = [&, batches](std::size_t i) -> Task<NativeDirectBlobTargetsResponse> {
-    return [](ArtifactStorageClient c, Result<StorageRequest> req,
-              std::string body) -> Task<NativeDirectBlobTargetsResponse> {
-      if (!req) co_return cov::unexpected(std::move(req.error()));
-      req->builder.json(std::move(body));
-      auto sent = co_await send_with_retry(c, *req);
-      auto r = co_await decode_storage_json<NativeDirectBlobTargetsResponse>(
-          std::move(sent), std::move(req->trace_id));
-      if (!r) co_return cov::unexpected(std::move(r.error()));
-      co_return std::move(r->value);
-    }(c, request(Method::Post, targets_path), json::write(BlobsBody{(*batches)[i]}));
+    return request_target_batch(c, repo_request(c, p, Method::Post, targets_path),
+                                json::write(BlobsBody{(*batches)[i]}));
   };
   // Each task is made before it is awaited (g++ 12: see rt::Task).
   auto batches_done =
@@ -472,15 +501,28 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
   for (auto& a : answers) {
     for (auto& t : a->targets) targets.push_back(std::move(t));
   }
-  if (auto ok = check_blob_targets(leased->requested, targets); !ok) {
+  if (auto ok = check_blob_targets(leased.requested, targets); !ok) {
     co_return cov::unexpected(std::move(ok.error()));
   }
+  co_return targets;
+}
 
-  // Every upload is prepared before the first one starts.
-  struct Upload {
-    NativeDirectBlobTarget target;
-    PieceSource source;
-  };
+struct Upload {
+  NativeDirectBlobTarget target;
+  PieceSource source;
+};
+
+// Holds the uploads it reads: they outlive a publication that is dropped
+// while it runs.
+Task<void> upload_one(http::Client http, std::shared_ptr<std::vector<Upload>> all, std::size_t i) {
+  co_return co_await upload_piece(std::move(http), (*all)[i].target, (*all)[i].source);
+}
+
+// Every piece the server lacks, each upload prepared before the first one
+// starts; the blobs uploaded, in target order.
+Task<std::vector<NativeBlobRef>> upload_missing_pieces(
+    const ArtifactStorageClient& c, const PublicationPlan& plan,
+    const std::vector<NativeDirectBlobTarget>& targets) {
   auto uploads = std::make_shared<std::vector<Upload>>();
   std::vector<NativeBlobRef> uploaded;
   for (const auto& t : targets) {
@@ -500,28 +542,48 @@ Task<Traced<NativeDirectPublishResponse>> publish_filesystem(
     uploads->push_back({t, it->second});
   }
   auto one_upload = [&, uploads](std::size_t i) -> Task<void> {
-    return [](http::Client http, std::shared_ptr<std::vector<Upload>> all,
-              std::size_t i) -> Task<void> {
-      co_return co_await upload_piece(std::move(http), (*all)[i].target, (*all)[i].source);
-    }(c.repo_http, uploads, i);
+    return upload_one(c.repo_http, uploads, i);
   };
   auto uploads_done = run_bounded<void>(uploads->size(), kUploadsInFlight, one_upload);
   auto put = co_await std::move(uploads_done);
   if (auto ok = first_failure(put); !ok) co_return cov::unexpected(std::move(ok.error()));
-  uploads.reset();
+  co_return uploaded;
+}
 
-  PublishBody body{std::move(operation_id),
-                   std::move(message),
-                   std::move(expected_version),
-                   lease.lease_id,
+// The one request that changes the filesystem; the pieces are let go before
+// it is sent.
+Task<Traced<NativeDirectPublishResponse>> publish_uploads(const ArtifactStorageClient& c,
+                                                          FilesystemPublication p, Leased leased,
+                                                          std::vector<NativeBlobRef> uploaded) {
+  PublishBody body{std::move(p.operation_id),
+                   std::move(p.message),
+                   std::move(leased.expected_version),
+                   leased.lease.lease_id,
                    std::move(uploaded),
-                   std::move(plan.mutations),
+                   std::move(leased.plan.mutations),
                    false};
-  auto req = request(Method::Post, "fs/publish");
+  auto req = repo_request(c, p, Method::Post, "fs/publish");
   if (!req) co_return cov::unexpected(std::move(req.error()));
   req->builder.json(json::write(body));
-  plan.pieces.clear();
+  leased.plan.pieces.clear();
   co_return co_await send_publish(c, std::move(*req));
+}
+
+}  // namespace
+
+Task<Traced<NativeDirectPublishResponse>> publish_filesystem(const ArtifactStorageClient& c,
+                                                             FilesystemPublication p) {
+  if (auto ok = check_changes(p.changes); !ok) co_return cov::unexpected(std::move(ok.error()));
+  if (p.changes.memory.empty() && p.changes.files.empty()) {
+    co_return co_await publish_metadata_only(c, std::move(p));
+  }
+  auto leased = co_await head_and_lease(c, p);
+  if (!leased) co_return cov::unexpected(std::move(leased.error()));
+  auto targets = co_await collect_blob_targets(c, p, *leased);
+  if (!targets) co_return cov::unexpected(std::move(targets.error()));
+  auto uploaded = co_await upload_missing_pieces(c, leased->plan, *targets);
+  if (!uploaded) co_return cov::unexpected(std::move(uploaded.error()));
+  co_return co_await publish_uploads(c, std::move(p), std::move(*leased), std::move(*uploaded));
 }
 
 }  // namespace cov::sdk::storage
