@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "binding/result_records.h"
+#include "binding/result_text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/client/result_records.h"
-#include "sdk/client/result_text.h"
 #include "sdk/proxy/proxy.h"
 
 namespace cov::node {
@@ -260,11 +260,11 @@ struct ToJs<RunProcessResult> {
 
 namespace {
 
-using sdk::JsResult;
-using sdk::listing_text;
-using sdk::record_text;
-using sdk::trace_text;
-using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
+using binding::JsResult;
+using binding::listing_text;
+using binding::record_text;
+using binding::trace_text;
+using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
 using Events = Emitter<TextBatch>;
 
@@ -300,12 +300,12 @@ inline constexpr struct Unsent {
 
 // A file's bytes as a Buffer.
 inline constexpr struct FileBytes {
-  JsResult<sdk::FileReadResult> operator()(sdk::Result<sdk::Traced<std::string>> r) const {
-    if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+  JsResult<binding::FileReadResult> operator()(sdk::Result<sdk::Traced<std::string>> r) const {
+    if (!r) return cov::unexpected(binding::to_js_error(r.error()));
     const std::string& bytes = r->value;
-    return sdk::FileReadResult{std::move(r->trace_id),
-                               std::vector<unsigned char>(bytes.begin(), bytes.end()), std::nullopt,
-                               std::nullopt};
+    return binding::FileReadResult{std::move(r->trace_id),
+                                   std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                   std::nullopt, std::nullopt};
   }
 } file_bytes;
 
@@ -327,13 +327,13 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
     std::optional<std::string> routing_hint, std::optional<std::string> user_agent,
     std::optional<double> request_timeout_sec) {
   auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
-  if (!ep) return cov::unexpected(sdk::to_js_error(ep.error()));
+  if (!ep) return cov::unexpected(binding::to_js_error(ep.error()));
   auto config = sdk::client_config(
       ep->base_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
                      std::move(user_agent), request_timeout_sec});
-  if (!config) return cov::unexpected(std::move(config.error()));
+  if (!config) return cov::unexpected(binding::to_js_error(config.error()));
   auto client = sdk::build_sdk_client(std::move(*config));
-  if (!client) return cov::unexpected(sdk::to_js_error(client.error()));
+  if (!client) return cov::unexpected(binding::to_js_error(client.error()));
   return native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
 }
 
@@ -388,7 +388,7 @@ AsyncTrace follow_stdout(const ProxyClient& self, std::string ref, Events emit) 
 rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
                                                  std::string request_json) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
+  auto request = binding::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   // The streamed road, its events gathered: the whole run is the result.
   // The texts are handed on by decoding threads, which may outlive this
@@ -398,13 +398,13 @@ rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
     for (std::size_t i = 0; i < texts.size(); ++i) events->emplace_back(texts[i]);
   };
   auto trace = co_await sdk::proxy::run_process_texts(c, *request, std::move(gather));
-  if (!trace) co_return cov::unexpected(sdk::to_js_error(trace.error()));
+  if (!trace) co_return cov::unexpected(binding::to_js_error(trace.error()));
   co_return RunProcessResult{std::move(*trace), std::move(*events)};
 }
 
 AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
+  auto request = binding::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   co_return trace_text(
       co_await sdk::proxy::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
@@ -416,17 +416,17 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 // conversion does (9.7 is 9), but a number outside the signed 32-bit range,
 // NaN or an infinity is refused: that conversion would turn 2^32+9 into 9
 // (SIGKILL) and NaN into 0.
-rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
-                                                     double number) {
+rt::Task<binding::JsResult<binding::JsonResult>> send_signal(const ProxyClient& self,
+                                                             std::string ref, double number) {
   sdk::proxy::DataPlaneClient c = self.dp;
   const double whole = std::trunc(number);
   if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
-    co_return cov::unexpected(sdk::make_js_error(
+    co_return cov::unexpected(binding::make_js_error(
         "sdk_usage", std::nullopt, "signal must be a number from -2147483648 to 2147483647"));
   }
   const auto signal = static_cast<std::int32_t>(whole);
   auto p = sdk::proxy::process_ref_from_text(ref);
-  co_return sdk::record_text(
+  co_return binding::record_text(
       co_await sdk::retry_sdk_call([&] { return sdk::proxy::send_signal(c, p, signal); }));
 }
 
@@ -496,16 +496,16 @@ Result<napi_value> connect_proxy(napi_env env, const sdk::SdkClient& sandbox_api
                                  std::optional<std::string> routing_hint,
                                  std::optional<double> request_timeout_sec) {
   auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
-  if (!ep) return fail(from_js_error(sdk::to_js_error(ep.error())));
+  if (!ep) return fail(from_js_error(binding::to_js_error(ep.error())));
   std::optional<sdk::Duration> timeout;
   if (request_timeout_sec) {
     auto t = sdk::parse_request_timeout(*request_timeout_sec);
-    if (!t) return fail(from_js_error(std::move(t.error())));
+    if (!t) return fail(from_js_error(binding::to_js_error(t.error())));
     timeout = *t;
   }
   // Only the timeout given here applies, not the sandbox client's own.
   auto client = sdk::proxy::new_sandbox_proxy_client(sandbox_api_client, ep->base_url, timeout);
-  if (!client) return fail(from_js_error(sdk::to_js_error(client.error())));
+  if (!client) return fail(from_js_error(binding::to_js_error(client.error())));
   auto native = native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
   if (!native) return fail(from_js_error(std::move(native.error())));
   return construct<ProxyClient>(env, std::move(*native));
