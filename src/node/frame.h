@@ -23,6 +23,7 @@
 #include "node/convert.h"
 #include "node/error.h"
 #include "node/registry.h"
+#include "node/text_batch.h"
 #include "node/to_js.h"
 #include "node/wrap.h"
 #include "sdk/client/method_policy.h"
