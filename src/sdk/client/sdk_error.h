@@ -1,6 +1,6 @@
 // The SDK's one error value. Every SDK operation returns its result or an
 // SdkError; retries test it (is_retryable) and the binding layer converts it
-// (src/binding/js_error.h).
+// (src/binding/conversion.h).
 #pragma once
 
 #include <cstdint>
