@@ -22,7 +22,9 @@ const ALLOWED = {
   'sdk/images': [...client, 'sdk/sandboxes', 'sdk/proxy'],
   'agent/messages': base,
   agent: [...http, 'agent/messages'],
-  node: [...client, 'sdk/sandboxes', 'sdk/proxy', 'sdk/storage', 'sdk/ingest', 'sdk/images', 'agent'],
+  // The JavaScript-facing values and conversions, on the SDK core alone.
+  binding: client,
+  node: [...client, 'sdk/sandboxes', 'sdk/proxy', 'sdk/storage', 'sdk/ingest', 'sdk/images', 'agent', 'binding'],
 };
 // The layer a path under src/ belongs to: its longest matching row.
 const layerOf = (rel) =>

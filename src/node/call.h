@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "binding/js_error.h"
 #include "node/convert.h"
 #include "node/error.h"
 #include "node/registry.h"
 #include "node/to_js.h"
 #include "node/wrap.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding_error.h"
 
 namespace cov::node {
 
@@ -40,7 +40,7 @@ void reject(napi_env env, napi_deferred d, const Error& e);
 template <class R>
 class Outcome final : public Settlement {
  public:
-  explicit Outcome(cov::expected<R, sdk::JsError> v) : v_(std::move(v)) {}
+  explicit Outcome(cov::expected<R, binding::JsError> v) : v_(std::move(v)) {}
   void settle(napi_env env, napi_deferred d) override {
     if (!v_) return reject(env, d, from_js_error(std::move(v_.error())));
     auto js = ToJs<R>::convert(env, std::move(*v_));
@@ -49,7 +49,7 @@ class Outcome final : public Settlement {
   }
 
  private:
-  cov::expected<R, sdk::JsError> v_;
+  cov::expected<R, binding::JsError> v_;
 };
 
 // The worker side of one call: how its settlement reaches the JavaScript
@@ -354,7 +354,7 @@ class HandleGuard {
 template <class R, class F>
 rt::Task<void> run_call(std::shared_ptr<Channel> ch, F f) {
   HandleGuard guard(ch);
-  cov::expected<R, sdk::JsError> out = co_await f();
+  cov::expected<R, binding::JsError> out = co_await f();
   ch->finish(std::make_unique<Outcome<R>>(std::move(out)));
 }
 
@@ -374,7 +374,7 @@ struct IsExpected<cov::expected<T, E>> : std::true_type {};
 
 template <class E>
 Error to_error(E&& e) {
-  if constexpr (std::is_same_v<std::decay_t<E>, sdk::JsError>) {
+  if constexpr (std::is_same_v<std::decay_t<E>, binding::JsError>) {
     return from_js_error(std::forward<E>(e));
   } else {
     return Error(std::forward<E>(e));
@@ -584,9 +584,9 @@ struct Constructor {
 
 // Class table rows. Make(args...) -> cov::expected<std::unique_ptr<Native>, E>;
 // Fn(Native&, args...) -> cov::expected<R, E> (R = napi_value or anything with
-// ToJs); Op(Native&, args...) -> rt::Task<cov::expected<R, sdk::JsError>>; a
+// ToJs); Op(Native&, args...) -> rt::Task<cov::expected<R, binding::JsError>>; a
 // streamed Op also takes Emitter<E> last. Fn and Make may take napi_env
-// first. E is sdk::JsError (category JSON) or Error.
+// first. E is binding::JsError (category JSON) or Error.
 template <class Native, auto Make, class... Cs>
 PropertyRecord constructor_record() {
   return PropertyRecord{"constructor", &detail::Constructor<Native, Make, Cs...>::call,

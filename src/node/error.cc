@@ -37,7 +37,7 @@ std::string_view status_name(int status) {
   return kNames[status];
 }
 
-Error from_js_error(sdk::JsError e) {
+Error from_js_error(binding::JsError e) {
   return Error{static_cast<napi_status>(e.status), std::move(e.reason), nullptr};
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "sdk/client/binding_error.h"
+#include "binding/js_error.h"
 
 namespace cov::node {
 
@@ -31,7 +31,7 @@ inline cov::unexpected<Error> fail(napi_status status, std::string reason) {
 }
 inline cov::unexpected<Error> fail(Error e) { return cov::unexpected<Error>(std::move(e)); }
 
-Error from_js_error(sdk::JsError e);
+Error from_js_error(binding::JsError e);
 
 // The JavaScript form: the carried value when it is an Error, else a new
 // Error with code = status name and message = reason. nullptr if even that

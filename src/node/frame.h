@@ -18,14 +18,15 @@
 // Rows are listed in byte-wise order of their names.
 #pragma once
 
+#include "binding/result_text.h"
 #include "node/call.h"
 #include "node/convert.h"
 #include "node/error.h"
 #include "node/registry.h"
+#include "node/text_batch.h"
 #include "node/to_js.h"
 #include "node/wrap.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/client/result_text.h"
 
 namespace cov::node {
 
@@ -34,15 +35,15 @@ namespace cov::node {
 // A method that only converts its arguments, runs one operation (once or
 // under a retry) and renders the outcome is one row:
 //
-//   op_method<Widget, &Widget::api, &sdk::get_thing, retried, sdk::record_text,
+//   op_method<Widget, &Widget::api, &sdk::get_thing, retried, binding::record_text,
 //             arg::Str>("getThing"),
 //
 // Member: the native object's member the operation runs on; Op(member copy,
 // args...) -> rt::Task<Result<...>>; Retry: `once`, `retried` or any object
 // whose call takes the attempt (a callable giving one new try) and returns
 // its task, with `repeats` false only when it tries once (the try may then
-// take the arguments); Render: the outcome into the method's result (sdk/client/
-// result_text.h). A method with logic of its own stays a function and an
+// take the arguments); Render: the outcome into the method's result
+// (binding/result_text.h). A method with logic of its own stays a function and an
 // async_method row.
 //
 // The task first copies the member and reads nothing more of the native
@@ -61,14 +62,14 @@ struct JsonText {
 // A JSON text argument: a generic value (parse_json_argument's rules) or a
 // record read through its table.
 template <class T>
-sdk::JsResult<T> read_json_argument(std::string_view text) {
+binding::JsResult<T> read_json_argument(std::string_view text) {
   if constexpr (std::is_same_v<T, json::Value>) {
-    return sdk::parse_json_argument(text);
+    return binding::parse_json_argument(text);
   } else {
     auto r = json::read<T>(text);
     if (!r) {
-      return cov::unexpected(sdk::make_js_error("sdk_usage", std::nullopt,
-                                                "invalid JSON payload: " + r.error().text()));
+      return cov::unexpected(binding::make_js_error("sdk_usage", std::nullopt,
+                                                    "invalid JSON payload: " + r.error().text()));
     }
     return std::move(*r);
   }
@@ -105,12 +106,12 @@ inline constexpr struct Retried {
 namespace detail {
 
 template <class A>
-sdk::JsResult<A> prepare(A&& a) {
+binding::JsResult<A> prepare(A&& a) {
   return std::move(a);
 }
 
 template <class T>
-sdk::JsResult<T> prepare(JsonText<T>&& a) {
+binding::JsResult<T> prepare(JsonText<T>&& a) {
   return read_json_argument<T>(a.text);
 }
 
@@ -125,8 +126,8 @@ struct Prepared<JsonText<T>> {
 
 // Every argument prepared, in order; the first failure stops.
 template <class... A>
-sdk::JsResult<std::tuple<typename Prepared<A>::type...>> prepare_all(A&&... a) {
-  std::optional<sdk::JsError> err;
+binding::JsResult<std::tuple<typename Prepared<A>::type...>> prepare_all(A&&... a) {
+  std::optional<binding::JsError> err;
   std::tuple<std::optional<typename Prepared<A>::type>...> tmp;
   [&]<size_t... I>(std::index_sequence<I...>) {
     auto one = [&]<size_t K>(auto&& arg) {

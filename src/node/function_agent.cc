@@ -202,10 +202,11 @@ Result<std::unique_ptr<FunctionAgentCore>> make_core(napi_env env, napi_value op
   return std::make_unique<FunctionAgentCore>(FunctionAgentCore{std::move(made->handle)});
 }
 
-rt::Task<cov::expected<std::string, sdk::JsError>> next_input(FunctionAgentCore& self) {
+rt::Task<cov::expected<std::string, binding::JsError>> next_input(FunctionAgentCore& self) {
   auto handle = self.handle;
   auto r = co_await agent::next_input_task(std::move(handle));
-  if (!r) co_return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error()));
+  if (!r)
+    co_return cov::unexpected(binding::JsError::with(binding::JsStatus::GenericFailure, r.error()));
   co_return std::move(*r);
 }
 
@@ -227,12 +228,13 @@ struct TurnText {
   }
 };
 
-rt::Task<cov::expected<Undefined, sdk::JsError>> submit_output(FunctionAgentCore& self,
-                                                               TurnText::type arg) {
+rt::Task<cov::expected<Undefined, binding::JsError>> submit_output(FunctionAgentCore& self,
+                                                                   TurnText::type arg) {
   auto handle = self.handle;
   auto r = co_await agent::submit_output_task(std::move(handle), std::move(arg.text),
                                               std::move(arg.turn));
-  if (!r) co_return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error()));
+  if (!r)
+    co_return cov::unexpected(binding::JsError::with(binding::JsStatus::GenericFailure, r.error()));
   co_return Undefined{};
 }
 

@@ -163,20 +163,21 @@ sdk::images::BuildEventSink sink_of(Emitter<sdk::images::BuildEvent> emit) {
 }
 
 template <class T>
-cov::expected<std::string, sdk::JsError> settle(sdk::images::BuildResult<T> r) {
+cov::expected<std::string, binding::JsError> settle(sdk::images::BuildResult<T> r) {
   if (!r)
-    return cov::unexpected(sdk::JsError::with(sdk::JsStatus::GenericFailure, r.error().text()));
+    return cov::unexpected(
+        binding::JsError::with(binding::JsStatus::GenericFailure, r.error().text()));
   return json::write(*r);
 }
 
-rt::Task<cov::expected<std::string, sdk::JsError>> build_sandbox_image(
+rt::Task<cov::expected<std::string, binding::JsError>> build_sandbox_image(
     sdk::images::ImageBuildOptions o, Emitter<sdk::images::BuildEvent> emit) {
   auto r =
       co_await sdk::images::build_image_from_dockerfile(std::move(o), sink_of(std::move(emit)));
   co_return settle(std::move(r));
 }
 
-rt::Task<cov::expected<std::string, sdk::JsError>> import_sandbox_image(
+rt::Task<cov::expected<std::string, binding::JsError>> import_sandbox_image(
     sdk::images::ImageImportOptions o, Emitter<sdk::images::BuildEvent> emit) {
   auto r = co_await sdk::images::import_registry_image(std::move(o), sink_of(std::move(emit)));
   co_return settle(std::move(r));

@@ -4,24 +4,21 @@
 // follow) and hands back a record as JSON text, a listing with sorted keys,
 // file bytes, run events, or the bare trace id. Streamed rows deliver each
 // event to the callback before their promise settles.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "binding/result_records.h"
+#include "binding/result_text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
+#include "node/text_batch.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/client/result_records.h"
-#include "sdk/client/result_text.h"
 #include "sdk/proxy/proxy.h"
 
 namespace cov::node {
@@ -30,16 +27,6 @@ namespace {
 struct ProxyClient {
   sdk::proxy::DataPlaneClient dp;
   std::string base_url;
-};
-
-// The texts of one network read's events, in one buffer: events cross to
-// the JavaScript thread by the hundred thousand, and one allocation per
-// batch (handed back to the producer once delivered, see StreamItems)
-// instead of one per event keeps the producer and the callback from
-// waiting on each other.
-struct TextBatch {
-  http::sse::DataBatch texts;
-  bool ascii = true;  // every byte below 0x80: read as Latin-1
 };
 
 // The result of runProcess: {traceId, events}, in that order.
@@ -57,195 +44,6 @@ struct ClassTraits<ProxyClient> {
 };
 
 template <>
-struct StreamItems<TextBatch> {
-  static constexpr bool reusable = true;
-  static std::size_t count(const TextBatch& b) { return b.texts.size(); }
-  static Result<napi_value> convert(napi_env env, TextBatch& b, std::size_t i) {
-    const std::string_view t = b.texts[i];
-    if (!b.ascii) return make_string(env, t);
-    napi_value v = nullptr;
-    napi_status st = napi_create_string_latin1(env, t.data(), t.size(), &v);
-    if (st != napi_ok) return make_string(env, t);
-    return v;
-  }
-  static void reset(TextBatch& b) {
-    b.texts.clear();
-    b.ascii = true;
-  }
-  // A small JavaScript loop over the batches of one delivery: their bytes
-  // become a few strings and each event a substring of one, which costs far
-  // less than a native call and a new string per event. The loop records
-  // how far it got, so a callback that throws is reported as uncaught and
-  // the loop goes on with the next event, as with one call per event.
-  // nullopt: not possible here and nothing delivered yet: deliver one by one.
-  static std::optional<bool> deliver_all(napi_env env, napi_value callback,
-                                         std::span<TextBatch> batches);
-};
-
-namespace {
-
-// Events [start, stop) of `ends`, whose texts make up `text` from UTF-16
-// offset `base` on.
-constexpr char kBatchLoop[] = R"js((function (cb, text, ends, start, stop, base) {
-  'use strict';
-  let i = start;
-  let from = (start === 0 ? 0 : ends[start - 1]) - base;
-  try {
-    for (; i < stop; i++) {
-      const to = ends[i] - base;
-      cb(text.substring(from, to));
-      from = to;
-    }
-  } finally {
-    ends.next = i + 1;
-  }
-}))js";
-
-// The bytes of one string of a batch, at most: a larger string would go to
-// V8's large-object space, which maps fresh pages for every string and
-// unmaps them after the next collection. 64 KiB of UTF-8 is at most 128 KiB
-// of UTF-16, below the limit.
-constexpr std::size_t kSegmentBytes = 60 * 1024;
-
-// The loop function of the environment running on this thread (each
-// environment has a thread of its own).
-struct LoopCache {
-  napi_env env = nullptr;
-  napi_ref fn = nullptr;
-};
-thread_local LoopCache t_loop;
-
-napi_value batch_loop(napi_env env) {
-  napi_value fn = nullptr;
-  if (t_loop.env == env && t_loop.fn != nullptr &&
-      napi_get_reference_value(env, t_loop.fn, &fn) == napi_ok && fn != nullptr) {
-    return fn;
-  }
-  napi_value src = nullptr;
-  if (napi_create_string_utf8(env, kBatchLoop, NAPI_AUTO_LENGTH, &src) != napi_ok) return nullptr;
-  if (napi_run_script(env, src, &fn) != napi_ok) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return nullptr;
-  }
-  napi_ref ref = nullptr;
-  if (napi_create_reference(env, fn, 1, &ref) != napi_ok) return nullptr;
-  t_loop = LoopCache{env, ref};
-  return fn;
-}
-
-// UTF-16 offsets of the texts' ends, counted from `units` on: what
-// substring() counts in. Returns the offset after the batch.
-std::uint64_t utf16_ends(const TextBatch& b, std::uint64_t units, std::uint32_t* out) {
-  const auto& ends = b.texts.ends;
-  if (b.ascii) {
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      out[i] = static_cast<std::uint32_t>(units + ends[i]);
-    }
-    return units + b.texts.bytes.size();
-  }
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    for (; at < ends[i]; ++at) {
-      const auto c = static_cast<unsigned char>(b.texts.bytes[at]);
-      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // four-byte forms are surrogate pairs
-    }
-    out[i] = static_cast<std::uint32_t>(units);
-  }
-  return units;
-}
-
-}  // namespace
-
-std::optional<bool> StreamItems<TextBatch>::deliver_all(napi_env env, napi_value callback,
-                                                        std::span<TextBatch> batches) {
-  // Every event of the delivery has one index and one UTF-16 end, counted
-  // over the batches laid end to end; each string stays within one batch.
-  std::size_t n = 0, bytes_total = 0;
-  for (const TextBatch& b : batches) {
-    n += b.texts.size();
-    bytes_total += b.texts.bytes.size();
-  }
-  if (n == 0) return true;
-  if (bytes_total > 0xFFFFFFFF) return std::nullopt;
-  napi_handle_scope scope = nullptr;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return std::nullopt;
-  struct Close {
-    napi_env env;
-    napi_handle_scope scope;
-    ~Close() { napi_close_handle_scope(env, scope); }
-  } close{env, scope};
-  napi_value loop = batch_loop(env);
-  if (loop == nullptr) return std::nullopt;
-  void* data = nullptr;
-  napi_value buffer = nullptr, ends_v = nullptr;
-  if (napi_create_arraybuffer(env, n * sizeof(std::uint32_t), &data, &buffer) != napi_ok ||
-      napi_create_typedarray(env, napi_uint32_array, n, buffer, 0, &ends_v) != napi_ok) {
-    return std::nullopt;
-  }
-  auto* units = static_cast<std::uint32_t*>(data);
-  {
-    std::uint64_t at = 0;
-    std::size_t k = 0;
-    for (const TextBatch& b : batches) {
-      at = utf16_ends(b, at, units + k);
-      k += b.texts.size();
-    }
-  }
-  napi_value undefined = nullptr;
-  napi_get_undefined(env, &undefined);
-  std::size_t offset = 0;  // index of the batch's first event in the delivery
-  for (const TextBatch& b : batches) {
-    const auto& ends = b.texts.ends;
-    const std::string& bytes = b.texts.bytes;
-    const std::size_t count = ends.size();
-    // Segments of whole events, each one string of at most kSegmentBytes
-    // (or one event, when an event alone is larger).
-    std::size_t first = 0;
-    while (first < count) {
-      const std::size_t from = first == 0 ? 0 : ends[first - 1];
-      std::size_t stop = first + 1;
-      while (stop < count && ends[stop] - from <= kSegmentBytes) ++stop;
-      const std::size_t to = ends[stop - 1];
-      napi_value text = nullptr;
-      napi_status st = b.ascii
-                           ? napi_create_string_latin1(env, bytes.data() + from, to - from, &text)
-                           : napi_create_string_utf8(env, bytes.data() + from, to - from, &text);
-      // Once events are delivered, a second road would deliver them twice.
-      if (st != napi_ok) return offset + first == 0 ? std::nullopt : std::optional<bool>(false);
-      const std::size_t g_first = offset + first, g_stop = offset + stop;
-      napi_value stop_v = nullptr, base_v = nullptr;
-      napi_create_uint32(env, static_cast<std::uint32_t>(g_stop), &stop_v);
-      napi_create_uint32(env, g_first == 0 ? 0 : units[g_first - 1], &base_v);
-      std::size_t start = g_first;
-      while (start < g_stop) {
-        napi_value start_v = nullptr;
-        napi_create_uint32(env, static_cast<std::uint32_t>(start), &start_v);
-        napi_value argv[] = {callback, text, ends_v, start_v, stop_v, base_v};
-        st = napi_call_function(env, undefined, loop, 6, argv, nullptr);
-        if (st == napi_ok) break;
-        bool pending = false;
-        napi_is_exception_pending(env, &pending);
-        // JavaScript cannot run here any more (a terminating environment).
-        if (!pending) return false;
-        // The callback threw: uncaught, and the stream goes on after it.
-        raise_uncaught(env, Error{napi_pending_exception, {}, nullptr});
-        napi_value next_v = nullptr;
-        std::uint32_t next = 0;
-        if (napi_get_named_property(env, ends_v, "next", &next_v) != napi_ok ||
-            napi_get_value_uint32(env, next_v, &next) != napi_ok || next <= start) {
-          return false;
-        }
-        start = next;
-      }
-      first = stop;
-    }
-    offset += count;
-  }
-  return true;
-}
-
-template <>
 struct ToJs<RunProcessResult> {
   static Result<napi_value> convert(napi_env env, RunProcessResult&& r) {
     auto made = object_with_trace(env, r.trace_id);
@@ -260,11 +58,11 @@ struct ToJs<RunProcessResult> {
 
 namespace {
 
-using sdk::JsResult;
-using sdk::listing_text;
-using sdk::record_text;
-using sdk::trace_text;
-using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
+using binding::JsResult;
+using binding::listing_text;
+using binding::record_text;
+using binding::trace_text;
+using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
 using Events = Emitter<TextBatch>;
 
@@ -300,12 +98,12 @@ inline constexpr struct Unsent {
 
 // A file's bytes as a Buffer.
 inline constexpr struct FileBytes {
-  JsResult<sdk::FileReadResult> operator()(sdk::Result<sdk::Traced<std::string>> r) const {
-    if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
+  JsResult<binding::FileReadResult> operator()(sdk::Result<sdk::Traced<std::string>> r) const {
+    if (!r) return cov::unexpected(binding::to_js_error(r.error()));
     const std::string& bytes = r->value;
-    return sdk::FileReadResult{std::move(r->trace_id),
-                               std::vector<unsigned char>(bytes.begin(), bytes.end()), std::nullopt,
-                               std::nullopt};
+    return binding::FileReadResult{std::move(r->trace_id),
+                                   std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                   std::nullopt, std::nullopt};
   }
 } file_bytes;
 
@@ -327,13 +125,13 @@ JsResult<std::unique_ptr<ProxyClient>> make_proxy_client(
     std::optional<std::string> routing_hint, std::optional<std::string> user_agent,
     std::optional<double> request_timeout_sec) {
   auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
-  if (!ep) return cov::unexpected(sdk::to_js_error(ep.error()));
+  if (!ep) return cov::unexpected(binding::to_js_error(ep.error()));
   auto config = sdk::client_config(
       ep->base_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
                      std::move(user_agent), request_timeout_sec});
-  if (!config) return cov::unexpected(std::move(config.error()));
+  if (!config) return cov::unexpected(binding::to_js_error(config.error()));
   auto client = sdk::build_sdk_client(std::move(*config));
-  if (!client) return cov::unexpected(sdk::to_js_error(client.error()));
+  if (!client) return cov::unexpected(binding::to_js_error(client.error()));
   return native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
 }
 
@@ -347,12 +145,7 @@ JsResult<std::string> base_url(const ProxyClient& self) { return self.base_url; 
 // event. Before each read the stream waits for room in the queue, so a slow
 // callback holds the stream back instead of letting it queue without bound.
 sdk::proxy::TextBatchSink forward_texts(const Events& emit) {
-  return [emit](http::sse::DataBatch& texts) {
-    TextBatch b = emit.spare();
-    std::swap(b.texts, texts);
-    b.ascii = cov::is_ascii(b.texts.bytes);
-    emit(std::move(b));
-  };
+  return [emit](http::sse::DataBatch& texts) { emit_texts(emit, texts); };
 }
 
 sdk::proxy::SinkRoom room_of(const Events& emit) {
@@ -388,7 +181,7 @@ AsyncTrace follow_stdout(const ProxyClient& self, std::string ref, Events emit) 
 rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
                                                  std::string request_json) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
+  auto request = binding::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   // The streamed road, its events gathered: the whole run is the result.
   // The texts are handed on by decoding threads, which may outlive this
@@ -398,13 +191,13 @@ rt::Task<JsResult<RunProcessResult>> run_process(const ProxyClient& self,
     for (std::size_t i = 0; i < texts.size(); ++i) events->emplace_back(texts[i]);
   };
   auto trace = co_await sdk::proxy::run_process_texts(c, *request, std::move(gather));
-  if (!trace) co_return cov::unexpected(sdk::to_js_error(trace.error()));
+  if (!trace) co_return cov::unexpected(binding::to_js_error(trace.error()));
   co_return RunProcessResult{std::move(*trace), std::move(*events)};
 }
 
 AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_json, Events emit) {
   sdk::proxy::DataPlaneClient c = self.dp;
-  auto request = sdk::parse_json_argument(request_json);
+  auto request = binding::parse_json_argument(request_json);
   if (!request) co_return cov::unexpected(std::move(request.error()));
   co_return trace_text(
       co_await sdk::proxy::run_process_texts(c, *request, forward_texts(emit), room_of(emit)));
@@ -416,17 +209,17 @@ AsyncTrace run_process_streaming(const ProxyClient& self, std::string request_js
 // conversion does (9.7 is 9), but a number outside the signed 32-bit range,
 // NaN or an infinity is refused: that conversion would turn 2^32+9 into 9
 // (SIGKILL) and NaN into 0.
-rt::Task<sdk::JsResult<sdk::JsonResult>> send_signal(const ProxyClient& self, std::string ref,
-                                                     double number) {
+rt::Task<binding::JsResult<binding::JsonResult>> send_signal(const ProxyClient& self,
+                                                             std::string ref, double number) {
   sdk::proxy::DataPlaneClient c = self.dp;
   const double whole = std::trunc(number);
   if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
-    co_return cov::unexpected(sdk::make_js_error(
+    co_return cov::unexpected(binding::make_js_error(
         "sdk_usage", std::nullopt, "signal must be a number from -2147483648 to 2147483647"));
   }
   const auto signal = static_cast<std::int32_t>(whole);
   auto p = sdk::proxy::process_ref_from_text(ref);
-  co_return sdk::record_text(
+  co_return binding::record_text(
       co_await sdk::retry_sdk_call([&] { return sdk::proxy::send_signal(c, p, signal); }));
 }
 
@@ -496,16 +289,16 @@ Result<napi_value> connect_proxy(napi_env env, const sdk::SdkClient& sandbox_api
                                  std::optional<std::string> routing_hint,
                                  std::optional<double> request_timeout_sec) {
   auto ep = sdk::proxy::derive_sandbox_proxy_endpoint(proxy_url, sandbox_id);
-  if (!ep) return fail(from_js_error(sdk::to_js_error(ep.error())));
+  if (!ep) return fail(from_js_error(binding::to_js_error(ep.error())));
   std::optional<sdk::Duration> timeout;
   if (request_timeout_sec) {
     auto t = sdk::parse_request_timeout(*request_timeout_sec);
-    if (!t) return fail(from_js_error(std::move(t.error())));
+    if (!t) return fail(from_js_error(binding::to_js_error(t.error())));
     timeout = *t;
   }
   // Only the timeout given here applies, not the sandbox client's own.
   auto client = sdk::proxy::new_sandbox_proxy_client(sandbox_api_client, ep->base_url, timeout);
-  if (!client) return fail(from_js_error(sdk::to_js_error(client.error())));
+  if (!client) return fail(from_js_error(binding::to_js_error(client.error())));
   auto native = native_object(std::move(*client), std::move(*ep), std::move(routing_hint));
   if (!native) return fail(from_js_error(std::move(native.error())));
   return construct<ProxyClient>(env, std::move(*native));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/result_records.h"
+#include "binding/result_text.h"
 #include "node/frame.h"
 #include "node/repository_client.h"
 #include "node/repository_ingest.h"
@@ -19,8 +21,6 @@
 #include "runtime/task_set.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/client/result_records.h"
-#include "sdk/client/result_text.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
@@ -34,21 +34,21 @@ struct ClassTraits<RepositoryClient> {
 namespace {
 
 namespace st = sdk::storage;
-using sdk::JsResult;
-using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
+using binding::JsResult;
+using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
 using AsyncText = rt::Task<JsResult<std::string>>;
 // An attempt's JSON text and the trace id of the request that produced it.
 using Rendered = sdk::Result<sdk::Traced<std::string>>;
 using Client = st::ArtifactStorageClient;
-using sdk::trace_text;
+using binding::trace_text;
 
-sdk::JsError usage(std::string_view message) {
-  return sdk::make_js_error("sdk_usage", std::nullopt, message);
+binding::JsError usage(std::string_view message) {
+  return binding::make_js_error("sdk_usage", std::nullopt, message);
 }
 
-JsResult<sdk::JsonResult> json_of(Rendered r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), std::move(r->value)};
+JsResult<binding::JsonResult> json_of(Rendered r) {
+  if (!r) return cov::unexpected(binding::to_js_error(r.error()));
+  return binding::JsonResult{std::move(r->trace_id), std::move(r->value)};
 }
 
 template <class T>
@@ -66,14 +66,14 @@ Rendered written(sdk::Result<sdk::Traced<T>> r) {
 //   project_method<&list_refs_attempt, retried, json_text, S>("listRefs")
 //
 // with `once` and `retried` of the frame and the renderings of
-// sdk/client/result_text.h or json_text below.
+// binding/result_text.h or json_text below.
 //
 // The task copies the client first and reads nothing more of the native
 // object, which the JavaScript side may drop while the call runs.
 
 // An attempt's own JSON text.
 inline constexpr struct JsonText {
-  JsResult<sdk::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
+  JsResult<binding::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
 } json_text;
 
 template <auto Attempt, auto Retry, auto Render>
@@ -88,7 +88,7 @@ struct InProject {
   static rt::Task<Out<A...>> call(const RepositoryClient& self, A... a) {
     Client c = self.storage;
     auto project = co_await st::resolve_storage_project(c);
-    if (!project) co_return cov::unexpected(std::move(project.error()));
+    if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
     co_return Render(co_await Retry([&] { return Attempt(c, *project, a...); }));
   }
 };
@@ -102,18 +102,18 @@ PropertyRecord project_method(const char* name) {
 
 // ---- Construction ------------------------------------------------------------
 
-cov::expected<std::unique_ptr<RepositoryClient>, sdk::JsError> make_client(
+cov::expected<std::unique_ptr<RepositoryClient>, binding::JsError> make_client(
     std::string api_url, std::optional<std::string> api_key,
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> user_agent, std::optional<double> request_timeout_sec) {
   auto config = sdk::client_config(
       api_url, {std::move(api_key), std::move(organization_id), std::move(project_id),
                 std::move(user_agent), request_timeout_sec});
-  if (!config) return cov::unexpected(std::move(config.error()));
+  if (!config) return cov::unexpected(binding::to_js_error(config.error()));
   auto platform = sdk::build_sdk_client(std::move(*config));
-  if (!platform) return cov::unexpected(sdk::to_js_error(platform.error()));
+  if (!platform) return cov::unexpected(binding::to_js_error(platform.error()));
   auto storage = st::new_artifact_storage_client(std::move(*platform), api_url);
-  if (!storage) return cov::unexpected(sdk::to_js_error(storage.error()));
+  if (!storage) return cov::unexpected(binding::to_js_error(storage.error()));
   return std::make_unique<RepositoryClient>(RepositoryClient{std::move(*storage)});
 }
 
@@ -292,7 +292,7 @@ st::Task<std::string> create_filesystem_attempt(const Client& c, const std::stri
 AsyncText create_filesystem(const RepositoryClient& self, std::string name) {
   Client c = self.storage;
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   bool possibly_applied = false;
   co_return trace_text(co_await sdk::retry_sdk_call(
       [&] { return create_filesystem_attempt(c, *project, name, possibly_applied); }));
@@ -313,7 +313,7 @@ st::Task<std::string> delete_filesystem_attempt(const Client& c, const std::stri
 AsyncText delete_filesystem(const RepositoryClient& self, std::string name) {
   Client c = self.storage;
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   bool possibly_applied = false;
   co_return trace_text(co_await sdk::retry_sdk_call(
       [&] { return delete_filesystem_attempt(c, *project, name, possibly_applied); }));
@@ -350,7 +350,7 @@ AsyncJson filesystem_ref_status(const RepositoryClient& self, std::string name, 
   }
   Client c = self.storage;
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   co_return json_of(
       co_await sdk::retry_sdk_call([&] { return ref_status_attempt(c, *project, name); }));
 }

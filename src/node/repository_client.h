@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/byte_block.h"
+#include "binding/js_error.h"
+#include "binding/result_records.h"
+#include "binding/result_text.h"
 #include "node/to_js.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding_error.h"
-#include "sdk/client/result_records.h"
-#include "sdk/client/result_text.h"
 #include "sdk/storage/publish_sources.h"
 #include "sdk/storage/storage.h"
 
@@ -49,17 +49,15 @@ struct ToJs<FilesystemFileRead> {
   static Result<napi_value> convert(napi_env env, FilesystemFileRead&& r);
 };
 
-rt::Task<sdk::JsResult<FilesystemFileRead>> read_filesystem_file(const RepositoryClient& self,
-                                                                 std::string name, std::string path,
-                                                                 std::string snapshot,
-                                                                 std::optional<double> offset,
-                                                                 std::optional<double> length);
-rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_files(
+rt::Task<binding::JsResult<FilesystemFileRead>> read_filesystem_file(
+    const RepositoryClient& self, std::string name, std::string path, std::string snapshot,
+    std::optional<double> offset, std::optional<double> length);
+rt::Task<binding::JsResult<binding::JsonResult>> push_filesystem_files(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
     std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,
     std::vector<FilesystemPathTransfer> copies, std::string message, std::string ref,
     std::optional<std::string> operation_id);
-rt::Task<sdk::JsResult<sdk::JsonResult>> push_filesystem_paths(
+rt::Task<binding::JsResult<binding::JsonResult>> push_filesystem_paths(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFilePathWrite> writes,
     std::string message, std::string ref, std::optional<std::string> operation_id);
 

@@ -15,7 +15,7 @@ namespace cov::node {
 namespace {
 
 namespace st = sdk::storage;
-using sdk::JsResult;
+using binding::JsResult;
 
 struct PushResult {
   std::optional<std::string> previous_version_id;  // written as null when absent
@@ -25,8 +25,8 @@ COV_JSON_RECORD(PushResult)
     .optional("previous_version_id", &PushResult::previous_version_id)
     .required("version_id", &PushResult::version_id) COV_JSON_END
 
-sdk::JsError usage(std::string_view message) {
-  return sdk::make_js_error("sdk_usage", std::nullopt, message);
+binding::JsError usage(std::string_view message) {
+  return binding::make_js_error("sdk_usage", std::nullopt, message);
 }
 
 // A whole number in [0, 2^64] (the top saturates to 2^64-1); `positive`
@@ -75,7 +75,7 @@ st::Task<FilesystemFileRead> read_file_try(const st::ArtifactStorageClient& c,
                                identity.content_id, proxied->total};
 }
 
-rt::Task<JsResult<sdk::JsonResult>> publish(
+rt::Task<JsResult<binding::JsonResult>> publish(
     const st::ArtifactStorageClient& c, std::string name, std::vector<st::MemoryWrite> memory,
     std::vector<st::FileWrite> files, std::vector<std::string> deletes,
     std::vector<st::PathTransfer> moves, std::vector<st::PathTransfer> copies, std::string message,
@@ -84,10 +84,10 @@ rt::Task<JsResult<sdk::JsonResult>> publish(
     co_return cov::unexpected(usage("native filesystem writes must target the main head"));
   }
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   std::string op = operation_id ? std::move(*operation_id) : default_operation_id();
   auto cred = co_await st::repo_credential(c, *project, name);
-  if (!cred) co_return cov::unexpected(sdk::to_js_error(cred.error()));
+  if (!cred) co_return cov::unexpected(binding::to_js_error(cred.error()));
   st::FilesystemPublication publication{
       .project = std::move(*project),
       .name = std::move(name),
@@ -98,10 +98,10 @@ rt::Task<JsResult<sdk::JsonResult>> publish(
       .message = std::move(message),
       .operation_id = std::move(op)};
   auto answer = co_await st::publish_filesystem(c, std::move(publication));
-  if (!answer) co_return cov::unexpected(sdk::to_js_error(answer.error()));
-  co_return sdk::JsonResult{std::move(answer->trace_id),
-                            json::write(PushResult{std::move(answer->value.previous_version_id),
-                                                   std::move(answer->value.version_id)})};
+  if (!answer) co_return cov::unexpected(binding::to_js_error(answer.error()));
+  co_return binding::JsonResult{std::move(answer->trace_id),
+                                json::write(PushResult{std::move(answer->value.previous_version_id),
+                                                       std::move(answer->value.version_id)})};
 }
 
 std::vector<st::PathTransfer> transfers(std::vector<FilesystemPathTransfer> in) {
@@ -150,14 +150,14 @@ rt::Task<JsResult<FilesystemFileRead>> read_filesystem_file(const RepositoryClie
     range = st::ByteRange{*o, *l};
   }
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   auto read = co_await sdk::retry_sdk_call(
       [&] { return read_file_try(c, *project, name, path, snapshot, range); });
-  if (!read) co_return cov::unexpected(sdk::to_js_error(read.error()));
+  if (!read) co_return cov::unexpected(binding::to_js_error(read.error()));
   co_return std::move(*read);
 }
 
-rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
+rt::Task<JsResult<binding::JsonResult>> push_filesystem_files(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFileWrite> writes,
     std::vector<std::string> deletes, std::vector<FilesystemPathTransfer> moves,
     std::vector<FilesystemPathTransfer> copies, std::string message, std::string ref,
@@ -177,7 +177,7 @@ rt::Task<JsResult<sdk::JsonResult>> push_filesystem_files(
   co_return co_await std::move(task);
 }
 
-rt::Task<JsResult<sdk::JsonResult>> push_filesystem_paths(
+rt::Task<JsResult<binding::JsonResult>> push_filesystem_paths(
     const RepositoryClient& self, std::string name, std::vector<FilesystemFilePathWrite> writes,
     std::string message, std::string ref, std::optional<std::string> operation_id) {
   st::ArtifactStorageClient c = self.storage;

@@ -12,9 +12,9 @@ namespace st = sdk::storage;
 namespace ig = sdk::ingest;
 using Rendered = sdk::Result<sdk::Traced<std::string>>;
 
-sdk::JsResult<sdk::JsonResult> settle(Rendered r) {
-  if (!r) return cov::unexpected(sdk::to_js_error(r.error()));
-  return sdk::JsonResult{std::move(r->trace_id), std::move(r->value)};
+binding::JsResult<binding::JsonResult> settle(Rendered r) {
+  if (!r) return cov::unexpected(binding::to_js_error(r.error()));
+  return binding::JsonResult{std::move(r->trace_id), std::move(r->value)};
 }
 
 // Resolves the project (a failure is final), then runs the attempt under the
@@ -22,7 +22,7 @@ sdk::JsResult<sdk::JsonResult> settle(Rendered r) {
 template <class Attempt>
 IngestCall in_project(const st::ArtifactStorageClient& c, Attempt attempt) {
   auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(std::move(project.error()));
+  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
   const std::string& p = *project;
   co_return settle(co_await sdk::retry_sdk_call([&] { return attempt(p); }));
 }

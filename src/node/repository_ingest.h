@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "sdk/client/result_text.h"
+#include "binding/result_text.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::node {
 
-using IngestCall = rt::Task<sdk::JsResult<sdk::JsonResult>>;
+using IngestCall = rt::Task<binding::JsResult<binding::JsonResult>>;
 
 IngestCall push_worktree_body(sdk::storage::ArtifactStorageClient c, std::string name,
                               std::string worktree_path, std::string branch, std::string message,

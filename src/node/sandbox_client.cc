@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "binding/result_records.h"
+#include "binding/result_text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/client/result_records.h"
-#include "sdk/client/result_text.h"
 #include "sdk/proxy/endpoint.h"
 #include "sdk/sandboxes/sandboxes.h"
 
@@ -37,14 +37,14 @@ struct ClassTraits<SandboxClient> {
 
 namespace {
 
-using sdk::JsResult;
-using sdk::listing_text;
-using sdk::record_text;
-using AsyncJson = rt::Task<JsResult<sdk::JsonResult>>;
+using binding::JsResult;
+using binding::listing_text;
+using binding::record_text;
+using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
 
-sdk::JsError usage(std::string_view message) {
-  return sdk::make_js_error("sdk_usage", std::nullopt, message);
+binding::JsError usage(std::string_view message) {
+  return binding::make_js_error("sdk_usage", std::nullopt, message);
 }
 
 // Counts from JavaScript must be whole numbers in the u32 range: Node-API's
@@ -58,7 +58,7 @@ JsResult<std::uint32_t> whole_u32(std::string_view what, double v) {
 
 // ---- Construction ----------------------------------------------------------
 
-cov::expected<std::unique_ptr<SandboxClient>, sdk::JsError> make_client(
+cov::expected<std::unique_ptr<SandboxClient>, binding::JsError> make_client(
     std::string api_url, std::optional<std::string> api_key,
     std::optional<std::string> organization_id, std::optional<std::string> project_id,
     std::optional<std::string> namespace_, std::optional<std::string> user_agent,
@@ -67,13 +67,13 @@ cov::expected<std::unique_ptr<SandboxClient>, sdk::JsError> make_client(
                                      std::move(project_id), std::move(user_agent),
                                      request_timeout_sec};
   auto sandbox_config = sdk::client_config(sb::sandbox_api_url(api_url), settings);
-  if (!sandbox_config) return cov::unexpected(std::move(sandbox_config.error()));
+  if (!sandbox_config) return cov::unexpected(binding::to_js_error(sandbox_config.error()));
   auto api_config = sdk::client_config(api_url, settings);
-  if (!api_config) return cov::unexpected(std::move(api_config.error()));
+  if (!api_config) return cov::unexpected(binding::to_js_error(api_config.error()));
   auto sandbox_client = sdk::build_sdk_client(std::move(*sandbox_config));
-  if (!sandbox_client) return cov::unexpected(sdk::to_js_error(sandbox_client.error()));
+  if (!sandbox_client) return cov::unexpected(binding::to_js_error(sandbox_client.error()));
   auto api_client = sdk::build_sdk_client(std::move(*api_config));
-  if (!api_client) return cov::unexpected(sdk::to_js_error(api_client.error()));
+  if (!api_client) return cov::unexpected(binding::to_js_error(api_client.error()));
   bool local = sb::is_local_api_url(api_url);
   return std::make_unique<SandboxClient>(
       SandboxClient{sb::SandboxApiClient{std::move(*sandbox_client), std::move(*api_client),
@@ -96,7 +96,7 @@ JsResult<std::string> select_sandbox_proxy_url(const SandboxClient&, std::string
                                                std::optional<std::string>,
                                                std::optional<std::string> override_url) {
   auto chosen = sdk::proxy::choose_sandbox_proxy_url(sandbox_url, override_url);
-  if (!chosen) return cov::unexpected(sdk::to_js_error(chosen.error()));
+  if (!chosen) return cov::unexpected(binding::to_js_error(chosen.error()));
   return std::move(*chosen);
 }
 
@@ -202,9 +202,9 @@ const ClassRecord kSandboxClientMembers(
         api_method<&sb::create_sandbox, once, record_text, arg::Json<sb::CreateSandboxRequest>>(
             "createSandbox"),
         async_method<S, &create_snapshot, arg::Str, arg::OptStr>("createSnapshot"),
-        api_method<&sb::delete_pool, retried, sdk::trace_text, arg::Str>("deletePool"),
-        api_method<&sb::delete_sandbox, retried, sdk::trace_text, arg::Str>("deleteSandbox"),
-        api_method<&sb::delete_snapshot, retried, sdk::trace_text, arg::Str>("deleteSnapshot"),
+        api_method<&sb::delete_pool, retried, binding::trace_text, arg::Str>("deletePool"),
+        api_method<&sb::delete_sandbox, retried, binding::trace_text, arg::Str>("deleteSandbox"),
+        api_method<&sb::delete_snapshot, retried, binding::trace_text, arg::Str>("deleteSnapshot"),
         api_method<&sb::detach_file_systems, retried, record_text, arg::Str, arg::Str>(
             "detachFileSystem"),
         api_method<&sb::get_archived_sandbox, retried, record_text, arg::Str>("getArchivedSandbox"),
@@ -220,10 +220,10 @@ const ClassRecord kSandboxClientMembers(
             "listSandboxLogProcesses"),
         api_method<&sb::list_sandboxes, retried, listing_text>("listSandboxes"),
         api_method<&sb::list_snapshots, retried, listing_text>("listSnapshots"),
-        api_method<&sb::resume_sandbox, retried, sdk::trace_text, arg::Str>("resumeSandbox"),
+        api_method<&sb::resume_sandbox, retried, binding::trace_text, arg::Str>("resumeSandbox"),
         sync_method<S, &select_sandbox_proxy_url, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr>(
             "selectSandboxProxyUrl"),
-        api_method<&sb::suspend_sandbox, retried, sdk::trace_text, arg::Str>("suspendSandbox"),
+        api_method<&sb::suspend_sandbox, retried, binding::trace_text, arg::Str>("suspendSandbox"),
         api_method<&sb::update_pool, retried, record_text, arg::Str, arg::Json<sb::PoolUpdateWire>>(
             "updatePool"),
         api_method<&sb::update_sandbox, retried, record_text, arg::Str,

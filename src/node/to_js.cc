@@ -78,7 +78,7 @@ Result<napi_value> ToJs<Undefined>::convert(napi_env env, Undefined&&) {
   return v;
 }
 
-Result<napi_value> ToJs<sdk::JsonResult>::convert(napi_env env, sdk::JsonResult&& r) {
+Result<napi_value> ToJs<binding::JsonResult>::convert(napi_env env, binding::JsonResult&& r) {
   auto made = object_with_trace(env, r.trace_id);
   if (!made) return fail(std::move(made.error()));
   napi_value obj = *made;
@@ -88,7 +88,8 @@ Result<napi_value> ToJs<sdk::JsonResult>::convert(napi_env env, sdk::JsonResult&
   return obj;
 }
 
-Result<napi_value> ToJs<sdk::FileReadResult>::convert(napi_env env, sdk::FileReadResult&& r) {
+Result<napi_value> ToJs<binding::FileReadResult>::convert(napi_env env,
+                                                          binding::FileReadResult&& r) {
   auto made = object_with_trace(env, r.trace_id);
   if (!made) return fail(std::move(made.error()));
   napi_value obj = *made;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/result_records.h"
 #include "node/error.h"
-#include "sdk/client/result_records.h"
 
 namespace cov::node {
 
@@ -38,12 +38,12 @@ struct ToJs<Undefined> {
   static Result<napi_value> convert(napi_env env, Undefined&&);
 };
 template <>
-struct ToJs<sdk::JsonResult> {
-  static Result<napi_value> convert(napi_env env, sdk::JsonResult&& r);
+struct ToJs<binding::JsonResult> {
+  static Result<napi_value> convert(napi_env env, binding::JsonResult&& r);
 };
 template <>
-struct ToJs<sdk::FileReadResult> {
-  static Result<napi_value> convert(napi_env env, sdk::FileReadResult&& r);
+struct ToJs<binding::FileReadResult> {
+  static Result<napi_value> convert(napi_env env, binding::FileReadResult&& r);
 };
 template <>
 struct ToJs<std::vector<std::string>> {

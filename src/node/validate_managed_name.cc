@@ -9,9 +9,9 @@
 namespace cov::node {
 namespace {
 
-cov::expected<Undefined, sdk::JsError> validate_managed_name(std::string name) {
+cov::expected<Undefined, binding::JsError> validate_managed_name(std::string name) {
   auto ok = sdk::proxy::check_managed_process_name(name);
-  if (!ok) return cov::unexpected(sdk::to_js_error(ok.error()));
+  if (!ok) return cov::unexpected(binding::to_js_error(ok.error()));
   return Undefined{};
 }
 

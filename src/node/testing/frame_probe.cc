@@ -84,9 +84,9 @@ struct ToJs<ProbeEvent> {
 
 namespace {
 
-using Text = cov::expected<std::string, sdk::JsError>;
+using Text = cov::expected<std::string, binding::JsError>;
 template <class T>
-using AsyncResult = rt::Task<cov::expected<T, sdk::JsError>>;
+using AsyncResult = rt::Task<cov::expected<T, binding::JsError>>;
 
 struct FileWriteArg {
   using type = FileWrite;
@@ -129,16 +129,16 @@ std::string show(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("absent");
 }
 
-cov::expected<std::unique_ptr<Probe>, sdk::JsError> make_probe(std::string label,
-                                                               std::optional<std::string> note) {
+cov::expected<std::unique_ptr<Probe>, binding::JsError> make_probe(
+    std::string label, std::optional<std::string> note) {
   if (note && *note == "refuse") {
-    return cov::unexpected(sdk::JsError::with(
-        sdk::JsStatus::GenericFailure,
+    return cov::unexpected(binding::JsError::with(
+        binding::JsStatus::GenericFailure,
         R"({"category":"sdk_usage","message":"refused by the probe","status":null})"));
   }
   return std::make_unique<Probe>(Probe{std::move(label)});
 }
-cov::expected<std::unique_ptr<ProbeChild>, sdk::JsError> make_child_native(std::string label) {
+cov::expected<std::unique_ptr<ProbeChild>, binding::JsError> make_child_native(std::string label) {
   return std::make_unique<ProbeChild>(ProbeChild{std::move(label)});
 }
 
@@ -210,29 +210,29 @@ AsyncResult<std::string> child_echo(const ProbeChild& c, std::string s) {
   co_return c.label + ":" + s;
 }
 
-AsyncResult<sdk::JsonResult> json(const Probe&, std::string trace_id, std::string text) {
-  co_return sdk::JsonResult{std::move(trace_id), std::move(text)};
+AsyncResult<binding::JsonResult> json(const Probe&, std::string trace_id, std::string text) {
+  co_return binding::JsonResult{std::move(trace_id), std::move(text)};
 }
-AsyncResult<sdk::FileReadResult> file(const Probe&, std::string trace_id,
-                                      std::vector<unsigned char> data,
-                                      std::optional<std::string> content_id,
-                                      std::optional<double> full_size) {
-  co_return sdk::FileReadResult{std::move(trace_id), std::move(data), std::move(content_id),
-                                full_size};
+AsyncResult<binding::FileReadResult> file(const Probe&, std::string trace_id,
+                                          std::vector<unsigned char> data,
+                                          std::optional<std::string> content_id,
+                                          std::optional<double> full_size) {
+  co_return binding::FileReadResult{std::move(trace_id), std::move(data), std::move(content_id),
+                                    full_size};
 }
 AsyncResult<std::string> text(const Probe& p, std::string s) { co_return p.label + ":" + s; }
 AsyncResult<Undefined> undef(const Probe&) { co_return Undefined{}; }
 
-sdk::JsError category_error(const std::string& category, const std::string& message,
-                            std::optional<uint32_t> status) {
-  return sdk::JsError::with(
-      sdk::JsStatus::GenericFailure,
+binding::JsError category_error(const std::string& category, const std::string& message,
+                                std::optional<uint32_t> status) {
+  return binding::JsError::with(
+      binding::JsStatus::GenericFailure,
       fmt::format(R"({{"category":"{}","message":"{}","status":{}}})", category, message,
                   status ? std::to_string(*status) : "null"));
 }
 
-AsyncResult<sdk::JsonResult> fail_with(const Probe&, std::string category, std::string message,
-                                       std::optional<uint32_t> status) {
+AsyncResult<binding::JsonResult> fail_with(const Probe&, std::string category, std::string message,
+                                           std::optional<uint32_t> status) {
   co_return cov::unexpected(category_error(category, message, status));
 }
 

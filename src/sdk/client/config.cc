@@ -4,8 +4,7 @@
 
 namespace cov::sdk {
 
-cov::expected<ClientConfig, JsError> client_config(std::string base_url,
-                                                   const ClientSettings& settings) {
+Result<ClientConfig> client_config(std::string base_url, const ClientSettings& settings) {
   ClientConfig c(std::move(base_url));
   if (settings.api_key) c = with_bearer_token(std::move(c), *settings.api_key);
   if (settings.organization_id && settings.project_id) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/expected.h"
-#include "sdk/client/binding_error.h"
 #include "sdk/client/client.h"
+#include "sdk/client/sdk_error.h"
 
 namespace cov::sdk {
 
@@ -21,8 +21,7 @@ struct ClientSettings {
   std::optional<double> request_timeout_sec;
 };
 
-// sdk_usage when the request timeout is not a positive finite number.
-cov::expected<ClientConfig, JsError> client_config(std::string base_url,
-                                                   const ClientSettings& settings);
+// A Usage error when the request timeout is not a positive finite number.
+Result<ClientConfig> client_config(std::string base_url, const ClientSettings& settings);
 
 }  // namespace cov::sdk

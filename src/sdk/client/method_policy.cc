@@ -28,27 +28,8 @@ bool middleware_is_connection(const SdkError& e) {
 
 }  // namespace
 
-JsError to_js_error(const SdkError& e) {
-  switch (e.kind()) {
-    case SdkErrorKind::AuthenticationFailed:
-      return make_js_error("sdk_usage", 401, e.message());
-    case SdkErrorKind::AuthorizationFailed:
-      return make_js_error("sdk_usage", 403, e.message());
-    case SdkErrorKind::ServerError:
-      return make_js_error("remote_api", e.status(), e.message());
-    case SdkErrorKind::Http:
-      if (e.is_http_timeout()) return make_js_error("connection", 504, e.text());
-      if (e.is_http_connect()) return make_js_error("connection", 503, e.text());
-      // A connection that broke under a sent request is a failed send of
-      // that call, like one the keyword test finds; it has no status.
-      if (e.is_http_connection_lost()) return make_js_error("connection", std::nullopt, e.text());
-      return make_js_error("internal", std::nullopt, e.text());
-    case SdkErrorKind::Middleware:
-      return make_js_error(middleware_is_connection(e) ? "connection" : "internal", std::nullopt,
-                           e.text());
-    default:
-      return make_js_error("internal", std::nullopt, e.text());
-  }
+bool is_failed_send_connection(const SdkError& e) {
+  return e.kind() == SdkErrorKind::Middleware && middleware_is_connection(e);
 }
 
 bool is_retryable(const SdkError& e) {
@@ -71,10 +52,9 @@ std::chrono::nanoseconds retry_delay(int retry) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(secs * 1e9)));
 }
 
-cov::expected<Duration, JsError> parse_request_timeout(double seconds) {
+Result<Duration> parse_request_timeout(double seconds) {
   auto refuse = [] {
-    return cov::unexpected(make_js_error("sdk_usage", std::nullopt,
-                                         "request_timeout_sec must be a positive finite number"));
+    return cov::unexpected(SdkError::usage("request_timeout_sec must be a positive finite number"));
   };
   // 2^64 seconds and more do not fit the duration.
   if (!std::isfinite(seconds) || !(seconds > 0) || seconds >= 18446744073709551616.0) {
@@ -105,15 +85,6 @@ cov::expected<Duration, JsError> parse_request_timeout(double seconds) {
   d.secs = static_cast<std::uint64_t>(ns / 1000000000u);
   d.nanos = static_cast<std::uint32_t>(ns % 1000000000u);
   return d;
-}
-
-cov::expected<json::Value, JsError> parse_json_argument(std::string_view text) {
-  auto value = json::parse(text, json::ReadOptions{.ignore_trailing = false, .max_depth = 128});
-  if (!value) {
-    return cov::unexpected(
-        make_js_error("sdk_usage", std::nullopt, "invalid JSON payload: " + value.error().text()));
-  }
-  return std::move(*value);
 }
 
 }  // namespace cov::sdk

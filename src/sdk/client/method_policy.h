@@ -1,24 +1,22 @@
-// What the JavaScript classes share: conversion of SdkError into the
-// binding's error, the retry test and the binding retry, and the argument
-// checks of request timeouts and JSON-text arguments.
+// The retry test and the retry loop every area shares, and the check of a
+// request timeout given in seconds.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <type_traits>
 
-#include "base/json/json.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding_error.h"
 #include "sdk/client/client.h"
 #include "sdk/client/sdk_error.h"
 
 namespace cov::sdk {
 
-JsError to_js_error(const SdkError& e);
 bool is_retryable(const SdkError& e);
+// A failed send (Middleware) caused by a timeout or a failed or lost
+// connection: judged by its cause, never by the URL in its text.
+bool is_failed_send_connection(const SdkError& e);
 
 inline constexpr int kMaxRetries = 5;
 // min(0.1 * 2^n, 15) * 0.75 seconds, to the nearest nanosecond.
@@ -60,7 +58,8 @@ auto retry_sdk_call(Op op) -> std::invoke_result_t<Op&> {
   return retry_with(std::move(op), is_retryable);
 }
 
-cov::expected<Duration, JsError> parse_request_timeout(double seconds);
-cov::expected<json::Value, JsError> parse_json_argument(std::string_view text);
+// A Usage error unless `seconds` is a positive finite number that rounds to
+// at least one nanosecond and fits the duration.
+Result<Duration> parse_request_timeout(double seconds);
 
 }  // namespace cov::sdk

@@ -78,6 +78,11 @@ SdkError SdkError::event_source(std::string text) {
   e.text_ = std::move(text);
   return e;
 }
+SdkError SdkError::usage(std::string message) {
+  SdkError e(SdkErrorKind::Usage);
+  e.text_ = std::move(message);
+  return e;
+}
 
 #define COV_NESTED(factory, Kind, EnumT)                  \
   SdkError SdkError::factory(EnumT k, std::string text) { \
@@ -165,6 +170,8 @@ std::string SdkError::text() const {
     }
     case SdkErrorKind::EventSource:
       return "EventSource error: " + text_;
+    case SdkErrorKind::Usage:
+      return text_;
   }
   return text_;
 }

@@ -1,6 +1,6 @@
 // The SDK's one error value. Every SDK operation returns its result or an
-// SdkError; the bindings convert it (to_js_error) and test it for retry
-// (is_retryable).
+// SdkError; retries test it (is_retryable) and the binding layer converts it
+// (src/binding/conversion.h).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ enum class SdkErrorKind {
   SecretError,
   ServerError,
   EventSource,
+  // An argument the caller gave that the SDK refuses before any request.
+  Usage,
 };
 
 enum class RequestErrorKind {
@@ -72,6 +74,7 @@ class SdkError {
   static SdkError json_path(json::Error e);
   static SdkError server_error(std::uint16_t status, std::string message);
   static SdkError event_source(std::string text);
+  static SdkError usage(std::string message);
   static SdkError request_error(RequestErrorKind k, std::string text);
   static SdkError request_error(RequestErrorKind k, http::Error e);
   static SdkError request_error(RequestErrorKind k, json::Error e);
@@ -84,7 +87,7 @@ class SdkError {
 
   SdkErrorKind kind() const { return kind_; }
   // The payload text of AuthenticationFailed, AuthorizationFailed,
-  // ClientError, InvalidHeaderValue, EventSource and the message of
+  // ClientError, InvalidHeaderValue, EventSource, Usage and the message of
   // ServerError.
   const std::string& message() const { return text_; }
   std::uint16_t status() const { return status_; }

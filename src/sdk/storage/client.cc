@@ -9,7 +9,6 @@
 #include "base/json/texts.h"
 #include "base/text.h"
 #include "http/url.h"
-#include "sdk/client/method_policy.h"
 #include "sdk/storage/storage.h"
 
 namespace cov::sdk::storage {
@@ -368,8 +367,7 @@ Result<std::string> project_from_token(std::string_view token) {
       SdkError::client_error("Artifact Storage credential did not contain an authorized project"));
 }
 
-rt::Task<cov::expected<std::string, JsError>> resolve_storage_project(
-    const ArtifactStorageClient& c) {
+Task<std::string> resolve_storage_project(const ArtifactStorageClient& c) {
   auto& shared = *c.shared;
   auto current = [&]() -> std::optional<std::string> {
     std::lock_guard l(shared.project_mu);
@@ -382,11 +380,11 @@ rt::Task<cov::expected<std::string, JsError>> resolve_storage_project(
   if (!cred) {
     std::optional<std::string> no_repo;
     auto fetched = co_await fetch_storage_credential(c, no_repo);
-    if (!fetched) co_return cov::unexpected(to_js_error(fetched.error()));
+    if (!fetched) co_return cov::unexpected(std::move(fetched.error()));
     cred = std::move(*fetched);
   }
   auto project = project_from_token(cred->token);
-  if (!project) co_return cov::unexpected(to_js_error(project.error()));
+  if (!project) co_return cov::unexpected(std::move(project.error()));
   CredentialKey key{*project, std::nullopt};
   co_await store_if_fresh(c, std::move(key), *cred);
   {

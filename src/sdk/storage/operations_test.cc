@@ -133,8 +133,6 @@ TEST_F(StorageOperations, EmptyErrorBodiesKeepAnEmptyMessage) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), SdkErrorKind::AuthenticationFailed);
   EXPECT_EQ(got.error().message(), "");
-  EXPECT_EQ(to_js_error(got.error()).reason,
-            R"({"category":"sdk_usage","message":"","status":401})");
 }
 
 TEST_F(StorageOperations, ReadBodyLimitedWantsTheExactLength) {
@@ -213,12 +211,14 @@ TEST_F(StorageOperations, StorageProjectIsResolvedOnceAndFailuresAreNotKept) {
        {.body = credential(kFar)}});
   auto first = rt::block_on(resolve_storage_project(*client_));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().reason, R"({"category":"remote_api","message":"gateway","status":502})");
+  // Each failure keeps its kind, status and text for the binding to report.
+  EXPECT_EQ(first.error().kind(), SdkErrorKind::ServerError);
+  EXPECT_EQ(first.error().status(), 502);
+  EXPECT_EQ(first.error().message(), "gateway");
   auto second = rt::block_on(resolve_storage_project(*client_));
   ASSERT_FALSE(second);
-  EXPECT_EQ(
-      second.error().reason,
-      R"({"category":"internal","message":"Client error: Artifact Storage returned an invalid credential","status":null})");
+  EXPECT_EQ(second.error().kind(), SdkErrorKind::ClientError);
+  EXPECT_EQ(second.error().text(), "Client error: Artifact Storage returned an invalid credential");
   EXPECT_EQ(*rt::block_on(resolve_storage_project(*client_)), "proj");
   ArtifactStorageClient clone = *client_;
   EXPECT_EQ(*rt::block_on(resolve_storage_project(clone)), "proj");

@@ -32,7 +32,6 @@
 #include "base/json/json.h"
 #include "http/http.h"
 #include "runtime/runtime.h"
-#include "sdk/client/binding_error.h"
 #include "sdk/client/client.h"
 #include "sdk/client/request.h"
 #include "sdk/client/sdk_error.h"
@@ -200,10 +199,9 @@ Task<GitCredential> repo_credential(const ArtifactStorageClient& c, std::string 
 
 // The "iss" claim of a JWT's payload (the signature is not checked).
 Result<std::string> project_from_token(std::string_view token);
-// The storage project, resolved once per client; a failure is already the
-// binding's error and leaves the project unresolved.
-rt::Task<cov::expected<std::string, JsError>> resolve_storage_project(
-    const ArtifactStorageClient& c);
+// The storage project, resolved once per client; a failure leaves the
+// project unresolved.
+Task<std::string> resolve_storage_project(const ArtifactStorageClient& c);
 
 // ---- Listings and native paths -----------------------------------------------
 

@@ -1,6 +1,7 @@
 // The binding's error value as native code sees it: a Node-API status and a
 // reason text. The Node-API layer (src/node/) turns it into a JavaScript
 // Error whose `code` is the status name and whose `message` is the reason.
+// An SdkError becomes one in binding/conversion.h, so no SDK area names it.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace cov::sdk {
+namespace cov::binding {
 
-// Node-API status numbers (napi_status), kept here so that code below
-// src/node/ can name them without including Node-API headers.
+// Node-API status numbers (napi_status), kept here so that this layer and
+// its tests can name them without including Node-API headers.
 enum class JsStatus : int {
   Ok = 0,
   InvalidArg = 1,
@@ -52,4 +53,4 @@ struct JsError {
 JsError make_js_error(std::string_view category, std::optional<uint16_t> status,
                       std::string_view message);
 
-}  // namespace cov::sdk
+}  // namespace cov::binding

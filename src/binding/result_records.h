@@ -8,7 +8,7 @@
 
 #include "base/byte_block.h"
 
-namespace cov::sdk {
+namespace cov::binding {
 
 struct JsonResult {
   std::string trace_id;
@@ -22,4 +22,4 @@ struct FileReadResult {
   std::optional<double> full_size;
 };
 
-}  // namespace cov::sdk
+}  // namespace cov::binding

@@ -1,9 +1,9 @@
-#include "sdk/client/binding_error.h"
+#include "binding/js_error.h"
 
 #include "base/json/json.h"
 #include "base/text.h"
 
-namespace cov::sdk {
+namespace cov::binding {
 
 JsError make_js_error(std::string_view category, std::optional<uint16_t> status,
                       std::string_view message) {
@@ -28,4 +28,4 @@ JsError make_js_error(std::string_view category, std::optional<uint16_t> status,
   return JsError::with(JsStatus::GenericFailure, std::move(out));
 }
 
-}  // namespace cov::sdk
+}  // namespace cov::binding

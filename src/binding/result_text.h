@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/json/json.h"
-#include "sdk/client/binding_error.h"
-#include "sdk/client/method_policy.h"
+#include "binding/conversion.h"
+#include "binding/js_error.h"
+#include "binding/result_records.h"
 #include "sdk/client/request.h"
-#include "sdk/client/result_records.h"
 #include "sdk/client/sdk_error.h"
 
-namespace cov::sdk {
+namespace cov::binding {
 
 template <class T>
 using JsResult = cov::expected<T, JsError>;
@@ -24,7 +24,7 @@ using JsResult = cov::expected<T, JsError>;
 // The record as JSON text in declared key order.
 inline constexpr struct RecordText {
   template <class T>
-  JsResult<JsonResult> operator()(Result<Traced<T>> r) const {
+  JsResult<JsonResult> operator()(sdk::Result<sdk::Traced<T>> r) const {
     if (!r) return cov::unexpected(to_js_error(r.error()));
     return JsonResult{std::move(r->trace_id), json::write(r->value)};
   }
@@ -34,7 +34,7 @@ inline constexpr struct RecordText {
 // object's keys sorted.
 inline constexpr struct ListingText {
   template <class T>
-  JsResult<JsonResult> operator()(Result<Traced<T>> r) const {
+  JsResult<JsonResult> operator()(sdk::Result<sdk::Traced<T>> r) const {
     if (!r) return cov::unexpected(to_js_error(r.error()));
     return JsonResult{std::move(r->trace_id), json::write(json::to_value(r->value))};
   }
@@ -42,10 +42,10 @@ inline constexpr struct ListingText {
 
 // The bare trace id.
 inline constexpr struct TraceText {
-  JsResult<std::string> operator()(Result<std::string> r) const {
+  JsResult<std::string> operator()(sdk::Result<std::string> r) const {
     if (!r) return cov::unexpected(to_js_error(r.error()));
     return std::move(*r);
   }
 } trace_text;
 
-}  // namespace cov::sdk
+}  // namespace cov::binding
