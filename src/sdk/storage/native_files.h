@@ -63,20 +63,8 @@ Task<ProxyRead> proxy_read_filesystem_file(const ArtifactStorageClient& c,
 // ---- Publication -------------------------------------------------------------
 
 inline constexpr std::size_t kMetadataOnlyLimit = 128;
-inline constexpr int kUploadAttempts = 5;
 
-// The schedule of a signed upload for sdk::retry_with: five attempts, the
-// wait before retry n being storage_retry_delay of the failed attempt (50 ms
-// * 2^(n-1), or a longer Retry-After of its answer, never more than 2 s).
-struct UploadSchedule {
-  const std::optional<std::uint64_t>* retry_after;  // of the failed attempt's answer
-  std::optional<std::chrono::nanoseconds> operator()(int retry, const SdkError&) const {
-    if (retry >= kUploadAttempts) return std::nullopt;
-    return storage_retry_delay(retry - 1, *retry_after);
-  }
-};
-
-// One signed PUT of a piece on UploadSchedule: transport failures, 429 and
+// One signed PUT of a piece on StorageSchedule: transport failures, 429 and
 // 500-599 are tried again. A file piece is opened and read again from disk
 // for each attempt and hashed as it is sent: bytes that no longer match its
 // blob id fail the upload before its last byte leaves.

@@ -72,7 +72,7 @@ class SignedUploads : public testing::ManualClockServerSuite {
   std::unique_ptr<http::Client> http_;
 };
 
-// The wait before retry n of an upload, after an answer with or without
+// The wait before retry n of a storage request or upload, after an answer with or without
 // Retry-After, or the end of its attempts.
 TEST(SignedUploadRules, Schedule) {
   using Wait = std::optional<std::chrono::nanoseconds>;
@@ -88,7 +88,7 @@ TEST(SignedUploadRules, Schedule) {
   };
   const SdkError e = SdkError::server_error(503, "busy");
   for (const auto& k : cases) {
-    EXPECT_EQ(UploadSchedule{&k.retry_after}(k.retry, e), k.want)
+    EXPECT_EQ(StorageSchedule{&k.retry_after}(k.retry, e), k.want)
         << k.retry << " after " << k.retry_after.value_or(0);
   }
 }

@@ -262,8 +262,8 @@ Task<void> upload_piece(http::Client http, const NativeDirectBlobTarget& target,
   std::optional<std::uint64_t> hint;
   int attempt = 0;
   co_return co_await sdk::retry_with(
-      [&] { return put_piece(http, target, source, ++attempt == kUploadAttempts, hint); },
-      upload_retryable, UploadSchedule{&hint});
+      [&] { return put_piece(http, target, source, ++attempt == kStorageAttempts, hint); },
+      upload_retryable, StorageSchedule{&hint});
 }
 
 namespace {

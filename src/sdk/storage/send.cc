@@ -67,12 +67,8 @@ Task<http::Response> send_with_retry(const ArtifactStorageClient& c, StorageRequ
         SdkError::client_error("direct upload request body cannot be retried"));
   }
   std::optional<std::uint64_t> hint;
-  auto schedule = [&hint](int retry, const SdkError&) -> std::optional<std::chrono::nanoseconds> {
-    if (retry >= kStorageAttempts) return std::nullopt;
-    return storage_retry_delay(retry - 1, hint);
-  };
   co_return co_await sdk::retry_with([&] { return storage_attempt(c.repo_http, *built, hint); },
-                                     storage_retryable, schedule);
+                                     storage_retryable, StorageSchedule{&hint});
 }
 
 Task<http::Response> check_storage_response(http::Response response) {

@@ -134,6 +134,17 @@ std::chrono::nanoseconds storage_retry_delay(int attempt, std::optional<std::uin
 // The Retry-After header in whole seconds, or nothing (dates included).
 std::optional<std::uint64_t> retry_after(const http::Headers& headers);
 
+// The storage schedule for sdk::retry_with, of storage requests and signed
+// uploads alike: kStorageAttempts attempts, the wait before retry n being
+// storage_retry_delay of the failed attempt's answer.
+struct StorageSchedule {
+  const std::optional<std::uint64_t>* retry_after;  // of the failed attempt's answer
+  std::optional<std::chrono::nanoseconds> operator()(int retry, const SdkError&) const {
+    if (retry >= kStorageAttempts) return std::nullopt;
+    return storage_retry_delay(retry - 1, *retry_after);
+  }
+};
+
 // 2xx passes; 401, 403 and other statuses give their error with the body
 // text (no fallback wording: an empty body gives an empty message).
 Task<http::Response> check_storage_response(http::Response response);
