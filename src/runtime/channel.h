@@ -27,7 +27,7 @@ class Channel {
       done = try_send_locked(v, ok);
     }
     if (done) co_return ok;
-    co_await detail::suspend_pinned([&](detail::Waker w) {
+    co_await suspend_pinned([&](Waker w) {
       std::unique_lock l(mu_);
       if (try_send_locked(v, ok)) {
         l.unlock();
@@ -48,7 +48,7 @@ class Channel {
       done = try_receive_locked(out);
     }
     if (done) co_return out;
-    co_await detail::suspend_pinned([&](detail::Waker w) {
+    co_await suspend_pinned([&](Waker w) {
       std::unique_lock l(mu_);
       if (try_receive_locked(out)) {
         l.unlock();
@@ -86,11 +86,11 @@ class Channel {
   struct Sender {
     T* value;
     bool* ok;
-    detail::Waker w;
+    Waker w;
   };
   struct Receiver {
     std::optional<T>* slot;
-    detail::Waker w;
+    Waker w;
   };
 
   bool try_send_locked(T& v, bool& ok) {

@@ -3,16 +3,23 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "runtime/slot.h"
+#include "runtime/window.h"
 
 namespace cov::rt {
 namespace {
@@ -264,9 +271,9 @@ bool aborted_error(const std::exception_ptr& ep) {
 // A wait nobody ever ends by waking it.
 struct Parked {
   std::mutex mu;
-  std::vector<detail::Waker> wakers;
+  std::vector<Waker> wakers;
   Task<void> park() {
-    co_await detail::suspend([this](detail::Waker w) {
+    co_await suspend([this](Waker w) {
       std::lock_guard l(mu);
       wakers.push_back(std::move(w));
     });
@@ -354,7 +361,7 @@ TEST(Runtime, ReleaseDrainsBusyTasksAndLeavesStuckReadsBehind) {
         auto f = [] { return 1; };
         detail::run_into(f, *slot);
       });
-      co_await detail::suspend([&slot](detail::Waker w) {
+      co_await suspend([&slot](Waker w) {
         std::unique_lock l(slot->mu);
         if (slot->done) {
           l.unlock();
@@ -397,6 +404,209 @@ TEST(Runtime, BlockingWithinGivesUpOnAStuckJobAndTheBlockingPoolGrows) {
   }());
   EXPECT_EQ(r, "timeout timeout timeout timeout timeout timeout 7");
   pipe.release();
+}
+
+// The bounded windows and the one-shot slot, driven step by step: every task
+// waits on a gate the test opens, so which task ends when is the test's
+// choice and nothing depends on timing.
+
+struct TaskFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What one scripted run did. Tasks open with `started`, wait on their gate and
+// end with their index, or throw when the gate gives a negative value.
+struct Script {
+  explicit Script(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) gates.push_back(std::make_shared<OneShot<int>>());
+  }
+  std::vector<std::shared_ptr<OneShot<int>>> gates;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::size_t> started;
+  std::size_t finished = 0;
+  std::vector<std::string> got;
+  bool done = false;
+  std::exception_ptr error;
+  // On the consumer only: tasks made, results taken, the most made and not
+  // yet taken at once.
+  std::size_t made = 0, taken = 0, widest = 0;
+
+  template <class P>
+  bool wait(P p) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, p);
+  }
+  void update(const std::function<void()>& f) {
+    {
+      std::lock_guard l(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+};
+
+Task<int> gated(Script* run, std::size_t i) {
+  run->update([&] { run->started.insert(i); });
+  const int v = co_await run->gates[i]->take();
+  run->update([&] { ++run->finished; });
+  if (v < 0) throw TaskFault("E" + std::to_string(i));
+  co_return static_cast<int>(i);
+}
+
+template <WindowOrder O>
+Task<void> consume(Script* run, std::size_t n, std::size_t width) {
+  BoundedWindow<int, O> window(n, width, [run](std::size_t i) {
+    ++run->made;
+    run->widest = std::max(run->widest, run->made - run->taken);
+    return gated(run, i);
+  });
+  for (;;) {
+    std::string item;
+    try {
+      auto v = co_await window.next();
+      if (!v) break;
+      item = std::to_string(*v);
+    } catch (const TaskFault& e) {
+      item = e.what();
+    }
+    ++run->taken;
+    run->update([&] { run->got.push_back(item); });
+  }
+}
+
+void start(Script& run, bool ordered, std::size_t n, std::size_t width,
+           std::shared_ptr<Scope> scope = {}) {
+  Task<void> t = consume<WindowOrder::ByFinish>(&run, n, width);
+  if (ordered) t = consume<WindowOrder::ByIndex>(&run, n, width);
+  Runtime::get().spawn(
+      std::move(t),
+      [&run](std::exception_ptr ep) {
+        run.update([&] {
+          run.error = ep;
+          run.done = true;
+        });
+      },
+      std::move(scope));
+}
+
+TEST(BoundedWindow, OrderBoundAndFailures) {
+  // `opens`: the gates in the order the test opens them, each once its task
+  // has started; ~i makes task i fail.
+  struct Case {
+    const char* name;
+    bool ordered;
+    std::size_t n, width;
+    std::vector<int> opens;
+    std::vector<std::string> want;
+    std::size_t widest;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to run", true, 0, 3, {}, {}, 0},
+      {"nothing to run, unordered", false, 0, 3, {}, {}, 0},
+      {"later tasks end first: index order kept",
+       true,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"0", "1", "2", "3"},
+       2},
+      {"later tasks end first: finish order", false, 4, 2, {1, 0, 3, 2}, {"1", "0", "3", "2"}, 2},
+      {"width 0 runs one at a time", true, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
+      {"width 0 runs one at a time, unordered", false, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
+      {"wider than the work", false, 3, 8, {2, 1, 0}, {"2", "1", "0"}, 3},
+      {"a failure in its turn, the rest delivered", true, 3, 3, {2, ~1, 0}, {"0", "E1", "2"}, 3},
+      {"a failure as it ends, the rest delivered", false, 3, 3, {2, ~1, 0}, {"2", "E1", "0"}, 3},
+  };
+  RuntimeScope rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script run(c.n);
+    start(run, c.ordered, c.n, c.width);
+    for (int open : c.opens) {
+      const auto i = static_cast<std::size_t>(open < 0 ? ~open : open);
+      ASSERT_TRUE(run.wait([&] { return run.started.contains(i); }));
+      run.gates[i]->set(open < 0 ? -1 : 1);
+    }
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    EXPECT_EQ(run.error, nullptr);
+    EXPECT_EQ(run.got, c.want);
+    EXPECT_EQ(run.made, c.n);
+    EXPECT_EQ(run.widest, c.widest);
+  }
+}
+
+// The caller's wait ends with its cancellation; the task it waited for
+// finishes later, unobserved, with what it captured still alive.
+TEST(BoundedWindow, CancelledCallerLeavesTasksToFinish) {
+  RuntimeScope rt;
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    Script run(2);
+    auto scope = std::make_shared<Scope>();
+    start(run, ordered, 2, 2, scope);
+    ASSERT_TRUE(run.wait([&] { return run.started.size() == 2; }));
+    scope->abort();
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    EXPECT_TRUE(aborted_error(run.error));
+    run.gates[0]->set(1);
+    run.gates[1]->set(-1);
+    ASSERT_TRUE(run.wait([&] { return run.finished == 2; }));
+    EXPECT_TRUE(run.got.empty());
+  }
+}
+
+// The value is there before the wait, comes while the task waits (set by a
+// task that can run only once the waiter has suspended), or never reaches a
+// wait that was cancelled.
+TEST(OneShot, SetBeforeOrDuringTheWaitOrTheWaitCancelled) {
+  RuntimeScope rt;
+  enum class When { Before, During, Cancelled };
+  for (When when : {When::Before, When::During, When::Cancelled}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto slot = std::make_shared<OneShot<std::string>>();
+    if (when == When::Before) slot->set("early");
+    auto scope = std::make_shared<Scope>();
+    Script run(0);
+    Runtime::get().spawn(
+        [](std::shared_ptr<OneShot<std::string>> slot, bool during, Script* run) -> Task<void> {
+          if (during) {
+            // Same executor: it runs once this task is suspended.
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(
+                ex,
+                [](std::shared_ptr<OneShot<std::string>> slot) -> Task<void> {
+                  slot->set("during");
+                  co_return;
+                }(slot),
+                boost::asio::detached);
+          }
+          run->update([&] { run->started.insert(0); });
+          auto v = co_await slot->take();
+          run->update([&] { run->got.push_back(v); });
+        }(slot, when == When::During, &run),
+        [&run](std::exception_ptr ep) {
+          run.update([&] {
+            run.error = ep;
+            run.done = true;
+          });
+        },
+        scope);
+    if (when == When::Cancelled) {
+      ASSERT_TRUE(run.wait([&] { return run.started.contains(0); }));
+      scope->abort();
+    }
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    if (when == When::Cancelled) {
+      slot->set("late");  // goes nowhere
+      EXPECT_TRUE(aborted_error(run.error));
+      EXPECT_TRUE(run.got.empty());
+    } else {
+      EXPECT_EQ(run.error, nullptr);
+      EXPECT_EQ(run.got, std::vector<std::string>{when == When::Before ? "early" : "during"});
+    }
+  }
 }
 
 }  // namespace

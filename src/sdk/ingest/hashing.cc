@@ -6,46 +6,15 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
+
+#include "runtime/slot.h"
 
 namespace cov::sdk::ingest {
 namespace {
 
 // The result of one job, handed from a blocking-pool thread to the push.
-class JobSlot {
- public:
-  void set(Result<ChunkedSource> r) {
-    std::unique_lock l(mu_);
-    value_.emplace(std::move(r));
-    rt::detail::Waker w = std::move(waker_);
-    l.unlock();
-    if (w) w.wake();
-  }
-  rt::Task<Result<ChunkedSource>> take() {
-    {
-      std::lock_guard l(mu_);
-      if (value_) co_return std::move(*value_);
-    }
-    co_await rt::detail::suspend([this](rt::detail::Waker w) {
-      std::unique_lock l(mu_);
-      if (value_) {
-        l.unlock();
-        w.wake();
-        return;
-      }
-      waker_ = std::move(w);
-    });
-    std::lock_guard l(mu_);
-    co_return std::move(*value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Result<ChunkedSource>> value_;
-  rt::detail::Waker waker_;
-};
+using JobSlot = rt::OneShot<Result<ChunkedSource>>;
 
 Result<ChunkedSource> run_job(PushSource src, const IngestSession& s) {
   std::uint64_t size = 0;
