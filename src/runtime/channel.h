@@ -1,4 +1,8 @@
-// Bounded multi-producer multi-consumer channel for runtime tasks.
+// Bounded multi-producer multi-consumer channel for runtime tasks, closed by
+// whoever owns it. Waiting senders are served first come, first served.
+// Its waits hand values through the waiters' frames, so a cancellation does
+// not end them; a channel whose ends come and go with their tasks, with
+// waits that may be cancelled, is the pipe (runtime/pipe.h).
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/pipe.h"
 #include "runtime/slot.h"
 #include "runtime/window.h"
 
@@ -493,7 +494,7 @@ void start(Script& run, bool ordered, std::size_t n, std::size_t width,
 
 TEST(BoundedWindow, OrderBoundAndFailures) {
   // `opens`: the gates in the order the test opens them, each once its task
-  // has started; ~i makes task i fail.
+  // has started and the task opened before has ended; ~i makes task i fail.
   struct Case {
     const char* name;
     bool ordered;
@@ -524,10 +525,12 @@ TEST(BoundedWindow, OrderBoundAndFailures) {
     SCOPED_TRACE(c.name);
     Script run(c.n);
     start(run, c.ordered, c.n, c.width);
-    for (int open : c.opens) {
+    for (std::size_t k = 0; k < c.opens.size(); ++k) {
+      const int open = c.opens[k];
       const auto i = static_cast<std::size_t>(open < 0 ? ~open : open);
       ASSERT_TRUE(run.wait([&] { return run.started.contains(i); }));
       run.gates[i]->set(open < 0 ? -1 : 1);
+      ASSERT_TRUE(run.wait([&] { return run.finished == k + 1; }));
     }
     ASSERT_TRUE(run.wait([&] { return run.done; }));
     EXPECT_EQ(run.error, nullptr);
@@ -607,6 +610,36 @@ TEST(OneShot, SetBeforeOrDuringTheWaitOrTheWaitCancelled) {
       EXPECT_EQ(run.got, std::vector<std::string>{when == When::Before ? "early" : "during"});
     }
   }
+}
+
+// A pipe closes for its receiver once the last sender handle is gone (what
+// is buffered still comes first) and for its senders once the receiver is
+// gone; a watcher is poked by each item and by the close.
+TEST(Pipe, ClosesWithItsHandlesAndPokesWatchers) {
+  RuntimeScope rt;
+  auto [tx, rx] = make_pipe<int>(2);
+  auto seen = std::make_shared<Notifier>();
+  rx.watch(seen);
+  PipeSender<int> other = tx;
+  int one = 1;
+  ASSERT_EQ(tx.try_send(one), SendResult::Sent);
+  block_on(seen->wait());
+  tx.reset();
+  EXPECT_TRUE(rx.ready());
+  other.reset();
+  block_on(seen->wait());
+  bool closed = true;
+  EXPECT_EQ(rx.try_receive(closed), std::optional<int>(1));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(rx.try_receive(closed), std::nullopt);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(block_on(rx.receive()), std::nullopt);
+
+  auto [tx2, rx2] = make_pipe<int>(1);
+  rx2.close();
+  int two = 2;
+  EXPECT_EQ(tx2.try_send(two), SendResult::Closed);
+  EXPECT_FALSE(block_on(tx2.send(3)));
 }
 
 }  // namespace
