@@ -415,8 +415,9 @@ struct TaskFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What one scripted run did. Tasks open with `started`, wait on their gate and
-// end with their index, or throw when the gate gives a negative value.
+// What one scripted run did. Item i ends with gate i: with its index, or
+// with TaskFault "Ei". A task item starts, waits on its gate and ends; a
+// slot item is the gate itself.
 struct Script {
   explicit Script(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) gates.push_back(std::make_shared<OneShot<int>>());
@@ -430,8 +431,8 @@ struct Script {
   std::vector<std::string> got;
   bool done = false;
   std::exception_ptr error;
-  // On the consumer only: tasks made, results taken, the most made and not
-  // yet taken at once.
+  // On the consumer only: items started, results taken, the most started
+  // and not yet taken at once.
   std::size_t made = 0, taken = 0, widest = 0;
 
   template <class P>
@@ -446,23 +447,58 @@ struct Script {
     }
     cv.notify_all();
   }
+  void note_start(std::size_t i) {
+    ++made;
+    widest = std::max(widest, made - taken);
+    update([&] { started.insert(i); });
+  }
 };
 
+enum class Form { Ordered, OrderedSlots, Unordered };
+
 Task<int> gated(Script* run, std::size_t i) {
-  run->update([&] { run->started.insert(i); });
-  const int v = co_await run->gates[i]->take();
+  int v = 0;
+  std::exception_ptr ep;
+  try {
+    v = co_await run->gates[i]->take();
+  } catch (...) {
+    ep = std::current_exception();
+  }
   run->update([&] { ++run->finished; });
-  if (v < 0) throw TaskFault("E" + std::to_string(i));
-  co_return static_cast<int>(i);
+  if (ep) std::rethrow_exception(ep);
+  co_return v;
 }
 
-template <WindowOrder O>
-Task<void> consume(Script* run, std::size_t n, std::size_t width) {
-  BoundedWindow<int, O> window(n, width, [run](std::size_t i) {
-    ++run->made;
-    run->widest = std::max(run->widest, run->made - run->taken);
+void open_gate(Script& run, Form form, std::size_t i, bool fail) {
+  if (fail) {
+    run.gates[i]->fail(std::make_exception_ptr(TaskFault("E" + std::to_string(i))));
+  } else {
+    run.gates[i]->set(static_cast<int>(i));
+  }
+  if (form == Form::OrderedSlots) run.update([&] { ++run.finished; });
+}
+
+template <Form F>
+auto make_window(Script* run, std::size_t n, std::size_t width) {
+  auto task = [run](std::size_t i) {
+    run->note_start(i);
     return gated(run, i);
-  });
+  };
+  if constexpr (F == Form::Unordered) {
+    return UnorderedWindow<int>(n, width, UnorderedWindow<int>::Make(task));
+  } else if constexpr (F == Form::Ordered) {
+    return OrderedWindow<int>(n, width, OrderedWindow<int>::Make(task));
+  } else {
+    return OrderedWindow<int>(n, width, OrderedWindow<int>::Start([run](std::size_t i) {
+                                run->note_start(i);
+                                return run->gates[i];
+                              }));
+  }
+}
+
+template <Form F>
+Task<void> consume(Script* run, std::size_t n, std::size_t width) {
+  auto window = make_window<F>(run, n, width);
   for (;;) {
     std::string item;
     try {
@@ -477,10 +513,11 @@ Task<void> consume(Script* run, std::size_t n, std::size_t width) {
   }
 }
 
-void start(Script& run, bool ordered, std::size_t n, std::size_t width,
+void start(Script& run, Form form, std::size_t n, std::size_t width,
            std::shared_ptr<Scope> scope = {}) {
-  Task<void> t = consume<WindowOrder::ByFinish>(&run, n, width);
-  if (ordered) t = consume<WindowOrder::ByIndex>(&run, n, width);
+  Task<void> t = consume<Form::Unordered>(&run, n, width);
+  if (form == Form::Ordered) t = consume<Form::Ordered>(&run, n, width);
+  if (form == Form::OrderedSlots) t = consume<Form::OrderedSlots>(&run, n, width);
   Runtime::get().spawn(
       std::move(t),
       [&run](std::exception_ptr ep) {
@@ -493,43 +530,82 @@ void start(Script& run, bool ordered, std::size_t n, std::size_t width,
 }
 
 TEST(BoundedWindow, OrderBoundAndFailures) {
-  // `opens`: the gates in the order the test opens them, each once its task
-  // has started and the task opened before has ended; ~i makes task i fail.
+  // `opens`: the gates in the order the test opens them, each once its item
+  // has started and the one opened before has ended; ~i makes item i fail.
   struct Case {
     const char* name;
-    bool ordered;
+    Form form;
     std::size_t n, width;
     std::vector<int> opens;
     std::vector<std::string> want;
     std::size_t widest;
   };
   const std::vector<Case> cases = {
-      {"nothing to run", true, 0, 3, {}, {}, 0},
-      {"nothing to run, unordered", false, 0, 3, {}, {}, 0},
-      {"later tasks end first: index order kept",
-       true,
+      {"nothing to run", Form::Ordered, 0, 3, {}, {}, 0},
+      {"nothing to run, slots", Form::OrderedSlots, 0, 3, {}, {}, 0},
+      {"nothing to run, unordered", Form::Unordered, 0, 3, {}, {}, 0},
+      {"later items end first: index order kept",
+       Form::Ordered,
        4,
        2,
        {1, 0, 3, 2},
        {"0", "1", "2", "3"},
        2},
-      {"later tasks end first: finish order", false, 4, 2, {1, 0, 3, 2}, {"1", "0", "3", "2"}, 2},
-      {"width 0 runs one at a time", true, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
-      {"width 0 runs one at a time, unordered", false, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
-      {"wider than the work", false, 3, 8, {2, 1, 0}, {"2", "1", "0"}, 3},
-      {"a failure in its turn, the rest delivered", true, 3, 3, {2, ~1, 0}, {"0", "E1", "2"}, 3},
-      {"a failure as it ends, the rest delivered", false, 3, 3, {2, ~1, 0}, {"2", "E1", "0"}, 3},
+      {"later slots filled first: index order kept",
+       Form::OrderedSlots,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"0", "1", "2", "3"},
+       2},
+      {"later items end first: finish order",
+       Form::Unordered,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"1", "0", "3", "2"},
+       2},
+      {"width 0 runs one at a time", Form::Ordered, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
+      {"width 0 runs one at a time, unordered",
+       Form::Unordered,
+       3,
+       0,
+       {0, 1, 2},
+       {"0", "1", "2"},
+       1},
+      {"wider than the work", Form::Unordered, 3, 8, {2, 1, 0}, {"2", "1", "0"}, 3},
+      {"a failure in its turn, the rest delivered",
+       Form::Ordered,
+       3,
+       3,
+       {2, ~1, 0},
+       {"0", "E1", "2"},
+       3},
+      {"a failed slot in its turn, the rest delivered",
+       Form::OrderedSlots,
+       3,
+       3,
+       {2, ~1, 0},
+       {"0", "E1", "2"},
+       3},
+      {"a failure as it ends, the rest delivered",
+       Form::Unordered,
+       3,
+       3,
+       {2, ~1, 0},
+       {"2", "E1", "0"},
+       3},
   };
   RuntimeScope rt;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script run(c.n);
-    start(run, c.ordered, c.n, c.width);
+    start(run, c.form, c.n, c.width);
     for (std::size_t k = 0; k < c.opens.size(); ++k) {
       const int open = c.opens[k];
       const auto i = static_cast<std::size_t>(open < 0 ? ~open : open);
       ASSERT_TRUE(run.wait([&] { return run.started.contains(i); }));
-      run.gates[i]->set(open < 0 ? -1 : 1);
+      open_gate(run, c.form, i, open < 0);
       ASSERT_TRUE(run.wait([&] { return run.finished == k + 1; }));
     }
     ASSERT_TRUE(run.wait([&] { return run.done; }));
@@ -540,21 +616,21 @@ TEST(BoundedWindow, OrderBoundAndFailures) {
   }
 }
 
-// The caller's wait ends with its cancellation; the task it waited for
-// finishes later, unobserved, with what it captured still alive.
-TEST(BoundedWindow, CancelledCallerLeavesTasksToFinish) {
+// The caller's wait ends with its cancellation; the items it waited for
+// finish later, unobserved, with what they captured still alive.
+TEST(BoundedWindow, CancelledCallerLeavesItemsToFinish) {
   RuntimeScope rt;
-  for (bool ordered : {true, false}) {
-    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+  for (Form form : {Form::Ordered, Form::OrderedSlots, Form::Unordered}) {
+    SCOPED_TRACE(static_cast<int>(form));
     Script run(2);
     auto scope = std::make_shared<Scope>();
-    start(run, ordered, 2, 2, scope);
+    start(run, form, 2, 2, scope);
     ASSERT_TRUE(run.wait([&] { return run.started.size() == 2; }));
     scope->abort();
     ASSERT_TRUE(run.wait([&] { return run.done; }));
     EXPECT_TRUE(aborted_error(run.error));
-    run.gates[0]->set(1);
-    run.gates[1]->set(-1);
+    open_gate(run, form, 0, false);
+    open_gate(run, form, 1, true);
     ASSERT_TRUE(run.wait([&] { return run.finished == 2; }));
     EXPECT_TRUE(run.got.empty());
   }

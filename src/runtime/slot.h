@@ -1,6 +1,7 @@
-// A value handed over once, from any thread, to one task that awaits it.
+// A result handed over once, from any thread, to one task that awaits it.
 #pragma once
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,7 +17,7 @@ class OneShot {
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
-  // Called once.
+  // set() or fail(), once.
   void set(T v) {
     Waker w;
     {
@@ -26,17 +27,28 @@ class OneShot {
     }
     w.wake();
   }
+  void fail(std::exception_ptr ep) {
+    Waker w;
+    {
+      std::lock_guard l(mu_);
+      error_ = std::move(ep);
+      w = std::move(waker_);
+    }
+    w.wake();
+  }
 
-  // The value, once it is set; awaited once. Cancelled with the caller, so whoever sets it
-  // must own the slot (share it) rather than point into the caller.
+  // The value once it is set, or what fail() was given thrown; awaited once.
+  // Returns at once when it is already there. Cancelled with the caller, so
+  // whoever fills the slot must own it (share it) rather than point into the
+  // caller.
   Task<T> take() {
     {
       std::lock_guard l(mu_);
-      if (value_) co_return std::move(*value_);
+      if (filled_locked()) co_return take_locked();
     }
     co_await suspend([this](Waker w) {
       std::unique_lock l(mu_);
-      if (value_) {
+      if (filled_locked()) {
         l.unlock();
         w.wake();
         return;
@@ -44,12 +56,19 @@ class OneShot {
       waker_ = std::move(w);
     });
     std::lock_guard l(mu_);
-    co_return std::move(*value_);
+    co_return take_locked();
   }
 
  private:
+  bool filled_locked() const { return value_ || error_; }
+  T take_locked() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
   std::mutex mu_;
   std::optional<T> value_;
+  std::exception_ptr error_;
   Waker waker_;
 };
 
