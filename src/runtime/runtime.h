@@ -1,6 +1,8 @@
 // The process-wide asynchronous runtime: worker threads, the blocking pool,
 // the injectable clock every timer and retry wait goes through, task spawning
-// with failure capture, bounded channels and the async mutex.
+// with failure capture, the low-level wait (Waker, suspend), bounded
+// channels and the async mutex. The pipe, the bounded windows and the
+// one-shot slot have headers of their own.
 #pragma once
 
 #include <atomic>

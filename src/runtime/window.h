@@ -25,7 +25,7 @@ namespace detail {
 // Runs `task` and hands its outcome to `done`; `keep` holds what made the
 // task (a coroutine lambda's captures) until it has ended.
 template <class T, class Done, class Keep>
-Task<void> run_into_window(Task<T> task, Done done, Keep keep) {
+Task<void> run_into_window(Task<T> task, Done done, [[maybe_unused]] Keep keep) {
   std::optional<T> value;
   std::exception_ptr error;
   try {
