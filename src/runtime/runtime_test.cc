@@ -196,6 +196,35 @@ TEST(Channel, BoundedDeliversInOrderAndDrainsAfterClose) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// Senders that wait for room get it in the order they came, for a buffered
+// channel and for a rendezvous one.
+TEST(Channel, WaitingSendersAreServedFirstComeFirstServed) {
+  RuntimeScope rt;
+  for (std::size_t capacity : {1u, 0u}) {
+    SCOPED_TRACE(capacity);
+    auto got = block_on([](std::size_t capacity) -> Task<std::vector<int>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Channel<int> ch(capacity);
+      int queued = 0;
+      for (int i = 1; i <= 4; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [](Channel<int>* ch, int* queued, int i) -> Task<void> {
+              ++*queued;  // and waits in send() before this thread runs anything else
+              co_await ch->send(i);
+            }(&ch, &queued, i),
+            boost::asio::detached);
+      }
+      // The senders share this thread: once each has run, each waits.
+      while (queued < 4) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      std::vector<int> out;
+      for (int i = 0; i < 4; ++i) out.push_back(*co_await ch.receive());
+      co_return out;
+    }(capacity));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  }
+}
+
 TEST(Channel, RendezvousAndCloseWakesWaiters) {
   RuntimeScope rt;
   auto r = block_on([]() -> Task<std::string> {
