@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // Fails when a file of src/ includes a layer it may not use: each folder may
-// include only itself and the folders its row names (see README, Layout).
+// include only itself and the folders its row names (see README, Layout);
+// and when a file outside src/runtime reaches into the runtime's internals
+// (its public pieces are the channels, windows, slots and rt::suspend).
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -32,6 +34,9 @@ const layerOf = (rel) =>
     .filter((l) => rel === l || rel.startsWith(`${l}/`))
     .sort((a, b) => b.length - a.length)[0];
 
+// rt::detail by any spelling, or its pieces named through a nearer namespace.
+const RUNTIME_INTERNALS = /\brt::detail\b|\bdetail::(suspend|Waker|WakeState|BlockingSlot|run_into)\b/;
+
 const faults = [];
 const visit = (dir) => {
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -48,6 +53,9 @@ function check(file) {
   const allowed = new Set([layer, ...ALLOWED[layer], ...ALLOWED[layer].map((l) => `${l}/testing`)]);
   const lines = fs.readFileSync(file, 'utf8').split('\n');
   lines.forEach((line, i) => {
+    if (layer !== 'runtime' && RUNTIME_INTERNALS.test(line)) {
+      faults.push(`${rel}:${i + 1}: only src/runtime may use the runtime's internals (rt::detail)`);
+    }
     const m = /^#include "([^"]+)"/.exec(line);
     if (!m) return;
     const target = layerOf(m[1]);
@@ -58,7 +66,7 @@ function check(file) {
 }
 visit(src);
 if (faults.length) {
-  console.error(`layering: ${faults.length} include(s) against the layers\n${faults.join('\n')}`);
+  console.error(`layering: ${faults.length} line(s) against the layers\n${faults.join('\n')}`);
   process.exit(1);
 }
-console.log('layering: every include keeps to its layer');
+console.log('layering: every include keeps to its layer, and rt::detail to src/runtime');

@@ -30,7 +30,6 @@
 #include "http/http.h"
 
 namespace cov::http {
-namespace rd = cov::rt::detail;
 
 namespace {
 // A slow reader holds the transfer at this much buffered body.
@@ -55,7 +54,7 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // On the transport thread while curl runs: wake-ups its callbacks find,
 // given once the turn is over. A small answer's head, body and end then
 // resume its reader once, not three times, and the reader finds it whole.
-thread_local std::vector<rd::Waker>* t_turn_wakes = nullptr;
+thread_local std::vector<rt::Waker>* t_turn_wakes = nullptr;
 
 // Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
 // top of the system's roots.
@@ -124,12 +123,12 @@ struct Pipe {
   bool reader_closed = false;  // the transfer ended
   bool read_paused = false;
   bool attached = false;
-  rd::Waker writer;
+  rt::Waker writer;
   std::function<void()> resume_reader;  // asks the transport to unpause the upload
 
   // Transport thread: curl's read callback.
   size_t read(char* dst, size_t n) {
-    rd::Waker w;
+    rt::Waker w;
     size_t k = 0;
     {
       std::lock_guard l(mu);
@@ -157,7 +156,7 @@ struct Pipe {
   }
 
   void close_reader() {
-    rd::Waker w;
+    rt::Waker w;
     std::deque<Piece> unsent;
     {
       std::lock_guard l(mu);
@@ -188,7 +187,7 @@ struct Transfer {
   std::shared_ptr<Transport> transport;
 
   std::mutex mu;
-  rd::Waker waiter;
+  rt::Waker waiter;
   bool head_done = false;
   std::uint16_t status = 0;
   Headers pending_headers;
@@ -217,7 +216,7 @@ struct Transfer {
   }
 
   void wake_locked_then(std::unique_lock<std::mutex>& l) {
-    rd::Waker w = std::move(waiter);
+    rt::Waker w = std::move(waiter);
     l.unlock();
     if (t_turn_wakes != nullptr && w) {
       t_turn_wakes->push_back(std::move(w));
@@ -461,7 +460,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Clock::time_point spin_until{}, naps_until{};
     int running = 0;
     bool kick = false;  // run curl's due work this turn whatever its timer says
-    std::vector<rd::Waker> wakes;
+    std::vector<rt::Waker> wakes;
     t_turn_wakes = &wakes;
     // Without epoll the transport started stopped (see the constructor).
     for (bool ready = epoll_ >= 0 && wake_fd_ >= 0; ready;) {
@@ -720,7 +719,7 @@ rt::Task<void> wait_transfer(Transfer& t, Pred pred) {
       std::lock_guard l(t.mu);
       if (pred()) co_return;
     }
-    co_await rd::suspend([&](rd::Waker w) {
+    co_await rt::suspend([&](rt::Waker w) {
       std::unique_lock l(t.mu);
       if (pred()) {
         l.unlock();
@@ -854,7 +853,7 @@ rt::Task<cov::expected<void, Error>> BodyWriter::write_shared(std::shared_ptr<co
   }
   for (;;) {
     bool room = false;
-    co_await rd::suspend([&](rd::Waker w) {
+    co_await rt::suspend([&](rt::Waker w) {
       std::unique_lock l(p.mu);
       if (p.reader_closed || p.failed || p.queued < kBufferLimit) {
         room = true;

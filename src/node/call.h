@@ -190,7 +190,7 @@ class StreamChannel final : public StreamBase {
   // place of an unbounded queue: memory stays bounded whatever the
   // callback's speed, and nothing is dropped.
   rt::Task<void> room() {
-    co_await rt::detail::suspend([this](rt::detail::Waker w) {
+    co_await rt::suspend([this](rt::Waker w) {
       std::unique_lock l(q_mu_);
       if (closed_ || pending_.size() < kMaxQueued) {
         l.unlock();
@@ -208,7 +208,7 @@ class StreamChannel final : public StreamBase {
 
   void drain(napi_env env, napi_value callback, CallContext* ctx) override {
     std::unique_ptr<Settlement> fin;
-    rt::detail::Waker producer;
+    rt::Waker producer;
     {
       std::lock_guard l(q_mu_);
       batch_.swap(pending_);
@@ -263,7 +263,7 @@ class StreamChannel final : public StreamBase {
   static constexpr std::size_t kMaxSpares = kMaxQueued;
 
   void wake_producer() {
-    rt::detail::Waker w;
+    rt::Waker w;
     {
       std::lock_guard l(q_mu_);
       w = std::move(room_);
@@ -274,7 +274,7 @@ class StreamChannel final : public StreamBase {
   std::vector<E> pending_;
   std::vector<E> batch_;  // JavaScript thread only
   std::vector<E> spares_;
-  rt::detail::Waker room_;  // a producer waiting for room
+  rt::Waker room_;  // a producer waiting for room
 };
 
 // Hands events of a streamed call to its callback; usable from any thread

@@ -43,7 +43,7 @@ class AsyncMutex {
         co_return Guard(this);
       }
     }
-    co_await detail::suspend_pinned([&](detail::Waker w) {
+    co_await suspend_pinned([&](Waker w) {
       std::unique_lock l(mu_);
       if (!locked_) {
         locked_ = true;
@@ -59,7 +59,7 @@ class AsyncMutex {
 
  private:
   void unlock() {
-    detail::Waker next;
+    Waker next;
     {
       std::lock_guard l(mu_);
       if (waiters_.empty()) {
@@ -74,7 +74,7 @@ class AsyncMutex {
 
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<detail::Waker> waiters_;
+  std::deque<Waker> waiters_;
 };
 
 }  // namespace cov::rt

@@ -1,4 +1,8 @@
-// Bounded multi-producer multi-consumer channel for runtime tasks.
+// Bounded multi-producer multi-consumer channel for runtime tasks, closed by
+// whoever owns it. Waiting senders are served first come, first served.
+// Its waits hand values through the waiters' frames, so a cancellation does
+// not end them; a channel whose ends come and go with their tasks, with
+// waits that may be cancelled, is the pipe (runtime/pipe.h).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +31,7 @@ class Channel {
       done = try_send_locked(v, ok);
     }
     if (done) co_return ok;
-    co_await detail::suspend_pinned([&](detail::Waker w) {
+    co_await suspend_pinned([&](Waker w) {
       std::unique_lock l(mu_);
       if (try_send_locked(v, ok)) {
         l.unlock();
@@ -48,7 +52,7 @@ class Channel {
       done = try_receive_locked(out);
     }
     if (done) co_return out;
-    co_await detail::suspend_pinned([&](detail::Waker w) {
+    co_await suspend_pinned([&](Waker w) {
       std::unique_lock l(mu_);
       if (try_receive_locked(out)) {
         l.unlock();
@@ -86,11 +90,11 @@ class Channel {
   struct Sender {
     T* value;
     bool* ok;
-    detail::Waker w;
+    Waker w;
   };
   struct Receiver {
     std::optional<T>* slot;
-    detail::Waker w;
+    Waker w;
   };
 
   bool try_send_locked(T& v, bool& ok) {

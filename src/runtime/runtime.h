@@ -1,6 +1,8 @@
 // The process-wide asynchronous runtime: worker threads, the blocking pool,
 // the injectable clock every timer and retry wait goes through, task spawning
-// with failure capture, bounded channels and the async mutex.
+// with failure capture, the low-level wait (Waker, suspend), bounded
+// channels and the async mutex. The pipe, the bounded windows and the
+// one-shot slot have headers of their own.
 #pragma once
 
 #include <atomic>
@@ -67,23 +69,28 @@ class WakeState {
 };
 
 std::exception_ptr aborted();
+}  // namespace detail
 
-// A suspended coroutine's resumption. wake() posts it to the coroutine's own
+// A suspended coroutine's resumption: the low-level wait that channels,
+// windows and slots are built from. Code outside the runtime uses it only
+// where none of those fits (a wake-up from a thread of its own, a wait on a
+// condition of its own). wake() posts the resumption to the coroutine's own
 // executor, so it may be called from any thread (the HTTP transport's
 // included). Once the coroutine was cancelled, a late wake() does nothing.
 class Waker {
  public:
   Waker() = default;
-  explicit Waker(std::shared_ptr<WakeState> s) : s_(std::move(s)) {}
+  explicit Waker(std::shared_ptr<detail::WakeState> s) : s_(std::move(s)) {}
   explicit operator bool() const { return static_cast<bool>(s_); }
   void wake() {
     if (auto s = std::move(s_)) s->fire(nullptr);
   }
 
  private:
-  std::shared_ptr<WakeState> s_;
+  std::shared_ptr<detail::WakeState> s_;
 };
 
+namespace detail {
 template <class Reg>
 boost::asio::awaitable<void> suspend_with(Reg& reg, bool cancellable) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
@@ -99,6 +106,7 @@ boost::asio::awaitable<void> suspend_with(Reg& reg, bool cancellable) {
       },
       boost::asio::use_awaitable);
 }
+}  // namespace detail
 
 // Suspends the caller and hands `reg` its Waker once it is suspended; `reg`
 // either stores the Waker or wakes it at once. The task's cancellation
@@ -106,16 +114,17 @@ boost::asio::awaitable<void> suspend_with(Reg& reg, bool cancellable) {
 // keeps the Waker must hold nothing that lives in the caller's frame.
 template <class Reg>
 boost::asio::awaitable<void> suspend(Reg reg) {
-  co_await suspend_with(reg, true);
+  co_await detail::suspend_with(reg, true);
 }
 
 // The same, never resumed by cancellation: for waits that hand values
 // through pointers into the caller's frame (channels, the async mutex).
 template <class Reg>
 boost::asio::awaitable<void> suspend_pinned(Reg reg) {
-  co_await suspend_with(reg, false);
+  co_await detail::suspend_with(reg, false);
 }
 
+namespace detail {
 // Result of a blocking call carried back to the awaiting coroutine; void
 // becomes monostate so one code path serves both.
 template <class R>
@@ -285,7 +294,7 @@ Task<std::invoke_result_t<F>> Runtime::blocking(F f) {
   auto slot = std::make_shared<detail::BlockingSlot<S>>();
   detail::post_file_job(*files_,
                         [slot, f = std::move(f)]() mutable { detail::run_into(f, *slot); });
-  co_await detail::suspend([&slot](detail::Waker w) {
+  co_await suspend([&slot](Waker w) {
     std::unique_lock l(slot->mu);
     if (slot->done) {
       l.unlock();
@@ -310,7 +319,7 @@ Task<std::optional<detail::Slot<std::invoke_result_t<F>>>> Runtime::blocking_wit
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   timer.async_wait([slot](boost::system::error_code ec) {
     if (ec) return;
-    detail::Waker w;
+    Waker w;
     {
       std::lock_guard l(slot->mu);
       slot->timed_out = true;
@@ -318,7 +327,7 @@ Task<std::optional<detail::Slot<std::invoke_result_t<F>>>> Runtime::blocking_wit
     }
     w.wake();
   });
-  co_await detail::suspend([&slot](detail::Waker w) {
+  co_await suspend([&slot](Waker w) {
     std::unique_lock l(slot->mu);
     if (slot->done || slot->timed_out) {
       l.unlock();

@@ -3,16 +3,24 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "runtime/pipe.h"
+#include "runtime/slot.h"
+#include "runtime/window.h"
 
 namespace cov::rt {
 namespace {
@@ -188,6 +196,35 @@ TEST(Channel, BoundedDeliversInOrderAndDrainsAfterClose) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// Senders that wait for room get it in the order they came, for a buffered
+// channel and for a rendezvous one.
+TEST(Channel, WaitingSendersAreServedFirstComeFirstServed) {
+  RuntimeScope rt;
+  for (std::size_t capacity : {1u, 0u}) {
+    SCOPED_TRACE(capacity);
+    auto got = block_on([](std::size_t capacity) -> Task<std::vector<int>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Channel<int> ch(capacity);
+      int queued = 0;
+      for (int i = 1; i <= 4; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [](Channel<int>* ch, int* queued, int i) -> Task<void> {
+              ++*queued;  // and waits in send() before this thread runs anything else
+              co_await ch->send(i);
+            }(&ch, &queued, i),
+            boost::asio::detached);
+      }
+      // The senders share this thread: once each has run, each waits.
+      while (queued < 4) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      std::vector<int> out;
+      for (int i = 0; i < 4; ++i) out.push_back(*co_await ch.receive());
+      co_return out;
+    }(capacity));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  }
+}
+
 TEST(Channel, RendezvousAndCloseWakesWaiters) {
   RuntimeScope rt;
   auto r = block_on([]() -> Task<std::string> {
@@ -264,9 +301,9 @@ bool aborted_error(const std::exception_ptr& ep) {
 // A wait nobody ever ends by waking it.
 struct Parked {
   std::mutex mu;
-  std::vector<detail::Waker> wakers;
+  std::vector<Waker> wakers;
   Task<void> park() {
-    co_await detail::suspend([this](detail::Waker w) {
+    co_await suspend([this](Waker w) {
       std::lock_guard l(mu);
       wakers.push_back(std::move(w));
     });
@@ -354,7 +391,7 @@ TEST(Runtime, ReleaseDrainsBusyTasksAndLeavesStuckReadsBehind) {
         auto f = [] { return 1; };
         detail::run_into(f, *slot);
       });
-      co_await detail::suspend([&slot](detail::Waker w) {
+      co_await suspend([&slot](Waker w) {
         std::unique_lock l(slot->mu);
         if (slot->done) {
           l.unlock();
@@ -397,6 +434,317 @@ TEST(Runtime, BlockingWithinGivesUpOnAStuckJobAndTheBlockingPoolGrows) {
   }());
   EXPECT_EQ(r, "timeout timeout timeout timeout timeout timeout 7");
   pipe.release();
+}
+
+// The bounded windows and the one-shot slot, driven step by step: every task
+// waits on a gate the test opens, so which task ends when is the test's
+// choice and nothing depends on timing.
+
+struct TaskFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What one scripted run did. Item i ends with gate i: with its index, or
+// with TaskFault "Ei". A task item starts, waits on its gate and ends; a
+// slot item is the gate itself.
+struct Script {
+  explicit Script(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) gates.push_back(std::make_shared<OneShot<int>>());
+  }
+  std::vector<std::shared_ptr<OneShot<int>>> gates;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::size_t> started;
+  std::size_t finished = 0;
+  std::vector<std::string> got;
+  bool done = false;
+  std::exception_ptr error;
+  // On the consumer only: items started, results taken, the most started
+  // and not yet taken at once.
+  std::size_t made = 0, taken = 0, widest = 0;
+
+  template <class P>
+  bool wait(P p) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, p);
+  }
+  void update(const std::function<void()>& f) {
+    {
+      std::lock_guard l(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+  void note_start(std::size_t i) {
+    ++made;
+    widest = std::max(widest, made - taken);
+    update([&] { started.insert(i); });
+  }
+};
+
+enum class Form { Ordered, OrderedSlots, Unordered };
+
+Task<int> gated(Script* run, std::size_t i) {
+  int v = 0;
+  std::exception_ptr ep;
+  try {
+    v = co_await run->gates[i]->take();
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  run->update([&] { ++run->finished; });
+  if (ep) std::rethrow_exception(ep);
+  co_return v;
+}
+
+void open_gate(Script& run, Form form, std::size_t i, bool fail) {
+  if (fail) {
+    run.gates[i]->fail(std::make_exception_ptr(TaskFault("E" + std::to_string(i))));
+  } else {
+    run.gates[i]->set(static_cast<int>(i));
+  }
+  if (form == Form::OrderedSlots) run.update([&] { ++run.finished; });
+}
+
+template <Form F>
+auto make_window(Script* run, std::size_t n, std::size_t width) {
+  auto task = [run](std::size_t i) {
+    run->note_start(i);
+    return gated(run, i);
+  };
+  if constexpr (F == Form::Unordered) {
+    return UnorderedWindow<int>(n, width, UnorderedWindow<int>::Make(task));
+  } else if constexpr (F == Form::Ordered) {
+    return OrderedWindow<int>(n, width, OrderedWindow<int>::Make(task));
+  } else {
+    return OrderedWindow<int>(n, width, OrderedWindow<int>::Start([run](std::size_t i) {
+                                run->note_start(i);
+                                return run->gates[i];
+                              }));
+  }
+}
+
+template <Form F>
+Task<void> consume(Script* run, std::size_t n, std::size_t width) {
+  auto window = make_window<F>(run, n, width);
+  for (;;) {
+    std::string item;
+    try {
+      auto v = co_await window.next();
+      if (!v) break;
+      item = std::to_string(*v);
+    } catch (const TaskFault& e) {
+      item = e.what();
+    }
+    ++run->taken;
+    run->update([&] { run->got.push_back(item); });
+  }
+}
+
+void start(Script& run, Form form, std::size_t n, std::size_t width,
+           std::shared_ptr<Scope> scope = {}) {
+  Task<void> t = consume<Form::Unordered>(&run, n, width);
+  if (form == Form::Ordered) t = consume<Form::Ordered>(&run, n, width);
+  if (form == Form::OrderedSlots) t = consume<Form::OrderedSlots>(&run, n, width);
+  Runtime::get().spawn(
+      std::move(t),
+      [&run](std::exception_ptr ep) {
+        run.update([&] {
+          run.error = ep;
+          run.done = true;
+        });
+      },
+      std::move(scope));
+}
+
+TEST(BoundedWindow, OrderBoundAndFailures) {
+  // `opens`: the gates in the order the test opens them, each once its item
+  // has started and the one opened before has ended; ~i makes item i fail.
+  struct Case {
+    const char* name;
+    Form form;
+    std::size_t n, width;
+    std::vector<int> opens;
+    std::vector<std::string> want;
+    std::size_t widest;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to run", Form::Ordered, 0, 3, {}, {}, 0},
+      {"nothing to run, slots", Form::OrderedSlots, 0, 3, {}, {}, 0},
+      {"nothing to run, unordered", Form::Unordered, 0, 3, {}, {}, 0},
+      {"later items end first: index order kept",
+       Form::Ordered,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"0", "1", "2", "3"},
+       2},
+      {"later slots filled first: index order kept",
+       Form::OrderedSlots,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"0", "1", "2", "3"},
+       2},
+      {"later items end first: finish order",
+       Form::Unordered,
+       4,
+       2,
+       {1, 0, 3, 2},
+       {"1", "0", "3", "2"},
+       2},
+      {"width 0 runs one at a time", Form::Ordered, 3, 0, {0, 1, 2}, {"0", "1", "2"}, 1},
+      {"width 0 runs one at a time, unordered",
+       Form::Unordered,
+       3,
+       0,
+       {0, 1, 2},
+       {"0", "1", "2"},
+       1},
+      {"wider than the work", Form::Unordered, 3, 8, {2, 1, 0}, {"2", "1", "0"}, 3},
+      {"a failure in its turn, the rest delivered",
+       Form::Ordered,
+       3,
+       3,
+       {2, ~1, 0},
+       {"0", "E1", "2"},
+       3},
+      {"a failed slot in its turn, the rest delivered",
+       Form::OrderedSlots,
+       3,
+       3,
+       {2, ~1, 0},
+       {"0", "E1", "2"},
+       3},
+      {"a failure as it ends, the rest delivered",
+       Form::Unordered,
+       3,
+       3,
+       {2, ~1, 0},
+       {"2", "E1", "0"},
+       3},
+  };
+  RuntimeScope rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script run(c.n);
+    start(run, c.form, c.n, c.width);
+    for (std::size_t k = 0; k < c.opens.size(); ++k) {
+      const int open = c.opens[k];
+      const auto i = static_cast<std::size_t>(open < 0 ? ~open : open);
+      ASSERT_TRUE(run.wait([&] { return run.started.contains(i); }));
+      open_gate(run, c.form, i, open < 0);
+      ASSERT_TRUE(run.wait([&] { return run.finished == k + 1; }));
+    }
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    EXPECT_EQ(run.error, nullptr);
+    EXPECT_EQ(run.got, c.want);
+    EXPECT_EQ(run.made, c.n);
+    EXPECT_EQ(run.widest, c.widest);
+  }
+}
+
+// The caller's wait ends with its cancellation; the items it waited for
+// finish later, unobserved, with what they captured still alive.
+TEST(BoundedWindow, CancelledCallerLeavesItemsToFinish) {
+  RuntimeScope rt;
+  for (Form form : {Form::Ordered, Form::OrderedSlots, Form::Unordered}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Script run(2);
+    auto scope = std::make_shared<Scope>();
+    start(run, form, 2, 2, scope);
+    ASSERT_TRUE(run.wait([&] { return run.started.size() == 2; }));
+    scope->abort();
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    EXPECT_TRUE(aborted_error(run.error));
+    open_gate(run, form, 0, false);
+    open_gate(run, form, 1, true);
+    ASSERT_TRUE(run.wait([&] { return run.finished == 2; }));
+    EXPECT_TRUE(run.got.empty());
+  }
+}
+
+// The value is there before the wait, comes while the task waits (set by a
+// task that can run only once the waiter has suspended), or never reaches a
+// wait that was cancelled.
+TEST(OneShot, SetBeforeOrDuringTheWaitOrTheWaitCancelled) {
+  RuntimeScope rt;
+  enum class When { Before, During, Cancelled };
+  for (When when : {When::Before, When::During, When::Cancelled}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto slot = std::make_shared<OneShot<std::string>>();
+    if (when == When::Before) slot->set("early");
+    auto scope = std::make_shared<Scope>();
+    Script run(0);
+    Runtime::get().spawn(
+        [](std::shared_ptr<OneShot<std::string>> slot, bool during, Script* run) -> Task<void> {
+          if (during) {
+            // Same executor: it runs once this task is suspended.
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(
+                ex,
+                [](std::shared_ptr<OneShot<std::string>> slot) -> Task<void> {
+                  slot->set("during");
+                  co_return;
+                }(slot),
+                boost::asio::detached);
+          }
+          run->update([&] { run->started.insert(0); });
+          auto v = co_await slot->take();
+          run->update([&] { run->got.push_back(v); });
+        }(slot, when == When::During, &run),
+        [&run](std::exception_ptr ep) {
+          run.update([&] {
+            run.error = ep;
+            run.done = true;
+          });
+        },
+        scope);
+    if (when == When::Cancelled) {
+      ASSERT_TRUE(run.wait([&] { return run.started.contains(0); }));
+      scope->abort();
+    }
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    if (when == When::Cancelled) {
+      slot->set("late");  // goes nowhere
+      EXPECT_TRUE(aborted_error(run.error));
+      EXPECT_TRUE(run.got.empty());
+    } else {
+      EXPECT_EQ(run.error, nullptr);
+      EXPECT_EQ(run.got, std::vector<std::string>{when == When::Before ? "early" : "during"});
+    }
+  }
+}
+
+// A pipe closes for its receiver once the last sender handle is gone (what
+// is buffered still comes first) and for its senders once the receiver is
+// gone; a watcher is poked by each item and by the close.
+TEST(Pipe, ClosesWithItsHandlesAndPokesWatchers) {
+  RuntimeScope rt;
+  auto [tx, rx] = make_pipe<int>(2);
+  auto seen = std::make_shared<Notifier>();
+  rx.watch(seen);
+  PipeSender<int> other = tx;
+  int one = 1;
+  ASSERT_EQ(tx.try_send(one), SendResult::Sent);
+  block_on(seen->wait());
+  tx.reset();
+  EXPECT_TRUE(rx.ready());
+  other.reset();
+  block_on(seen->wait());
+  bool closed = true;
+  EXPECT_EQ(rx.try_receive(closed), std::optional<int>(1));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(rx.try_receive(closed), std::nullopt);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(block_on(rx.receive()), std::nullopt);
+
+  auto [tx2, rx2] = make_pipe<int>(1);
+  rx2.close();
+  int two = 2;
+  EXPECT_EQ(tx2.try_send(two), SendResult::Closed);
+  EXPECT_FALSE(block_on(tx2.send(3)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ void TaskSet::spawn(Task<void> task, std::function<void()> on_end) {
   Runtime::get().spawn(
       std::move(task),
       [s = s_, on_end = std::move(on_end)](std::exception_ptr) {
-        std::vector<detail::Waker> ready;
+        std::vector<Waker> ready;
         {
           std::lock_guard l(s->mu);
           if (--s->live == 0) ready.swap(s->joiners);
@@ -38,7 +38,7 @@ Task<void> TaskSet::join() {
     }
     // A plain pointer, as elsewhere in the runtime (g++ 12: see rt::Task).
     State* s = s_.get();
-    co_await detail::suspend([s](detail::Waker w) {
+    co_await suspend([s](Waker w) {
       std::unique_lock l(s->mu);
       if (s->live == 0) {
         l.unlock();

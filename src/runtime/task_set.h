@@ -40,7 +40,7 @@ class TaskSet {
     std::shared_ptr<Scope> scope = std::make_shared<Scope>();
     mutable std::mutex mu;
     std::size_t live = 0;
-    std::vector<detail::Waker> joiners;
+    std::vector<Waker> joiners;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };

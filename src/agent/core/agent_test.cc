@@ -57,7 +57,7 @@ class SteppedClock final : public rt::Clock {
       sleepers_.push_back(s);
     }
     // Captures nothing to destroy (g++ 12: see rt::Task).
-    co_await rt::detail::suspend([sp = s.get(), this](rt::detail::Waker w) {
+    co_await rt::suspend([sp = s.get(), this](rt::Waker w) {
       std::unique_lock l(mu_);
       if (sp->done) {
         l.unlock();
@@ -68,7 +68,7 @@ class SteppedClock final : public rt::Clock {
     });
   }
   void advance(Ns d) {
-    std::vector<rt::detail::Waker> due;
+    std::vector<rt::Waker> due;
     {
       std::lock_guard l(mu_);
       now_ += d;
@@ -94,7 +94,7 @@ class SteppedClock final : public rt::Clock {
   struct Sleeper {
     Ns until{0};
     bool done = false;
-    rt::detail::Waker waker;
+    rt::Waker waker;
   };
   std::mutex mu_;
   Ns now_{0};

@@ -207,11 +207,11 @@ struct LogMailbox {
   bool closed = false;
   bool signalled = false;
   std::uint64_t ticked = 0;  // the last timer generation that fired
-  rt::detail::Waker waiter;
+  rt::Waker waiter;
   std::atomic<std::uint64_t> dropped{0};
 
   void notify() {
-    rt::detail::Waker w;
+    rt::Waker w;
     {
       std::lock_guard l(mu);
       signalled = true;
@@ -261,7 +261,7 @@ struct LogMailbox {
 // see rt::Task).
 rt::Task<void> next_signal(LogMailbox& box) {
   LogMailbox* b = &box;
-  co_await rt::detail::suspend([b](rt::detail::Waker w) {
+  co_await rt::suspend([b](rt::Waker w) {
     std::unique_lock l(b->mu);
     if (b->signalled) {
       b->signalled = false;

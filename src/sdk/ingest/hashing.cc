@@ -3,49 +3,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
+
+#include "runtime/slot.h"
+#include "runtime/window.h"
 
 namespace cov::sdk::ingest {
 namespace {
 
 // The result of one job, handed from a blocking-pool thread to the push.
-class JobSlot {
- public:
-  void set(Result<ChunkedSource> r) {
-    std::unique_lock l(mu_);
-    value_.emplace(std::move(r));
-    rt::detail::Waker w = std::move(waker_);
-    l.unlock();
-    if (w) w.wake();
-  }
-  rt::Task<Result<ChunkedSource>> take() {
-    {
-      std::lock_guard l(mu_);
-      if (value_) co_return std::move(*value_);
-    }
-    co_await rt::detail::suspend([this](rt::detail::Waker w) {
-      std::unique_lock l(mu_);
-      if (value_) {
-        l.unlock();
-        w.wake();
-        return;
-      }
-      waker_ = std::move(w);
-    });
-    std::lock_guard l(mu_);
-    co_return std::move(*value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Result<ChunkedSource>> value_;
-  rt::detail::Waker waker_;
-};
+using JobSlot = rt::OneShot<Result<ChunkedSource>>;
 
 Result<ChunkedSource> run_job(PushSource src, const IngestSession& s) {
   std::uint64_t size = 0;
@@ -97,6 +66,23 @@ std::shared_ptr<JobSlot> without_job(PushSource& src) {
   return ready(std::move(rec));
 }
 
+// Source i's slot: filled on the blocking pool, or at once when it needs no
+// job.
+std::shared_ptr<JobSlot> start_source(PushSource& src,
+                                      const std::shared_ptr<const IngestSession>& session) {
+  if (src.remove || std::holds_alternative<KnownOid>(src.content)) return without_job(src);
+  auto slot = std::make_shared<JobSlot>();
+  rt::Runtime::get().post_blocking([slot, s = session, src = std::move(src)]() mutable {
+    try {
+      slot->set(run_job(std::move(src), *s));
+    } catch (const std::exception& e) {
+      slot->set(cov::unexpected(
+          SdkError::client_error(std::string("chunking task failed: ") + e.what())));
+    }
+  });
+  return slot;
+}
+
 }  // namespace
 
 unsigned hashing_width() {
@@ -107,38 +93,22 @@ unsigned hashing_width() {
 rt::Task<Result<std::vector<ChunkedSource>>> hash_push_sources(
     std::vector<PushSource> sources, const IngestSession& session,
     const std::function<void(IngestProgress)>& on_progress, unsigned width) {
-  if (width == 0) width = 1;
   auto clock = rt::clock();
   auto last_progress = clock->now();
   std::vector<ChunkedSource> records;
   records.reserve(sources.size());
-  std::deque<std::shared_ptr<JobSlot>> in_flight;
   std::uint64_t bytes_done = 0;
-  std::size_t next = 0;
   auto shared_session = std::make_shared<const IngestSession>(session);
+  // Results in source order, at most `width` sources started and not taken.
+  rt::OrderedWindow<Result<ChunkedSource>> window(sources.size(), width,
+                                                  [&sources, shared_session](std::size_t i) {
+                                                    return start_source(sources[i], shared_session);
+                                                  });
   while (records.size() < sources.size()) {
-    while (next < sources.size() && in_flight.size() < width) {
-      PushSource& src = sources[next++];
-      if (src.remove || std::holds_alternative<KnownOid>(src.content)) {
-        in_flight.push_back(without_job(src));
-        continue;
-      }
-      auto slot = std::make_shared<JobSlot>();
-      rt::Runtime::get().post_blocking([slot, s = shared_session, src = std::move(src)]() mutable {
-        try {
-          slot->set(run_job(std::move(src), *s));
-        } catch (const std::exception& e) {
-          slot->set(cov::unexpected(
-              SdkError::client_error(std::string("chunking task failed: ") + e.what())));
-        }
-      });
-      in_flight.push_back(std::move(slot));
-    }
-    auto r = co_await in_flight.front()->take();
-    in_flight.pop_front();
-    if (!r) co_return cov::unexpected(std::move(r.error()));
-    bytes_done += chunk_bytes(*r);
-    records.push_back(std::move(*r));
+    auto r = co_await window.next();
+    if (!*r) co_return cov::unexpected(std::move(r->error()));
+    bytes_done += chunk_bytes(**r);
+    records.push_back(std::move(**r));
     const auto now = clock->now();
     if (now - last_progress >= std::chrono::milliseconds(100)) {
       emit_ingest_progress(on_progress,

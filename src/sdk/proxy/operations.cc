@@ -265,8 +265,8 @@ struct DecodePipeline {
   std::mutex mu;
   std::deque<std::shared_ptr<DecodeJob>> order;  // not handed on yet, in stream order
   std::vector<std::shared_ptr<DecodeJob>> idle;
-  bool handing = false;      // a thread is handing texts on
-  rt::detail::Waker reader;  // waits for a free job, or for the last one handed on
+  bool handing = false;  // a thread is handing texts on
+  rt::Waker reader;      // waits for a free job, or for the last one handed on
 
   std::shared_ptr<DecodeJob> take_job() {
     std::lock_guard l(mu);
@@ -325,7 +325,7 @@ struct DecodePipeline {
       idle.push_back(std::move(j));
     }
     handing = false;
-    rt::detail::Waker w = std::move(reader);
+    rt::Waker w = std::move(reader);
     l.unlock();
     w.wake();
   }
@@ -337,7 +337,7 @@ struct DecodePipeline {
         std::lock_guard l(mu);
         if (order.size() < limit) co_return;
       }
-      co_await rt::detail::suspend([this, limit](rt::detail::Waker w) {
+      co_await rt::suspend([this, limit](rt::Waker w) {
         std::unique_lock l(mu);
         if (order.size() < limit) {
           l.unlock();

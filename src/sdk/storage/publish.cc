@@ -19,6 +19,7 @@
 #include "base/digest/digest.h"
 #include "runtime/channel.h"
 #include "runtime/task_set.h"
+#include "runtime/window.h"
 #include "sdk/client/method_policy.h"
 #include "sdk/storage/blob_targets.h"
 #include "sdk/storage/lease_checks.h"
@@ -30,34 +31,27 @@ namespace {
 
 using http::Method;
 
+// A task that throws gives a client error in its place.
+template <class T>
+Task<T> caught(Task<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const std::exception& e) {
+    co_return cov::unexpected(SdkError::client_error(e.what()));
+  }
+}
+
 // Runs make(0..n-1) with at most `width` in flight, a new one as soon as one
 // ends, and gives every result in the order they finished.
 template <class T, class Make>
 rt::Task<std::vector<Result<T>>> run_bounded(std::size_t n, std::size_t width, Make make) {
+  rt::UnorderedWindow<Result<T>> window(
+      n, width, [make = std::move(make)](std::size_t i) mutable { return caught<T>(make(i)); });
   std::vector<Result<T>> done;
-  if (n == 0) co_return done;
-  auto results = std::make_shared<rt::Channel<Result<T>>>(n);
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto start = [&](std::size_t i) {
-    boost::asio::co_spawn(
-        ex,
-        [](std::shared_ptr<rt::Channel<Result<T>>> ch, Task<T> task) -> rt::Task<void> {
-          std::optional<Result<T>> r;
-          try {
-            r.emplace(co_await std::move(task));
-          } catch (const std::exception& e) {
-            r.emplace(cov::unexpected(SdkError::client_error(e.what())));
-          }
-          co_await ch->send(std::move(*r));
-        }(results, make(i)),
-        boost::asio::detached);
-  };
-  std::size_t started = 0;
-  while (started < n && started < width) start(started++);
-  while (done.size() < n) {
-    auto r = co_await results->receive();
+  for (;;) {
+    auto r = co_await window.next();
+    if (!r) break;
     done.push_back(std::move(*r));
-    if (started < n) start(started++);
   }
   co_return done;
 }

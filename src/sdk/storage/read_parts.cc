@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "base/digest/digest.h"
+#include "runtime/window.h"
 #include "sdk/client/method_policy.h"
-#include "sdk/storage/read_window.h"
 #include "sdk/storage/verify.h"
 #include "sdk/storage/zstd_part.h"
 
@@ -232,7 +232,7 @@ rt::Task<Result<std::optional<FileBytes>>> materialize_read_parts(PartGet get, s
   }
   auto shared_parts = std::make_shared<std::vector<SelectedPart>>(std::move(parts));
   auto shared_get = std::make_shared<PartGet>(std::move(get));
-  OrderedWindow<Result<bool>> window(
+  rt::OrderedWindow<Result<bool>> window(
       shared_parts->size(), kPartFetchesInFlight,
       [shared_parts, shared_get, landing](std::size_t i) -> rt::Task<Result<bool>> {
         // Made before it is awaited (g++ 12: see rt::Task).
