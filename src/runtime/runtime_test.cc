@@ -544,11 +544,20 @@ Task<void> consume(Script* run, std::size_t n, std::size_t width) {
 
 void start(Script& run, Form form, std::size_t n, std::size_t width,
            std::shared_ptr<Scope> scope = {}) {
-  Task<void> t = consume<Form::Unordered>(&run, n, width);
-  if (form == Form::Ordered) t = consume<Form::Ordered>(&run, n, width);
-  if (form == Form::OrderedSlots) t = consume<Form::OrderedSlots>(&run, n, width);
+  // Only the task that runs is made: an awaitable assigned over leaks its frame.
+  auto make = [&]() -> Task<void> {
+    switch (form) {
+      case Form::Ordered:
+        return consume<Form::Ordered>(&run, n, width);
+      case Form::OrderedSlots:
+        return consume<Form::OrderedSlots>(&run, n, width);
+      case Form::Unordered:
+        break;
+    }
+    return consume<Form::Unordered>(&run, n, width);
+  };
   Runtime::get().spawn(
-      std::move(t),
+      make(),
       [&run](std::exception_ptr ep) {
         run.update([&] {
           run.error = ep;
