@@ -775,8 +775,8 @@ TEST(Channel, CancellationEndsOnlyTheCancellableWaits) {
     Script run(0);
     Runtime::get().spawn(
         [](Channel<int>* ch, Wait wait, std::shared_ptr<Scope> scope, Script* run) -> Task<void> {
-          // Same executor: runs once this task waits, and marks the
-          // cancellation delivered.
+          // Runs at once, up to its post: the cancellation it asks for is
+          // delivered once this task waits, and the mark comes after it.
           auto ex = co_await boost::asio::this_coro::executor;
           boost::asio::co_spawn(
               ex,
@@ -868,21 +868,32 @@ TEST(Channel, EndingDecidesWhatIsStillDelivered) {
 // sender that comes, and takes its value from it.
 TEST(Channel, RendezvousWakesAReceiverThatLooksAgain) {
   RuntimeScope rt;
-  auto got = block_on([]() -> Task<std::string> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    Channel<std::string> ch(0);
-    bool sent = false;
-    // Runs once the receiver below waits.
-    boost::asio::co_spawn(
-        ex,
-        [](Channel<std::string>* ch, bool* sent) -> Task<void> { *sent = co_await ch->send("a"); }(
-                                                     &ch, &sent),
-        boost::asio::detached);
-    auto a = co_await ch.receive_cancellable();
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    co_return a.value_or("none") + (sent ? " sent" : " waiting");
-  }());
-  EXPECT_EQ(got, "a sent");
+  Script run(0);
+  Runtime::get().spawn(
+      [](Script* run) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        Channel<std::string> ch(0);
+        std::optional<std::string> got;
+        // Runs at once, up to its wait: the send below finds it waiting.
+        boost::asio::co_spawn(
+            ex,
+            [](Channel<std::string>* ch, std::optional<std::string>* got) -> Task<void> {
+              *got = co_await ch->receive_cancellable();
+            }(&ch, &got),
+            boost::asio::detached);
+        std::string a = "a";
+        const bool sent = co_await ch.send(std::move(a));
+        run->update([&] { run->got.push_back(got.value_or("none") + (sent ? " sent" : "")); });
+      }(&run),
+      [&run](std::exception_ptr ep) {
+        run.update([&] {
+          run.error = ep;
+          run.done = true;
+        });
+      });
+  ASSERT_TRUE(run.wait([&] { return run.done; }));
+  EXPECT_EQ(run.error, nullptr);
+  EXPECT_EQ(run.got, std::vector<std::string>{"a sent"});
 }
 
 }  // namespace
