@@ -756,5 +756,154 @@ TEST(Pipe, ClosesWithItsHandlesAndPokesWatchers) {
   EXPECT_FALSE(block_on(tx2.send(3)));
 }
 
+// Only the waits that may be cancelled end with the task, and nothing is lost
+// either way: a pinned wait is still served once the task was cancelled; a
+// cancelled one leaves the channel as if it had never waited.
+TEST(Channel, CancellationEndsOnlyTheCancellableWaits) {
+  RuntimeScope rt;
+  enum class Wait { Receive, ReceiveCancellable, Send, SendQueued };
+  struct Case {
+    Wait wait;
+    bool cancellable;
+    std::vector<std::string> got;  // what the wait returned
+    std::vector<int> left;         // in the channel once the test served it
+  };
+  const Case cases[] = {
+      {Wait::Receive, false, {"1"}, {}},
+      {Wait::ReceiveCancellable, true, {}, {1}},
+      {Wait::Send, false, {"sent"}, {7}},
+      {Wait::SendQueued, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.wait));
+    const bool sends = c.wait == Wait::Send || c.wait == Wait::SendQueued;
+    Channel<int> ch(1);
+    int zero = 0;
+    if (sends) ASSERT_EQ(ch.try_send(zero), SendResult::Sent);
+    auto scope = std::make_shared<Scope>();
+    Script run(0);
+    Runtime::get().spawn(
+        [](Channel<int>* ch, Wait wait, std::shared_ptr<Scope> scope, Script* run) -> Task<void> {
+          // Runs at once, up to its post: the cancellation it asks for is
+          // delivered once this task waits, and the mark comes after it.
+          auto ex = co_await boost::asio::this_coro::executor;
+          boost::asio::co_spawn(
+              ex,
+              [](std::shared_ptr<Scope> scope, Script* run) -> Task<void> {
+                scope->abort();
+                auto ex = co_await boost::asio::this_coro::executor;
+                co_await boost::asio::post(ex, boost::asio::use_awaitable);
+                run->update([&] { run->started.insert(0); });
+              }(scope, run),
+              boost::asio::detached);
+          std::string got;
+          if (wait == Wait::Receive) {
+            got = std::to_string(*co_await ch->receive());
+          } else if (wait == Wait::ReceiveCancellable) {
+            got = std::to_string(*co_await ch->receive_cancellable());
+          } else {
+            bool sent = false;
+            if (wait == Wait::Send) {
+              sent = co_await ch->send(7);
+            } else {
+              auto q = ch->enqueue(7);
+              sent = co_await q.wait();
+            }
+            got = sent ? "sent" : "refused";
+          }
+          run->update([&] { run->got.push_back(got); });
+        }(&ch, c.wait, scope, &run),
+        [&run](std::exception_ptr ep) {
+          run.update([&] {
+            run.error = ep;
+            run.done = true;
+          });
+        },
+        scope);
+    ASSERT_TRUE(run.wait([&] { return run.started.contains(0); }));
+    if (c.cancellable) ASSERT_TRUE(run.wait([&] { return run.done; }));
+    bool closed = false;
+    if (sends) {
+      EXPECT_EQ(ch.try_receive(closed), std::optional<int>(0));
+    } else {
+      int one = 1;
+      EXPECT_EQ(ch.try_send(one), SendResult::Sent);
+    }
+    ASSERT_TRUE(run.wait([&] { return run.done; }));
+    EXPECT_EQ(aborted_error(run.error), c.cancellable);
+    EXPECT_EQ(run.got, c.got);
+    std::vector<int> left;
+    while (auto v = ch.try_receive(closed)) left.push_back(*v);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// How the channel is ended decides what its receiver still gets and what a
+// sender waiting for room hears; no send is taken after any of them.
+TEST(Channel, EndingDecidesWhatIsStillDelivered) {
+  RuntimeScope rt;
+  enum class End { Close, Finish, Discard };
+  struct Case {
+    End end;
+    std::vector<int> delivered;
+    bool waiting_sent;
+  };
+  const Case cases[] = {
+      {End::Close, {0}, false},
+      {End::Finish, {0, 1}, true},
+      {End::Discard, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    Channel<int> ch(1);
+    int zero = 0;
+    ASSERT_EQ(ch.try_send(zero), SendResult::Sent);
+    auto waiting = ch.enqueue(1);
+    if (c.end == End::Close) ch.close();
+    if (c.end == End::Finish) ch.finish();
+    if (c.end == End::Discard) ch.discard();
+    int late = 2;
+    EXPECT_EQ(ch.try_send(late), SendResult::Closed);
+    EXPECT_FALSE(block_on(ch.send(3)));
+    std::vector<int> delivered;
+    while (auto v = block_on(ch.receive())) delivered.push_back(*v);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(block_on(waiting.wait()), c.waiting_sent);
+    EXPECT_EQ(block_on(ch.receive_cancellable()), std::nullopt);
+  }
+}
+
+// Without a buffer, a receiver that waits to look again is woken by the
+// sender that comes, and takes its value from it.
+TEST(Channel, RendezvousWakesAReceiverThatLooksAgain) {
+  RuntimeScope rt;
+  Script run(0);
+  Runtime::get().spawn(
+      [](Script* run) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        Channel<std::string> ch(0);
+        std::optional<std::string> got;
+        // Runs at once, up to its wait: the send below finds it waiting.
+        boost::asio::co_spawn(
+            ex,
+            [](Channel<std::string>* ch, std::optional<std::string>* got) -> Task<void> {
+              *got = co_await ch->receive_cancellable();
+            }(&ch, &got),
+            boost::asio::detached);
+        std::string a = "a";
+        const bool sent = co_await ch.send(std::move(a));
+        run->update([&] { run->got.push_back(got.value_or("none") + (sent ? " sent" : "")); });
+      }(&run),
+      [&run](std::exception_ptr ep) {
+        run.update([&] {
+          run.error = ep;
+          run.done = true;
+        });
+      });
+  ASSERT_TRUE(run.wait([&] { return run.done; }));
+  EXPECT_EQ(run.error, nullptr);
+  EXPECT_EQ(run.got, std::vector<std::string>{"a sent"});
+}
+
 }  // namespace
 }  // namespace cov::rt
