@@ -703,8 +703,10 @@ TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreReleaseJoinsAll) {
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(run(fetch(c, req(Method::Get, fake.url() + "/r"))).body);
     EXPECT_EQ(transport_threads(), 1);
-    ASSERT_EQ(fetch_all_at_once(c, fake.url() + "/held", 64, "ok"), 64);
+    // Enough at once to make every transport busy.
     const int most = int(detail::transports_at_most(std::thread::hardware_concurrency()));
+    const int burst = most * int(detail::kBusyLoad);
+    ASSERT_EQ(fetch_all_at_once(c, fake.url() + "/held", burst, "ok"), burst);
     EXPECT_EQ(transport_threads(), most);
     // Back to one caller: its calls go where its connection waits.
     const size_t before = fake.requests().size();

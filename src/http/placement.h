@@ -10,9 +10,11 @@
 
 namespace cov::http::detail {
 
-// The load at which a transport counts as busy. A bulk transfer (a streamed
+// The load at which a transport counts as busy: this many small requests
+// at once on loopback keep a thread about half busy, and more threads below
+// it cost more in wake-ups than they win. A bulk transfer (a streamed
 // upload, a long download) carries this much alone: one fills a thread.
-constexpr unsigned kBusyLoad = 8;
+constexpr unsigned kBusyLoad = 32;
 
 // Half the cores, at most four: the rest run the callers and the workers.
 constexpr std::size_t transports_at_most(unsigned cores) {
