@@ -17,8 +17,9 @@ namespace cov::http::detail {
 constexpr unsigned kBusyLoad = 32;
 
 // Half the cores, at most four: the rest run the callers and the workers.
+constexpr std::size_t kMostTransports = 4;
 constexpr std::size_t transports_at_most(unsigned cores) {
-  return std::clamp<std::size_t>(cores / 2, 1, 4);
+  return std::clamp<std::size_t>(cores / 2, 1, kMostTransports);
 }
 
 // `loads` are those of the transports running now, oldest first. Returns

@@ -248,10 +248,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
         for (auto& t : all) t->shutdown();
       });
     }
-    unsigned loads[4];
+    unsigned loads[kMostTransports];
     for (std::size_t i = 0; i < pool_.size(); ++i)
       loads[i] = pool_[i]->load_.load(std::memory_order_relaxed);
-    const std::size_t i = place_on(std::span(loads, pool_.size()), std::min<std::size_t>(most, 4));
+    const std::size_t i = place_on(std::span(loads, pool_.size()), most);
     if (i == pool_.size()) {
       pool_.push_back(std::shared_ptr<Transport>(new Transport()));
       pool_.back()->start();
@@ -1025,6 +1025,7 @@ bool Exchange::claim(const StreamedBody& body) {
 rt::Task<cov::expected<Response, Error>> Exchange::send(
     const Hop& hop, std::optional<std::chrono::milliseconds> timeout, std::string shown_url) {
   auto t = std::make_shared<Transfer>();
+  // A streamed upload or a long download keeps a thread busy on its own.
   t->weight = hop.stream || hop.long_body ? detail::kBusyLoad : 1;
   auto transport = Transport::place(t->weight);
   t->transport = transport;
