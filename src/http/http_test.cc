@@ -692,11 +692,12 @@ int transport_threads() {
   return n;
 }
 
-TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreReleaseJoinsAll) {
+TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreAndReleaseJoinsThemAll) {
   FakeServer fake;
   fake.script("GET", "/r", {{.body = "ok"}});
   // The burst's answers are held, so that all its requests are open at once.
   fake.script("GET", "/held", {{.body = "ok", .delay_ms = 50}});
+  fake.script("GET", "/hang", {{.body = "never", .delay_ms = 60000}});
   for (int round = 0; round < 2; ++round) {
     rt::Runtime::acquire();
     auto c = client();
@@ -716,6 +717,15 @@ TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreReleaseJoinsAll) {
     auto seen = fake.requests();
     for (size_t i = before; i < seen.size(); ++i) sockets.insert(seen[i].socket);
     EXPECT_EQ(sockets.size(), 1u);
+    // Stopped with requests open on every transport: each one is joined.
+    const size_t asked = fake.requests().size();
+    for (int i = 0; i < burst; ++i)
+      rt::Runtime::get().spawn(
+          [](Client c, std::string u) -> rt::Task<void> { co_await c.send(req(Method::Get, u)); }(
+                                          c, fake.url() + "/hang"),
+          [](std::exception_ptr) {});
+    while (fake.requests().size() < asked + burst) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(transport_threads(), most);
     rt::Runtime::release();
     EXPECT_EQ(transport_threads(), 0);
   }
