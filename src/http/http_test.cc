@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "http/placement.h"
 #include "http/redirect.h"
 #include "http/testing/fake_server.h"
 
@@ -648,6 +650,85 @@ TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
     EXPECT_EQ(seen[0].http_version, "2.0");
   }
   rt::Runtime::release();
+}
+
+TEST(TransportPlacement, TheLeastLoadedTakesItUntilAllAreBusy) {
+  using detail::kBusyLoad;
+  using detail::place_on;
+  constexpr unsigned kBusy = kBusyLoad;
+  const struct {
+    std::vector<unsigned> loads;
+    size_t most;
+    size_t want;
+  } cases[] = {
+      {{}, 4, 0},                                    // the first one starts
+      {{0}, 4, 0},                                   // a lone caller stays on it
+      {{kBusy - 1}, 4, 0},                           // not yet busy
+      {{kBusy}, 4, 1},                               // busy: a second starts
+      {{kBusy}, 1, 0},                               // unless one is all there may be
+      {{kBusy, 3}, 4, 1},                            // the least loaded
+      {{0, 0, 0}, 4, 0},                             // the oldest among equals
+      {{5, 2, 2}, 4, 1},                             // ... and among the least loaded
+      {{kBusy, kBusy + 1}, 4, 2},                    // a bulk transfer fills one alone
+      {{kBusy + 2, kBusy, kBusy + 1, kBusy}, 4, 1},  // all running and busy
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (unsigned l : c.loads) name += std::to_string(l) + " ";
+    EXPECT_EQ(place_on(c.loads, c.most), c.want) << "loads " << name << "at most " << c.most;
+  }
+  const std::pair<unsigned, size_t> counts[] = {{0, 1}, {1, 1}, {2, 1}, {5, 2}, {8, 4}, {64, 4}};
+  for (auto [cores, most] : counts) EXPECT_EQ(detail::transports_at_most(cores), most) << cores;
+}
+
+// Threads of this process running a transport.
+int transport_threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    n += name == "cov-http";
+  }
+  return n;
+}
+
+TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreAndReleaseJoinsThemAll) {
+  FakeServer fake;
+  fake.script("GET", "/r", {{.body = "ok"}});
+  // The burst's answers are held, so that all its requests are open at once.
+  fake.script("GET", "/held", {{.body = "ok", .delay_ms = 50}});
+  fake.script("GET", "/hang", {{.body = "never", .delay_ms = 60000}});
+  for (int round = 0; round < 2; ++round) {
+    rt::Runtime::acquire();
+    auto c = client();
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(run(fetch(c, req(Method::Get, fake.url() + "/r"))).body);
+    EXPECT_EQ(transport_threads(), 1);
+    // Enough at once to make every transport busy.
+    const int most = int(detail::transports_at_most(std::thread::hardware_concurrency()));
+    const int burst = most * int(detail::kBusyLoad);
+    ASSERT_EQ(fetch_all_at_once(c, fake.url() + "/held", burst, "ok"), burst);
+    EXPECT_EQ(transport_threads(), most);
+    // Back to one caller: its calls go where its connection waits.
+    const size_t before = fake.requests().size();
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(run(fetch(c, req(Method::Get, fake.url() + "/r"))).body);
+    std::set<int> sockets;
+    auto seen = fake.requests();
+    for (size_t i = before; i < seen.size(); ++i) sockets.insert(seen[i].socket);
+    EXPECT_EQ(sockets.size(), 1u);
+    // Stopped with requests open on every transport: each one is joined.
+    const size_t asked = fake.requests().size();
+    for (int i = 0; i < burst; ++i)
+      rt::Runtime::get().spawn(
+          [](Client c, std::string u) -> rt::Task<void> { co_await c.send(req(Method::Get, u)); }(
+                                          c, fake.url() + "/hang"),
+          [](std::exception_ptr) {});
+    while (fake.requests().size() < asked + burst) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(transport_threads(), most);
+    rt::Runtime::release();
+    EXPECT_EQ(transport_threads(), 0);
+  }
 }
 
 TEST(HttpRuntime, ReleaseWithAnOutstandingRequestJoinsAndFailsIt) {

@@ -1,9 +1,10 @@
-// The transport: one libcurl multi handle driven by a thread of its own,
-// shared by every client, and everything that talks to curl: the options
-// of a transfer, its callbacks, streamed request bodies and the reading of
-// a response body. The thread waits in epoll on the sockets curl names and
-// hands curl only the sockets that are ready (curl_multi_socket_action), so
-// a turn costs the same with one transfer or hundreds.
+// The transports: each one libcurl multi handle driven by a thread of its
+// own, with its own connections, shared by every client; and everything
+// that talks to curl: the options of a transfer, its callbacks, streamed
+// request bodies and the reading of a response body. A thread waits in
+// epoll on the sockets curl names and hands curl only the sockets that are
+// ready (curl_multi_socket_action), so a turn costs the same with one
+// transfer or hundreds. More threads start only under load (placement.h).
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -28,6 +29,7 @@
 
 #include "http/exchange.h"
 #include "http/http.h"
+#include "http/placement.h"
 
 namespace cov::http {
 
@@ -185,6 +187,7 @@ struct Transfer {
   std::string post_body;
   std::shared_ptr<Pipe> pipe;
   std::shared_ptr<Transport> transport;
+  unsigned weight = 0;  // its share of the transport's load, until it ends
 
   std::mutex mu;
   rt::Waker waiter;
@@ -228,22 +231,38 @@ struct Transfer {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  static std::shared_ptr<Transport> instance() {
-    std::lock_guard l(instance_mu_);
-    if (!current_) {
+  // The transport for a new transfer of `weight`: the transfer counts on
+  // it until release(). The first one starts with the first request; the
+  // runtime's stop ends all of them.
+  static std::shared_ptr<Transport> place(unsigned weight) {
+    static const std::size_t most = transports_at_most(std::thread::hardware_concurrency());
+    std::lock_guard l(pool_mu_);
+    if (pool_.empty()) {
       global_init();
-      current_ = std::shared_ptr<Transport>(new Transport());
-      current_->start();
       rt::Runtime::get().on_stop([] {
-        std::shared_ptr<Transport> t;
+        std::vector<std::shared_ptr<Transport>> all;
         {
-          std::lock_guard l(instance_mu_);
-          t = std::move(current_);
+          std::lock_guard l(pool_mu_);
+          all.swap(pool_);
         }
-        if (t) t->shutdown();
+        for (auto& t : all) t->shutdown();
       });
     }
-    return current_;
+    unsigned loads[kMostTransports];
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      loads[i] = pool_[i]->load_.load(std::memory_order_relaxed);
+    const std::size_t i = place_on(std::span(loads, pool_.size()), most);
+    if (i == pool_.size()) {
+      pool_.push_back(std::shared_ptr<Transport>(new Transport()));
+      pool_.back()->start();
+    }
+    pool_[i]->load_.fetch_add(weight, std::memory_order_relaxed);
+    return pool_[i];
+  }
+
+  // The transfer no longer counts on this transport (once).
+  void release(Transfer& t) {
+    load_.fetch_sub(std::exchange(t.weight, 0), std::memory_order_relaxed);
   }
 
   ~Transport() {
@@ -390,6 +409,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::string cause_override = {}) {
+    // Before the wake-up: a caller's next request finds this one gone.
+    release(*t);
     bool timeout = code == CURLE_OPERATION_TIMEDOUT;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -569,6 +590,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
       queue_.clear();
     }
     for (auto& [c, t] : cmds) {
+      release(*t);
       if (t->easy) curl_easy_cleanup(std::exchange(t->easy, nullptr));
       if (t->pipe) t->pipe->close_reader();
       std::unique_lock l(t->mu);
@@ -585,8 +607,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
     epoll_ = wake_fd_ = -1;
   }
 
-  static inline std::mutex instance_mu_;
-  static inline std::shared_ptr<Transport> current_;
+  static inline std::mutex pool_mu_;
+  static inline std::vector<std::shared_ptr<Transport>> pool_;  // oldest first
+
+  std::atomic<unsigned> load_{0};  // the weights of the transfers placed here
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
@@ -1000,11 +1024,16 @@ bool Exchange::claim(const StreamedBody& body) {
 
 rt::Task<cov::expected<Response, Error>> Exchange::send(
     const Hop& hop, std::optional<std::chrono::milliseconds> timeout, std::string shown_url) {
-  auto transport = Transport::instance();
   auto t = std::make_shared<Transfer>();
+  // A streamed upload or a long download keeps a thread busy on its own.
+  t->weight = hop.stream || hop.long_body ? detail::kBusyLoad : 1;
+  auto transport = Transport::place(t->weight);
   t->transport = transport;
   t->easy = transport->take_easy();
-  if (!t->easy) co_return cov::unexpected(make_error(Error::Kind::Builder, shown_url));
+  if (!t->easy) {
+    transport->release(*t);
+    co_return cov::unexpected(make_error(Error::Kind::Builder, shown_url));
+  }
   if (hop.stream) {
     t->pipe = hop.stream->pipe;
     std::weak_ptr<Transfer> weak = t;
@@ -1014,8 +1043,10 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     };
   }
   configure(*t, hop, timeout ? static_cast<long>(timeout->count()) : 0L);
-  if (!transport->submit(t))
+  if (!transport->submit(t)) {
+    transport->release(*t);
     co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
+  }
   Response resp;
   resp.t_ = t;  // a cancelled wait abandons the transfer
   co_await wait_transfer(*t, [&] { return t->head_done || t->finished; });
