@@ -76,6 +76,22 @@ inline constexpr struct JsonText {
   JsResult<sdk::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
 } json_text;
 
+// One try on the resolved project.
+template <class R, class E>
+using ProjectAttempt = detail::Attempt<R, E, const Client&, const std::string&>;
+
+// Resolves the project, then tries under Retry: compiled once for each
+// result type and retry, not once for every row. The attempt stays here, as
+// its tasks may refer to the values it holds.
+template <auto Retry, class R, class E>
+rt::Task<R> in_project(Client c, ProjectAttempt<R, E> attempt, R (*failed)(E)) {
+  auto project = co_await st::resolve_storage_project(c);
+  if (!project) co_return cov::unexpected(std::move(project.error()));
+  auto r = co_await Retry([&] { return attempt(c, *project); });
+  if (r) co_return std::move(*r);
+  co_return failed(std::move(r.error()));
+}
+
 template <auto Attempt, auto Retry, auto Render>
 struct InProject {
   template <class... A>
@@ -84,12 +100,18 @@ struct InProject {
   template <class... A>
   using Out = std::invoke_result_t<decltype(Render), Outcome<A...>>;
 
+  // Runs on the task's thread when the call starts: the client is copied
+  // then, and nothing more is read of `self`.
   template <class... A>
   static rt::Task<Out<A...>> call(const RepositoryClient& self, A... a) {
-    Client c = self.storage;
-    auto project = co_await st::resolve_storage_project(c);
-    if (!project) co_return cov::unexpected(std::move(project.error()));
-    co_return Render(co_await Retry([&] { return Attempt(c, *project, a...); }));
+    using Rd = detail::Rendering<Outcome<A...>, Render>;
+    return in_project<Retry>(
+        self.storage,
+        ProjectAttempt<typename Rd::R, typename Rd::E>(
+            [... a = std::move(a)](const Client& c, const std::string& project) {
+              return Rd::after(Attempt(c, project, a...));
+            }),
+        &Rd::failed);
   }
 };
 
