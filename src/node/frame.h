@@ -18,8 +18,12 @@
 // Rows are listed in byte-wise order of their names.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <type_traits>
+#include <vector>
 
 #include "node/call.h"
 #include "node/convert.h"
@@ -167,8 +171,11 @@ struct Rendering {
     if (!o) co_return cov::unexpected(std::move(o.error()));
     co_return Render(std::move(o));
   }
-  // The rendering of the last try's failure.
-  static R failed(E e) { return Render(O(cov::unexpected(std::move(e)))); }
+  // The rendering of the last try's failure. The outcome is made out of line:
+  // inlined, g++ takes the rendering's success branch for reachable and
+  // warns of a value it never reads.
+  [[gnu::noinline]] static O failure(E e) { return O(cov::unexpected(std::move(e))); }
+  static R failed(E e) { return Render(failure(std::move(e))); }
 };
 
 template <class R, class E, class... P>
@@ -224,6 +231,19 @@ struct OpCall {
 };
 
 }  // namespace detail
+
+// The rows of a class kept in several files (one would be too heavy to
+// compile), each list in byte-wise order of names: the rows in that order.
+inline std::vector<PropertyRecord> merged_rows(std::vector<PropertyRecord> a,
+                                               const std::vector<PropertyRecord>& b) {
+  std::vector<PropertyRecord> out;
+  out.reserve(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out),
+             [](const PropertyRecord& x, const PropertyRecord& y) {
+               return std::strcmp(x.name, y.name) < 0;
+             });
+  return out;
+}
 
 template <class Native, auto Member, auto Op, auto Retry, auto Render, class... Cs>
 PropertyRecord op_method(const char* name) {
