@@ -1,4 +1,4 @@
-// The data plane operations' requests, answers and event streams.
+// The data plane operations' requests, answers, event streams and runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +242,41 @@ TEST_F(ProxyOps, StreamFailures) {
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(reset.error().text().starts_with("EventSource error: Transport error: "))
       << reset.error().text();
+}
+
+TEST_F(ProxyOps, RunsKeepEventsInOrderAndSkipEmptyExits) {
+  const std::string stream =
+      "data: {\"pid\":5,\"started_at\":\"t0\"}\n\n"
+      "data: {\"line\":\"a\",\"timestamp\":1,\"stream\":\"stdout\"}\n\n"
+      "data: {\"oom_killed\":true}\n\n"
+      "data: 17\n\n"
+      "data: {\"line\":\"b\",\"timestamp\":2}\n\n"
+      "data: {\"exit_code\":0}\n\n";
+  fake_->script("POST", "/api/v1/processes/run", {event_stream(pieces(stream, 5))});
+  auto request = json::parse(R"({"command":"echo","args":["a","b"]})");
+  auto r = run(run_process(client(), *request));
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> texts;
+  for (auto& e : r->events) texts.push_back(run_process_event_to_json(e));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"({"pid":5,"started_at":"t0"})",
+                                      R"({"line":"a","timestamp":1,"stream":"stdout"})",
+                                      R"({"line":"b","timestamp":2,"stream":null})",
+                                      R"({"exit_code":0,"signal":null,"oom_killed":false})"}));
+  auto req = only_request();
+  EXPECT_EQ(req.body, R"({"args":["a","b"],"command":"echo"})");
+  EXPECT_EQ(header(req, "content-type"), "application/json");
+  EXPECT_EQ(header(req, "accept"), "text/event-stream");
+
+  // The text road of the JavaScript methods keeps the same events.
+  fake_->reset();
+  fake_->script("POST", "/api/v1/processes/run", {event_stream(pieces(stream, 5))});
+  std::vector<std::string> streamed;
+  auto t = run(run_process_texts(client(), *request, [&](http::sse::DataBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) streamed.emplace_back(batch[i]);
+  }));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(streamed, texts);
 }
 
 }  // namespace
