@@ -15,7 +15,9 @@
 //       constructor_record<Widget, &make_widget, arg::Str, arg::OptF64>(),
 //   });
 //
-// Rows are listed in byte-wise order of their names.
+// Rows are listed in byte-wise order of their names. A class whose rows
+// would make one file too heavy to compile keeps some in a second file, whose
+// function returns them, and lists merged_rows({...}, second_rows()).
 #pragma once
 
 #include <algorithm>
