@@ -4,7 +4,9 @@
 # prints the heaviest translation units and the whole build's CPU time.
 #   bench/build_cost.sh [preset] [source-dir]   (default: package, this checkout)
 # TOP sets how many units are listed (default 15); CMAKE_BUILD_PARALLEL_LEVEL
-# the jobs (default: what scripts/build.js chooses).
+# the jobs (default: what scripts/build.js chooses); TARGETS the targets built
+# (default all; "covalmeric" is what npm install builds); UNITS_LOG a file
+# that keeps every compiler run's line (peak KiB, wall, user, sys, source).
 set -euo pipefail
 preset=${1:-package}
 src=$(cd "${2:-$(dirname "$0")/..}" && pwd)
@@ -12,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v /usr/bin/time >/dev/null || { echo "needs GNU time (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'if [ -n "${UNITS_LOG:-}" ] && [ -f "$work/units.log" ]; then cp "$work/units.log" "$UNITS_LOG"; fi; rm -rf "$work"' EXIT
 log="$work/units.log"
 launcher="$work/measure"
 cat >"$launcher" <<'EOF'
@@ -33,7 +35,9 @@ export COV_COST_LOG="$log"
 start=$(date +%s.%N)
 cmake -S "$src" -B "$work/build" --preset "$preset" \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher" >/dev/null
-/usr/bin/time -o "$work/total" -f "%U %S" cmake --build "$work/build" -j "$jobs" >/dev/null
+targets=()
+for t in ${TARGETS:-}; do targets+=(--target "$t"); done
+/usr/bin/time -o "$work/total" -f "%U %S" cmake --build "$work/build" -j "$jobs" "${targets[@]}" >/dev/null
 end=$(date +%s.%N)
 
 awk -v top="${TOP:-15}" -v start="$start" -v end="$end" -v jobs="$jobs" -v preset="$preset" -v src="$src/" -v total="$(awk '{ print $1 + $2 }' "$work/total")" '

@@ -8,6 +8,7 @@
 #include <node_api.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -351,11 +352,16 @@ class HandleGuard {
   std::shared_ptr<Channel> ch_;
 };
 
-template <class R, class F>
-rt::Task<void> run_call(std::shared_ptr<Channel> ch, F f) {
+// A call's body behind one type per outcome: the task that runs it is then
+// compiled once for each outcome type, not once for every table row.
+template <class Out>
+using Body = std::move_only_function<rt::Task<Out>()>;
+
+template <class Out>
+rt::Task<void> run_call(std::shared_ptr<Channel> ch, Body<Out> f) {
   HandleGuard guard(ch);
-  cov::expected<R, binding::JsError> out = co_await f();
-  ch->finish(std::make_unique<Outcome<R>>(std::move(out)));
+  cov::expected<typename Out::value_type, binding::JsError> out = co_await f();
+  ch->finish(std::make_unique<Outcome<typename Out::value_type>>(std::move(out)));
 }
 
 template <auto Fn, class... A>
@@ -450,7 +456,6 @@ template <class Native, auto Op, class... Cs>
 struct Async {
   static constexpr size_t N = sizeof...(Cs);
   using Out = OutcomeOf<Native, Op, typename Cs::type...>;
-  using R = typename Out::value_type;
 
   static napi_value call(napi_env env, napi_callback_info info) {
     auto c = read_call<N>(env, info);
@@ -468,11 +473,14 @@ struct Async {
       return thrown(env, open.error());
     }
     Native* native = b->native;
-    launch(open->channel, run_call<R>(open->channel, [native, args = std::move(*args)]() mutable {
-             return std::apply(
-                 [native](auto&&... a) { return call_op<Native, Op>(native, std::move(a)...); },
-                 std::move(args));
-           }));
+    launch(open->channel,
+           run_call<Out>(open->channel, Body<Out>([native, args = std::move(*args)]() mutable {
+                           return std::apply(
+                               [native](auto&&... a) {
+                                 return call_op<Native, Op>(native, std::move(a)...);
+                               },
+                               std::move(args));
+                         })));
     return open->promise;
   }
 };
@@ -481,7 +489,6 @@ template <class Native, auto Op, class E, class Cb, class... Cs>
 struct Stream {
   static constexpr size_t N = sizeof...(Cs) + 1;
   using Out = OutcomeOf<Native, Op, typename Cs::type..., Emitter<E>>;
-  using R = typename Out::value_type;
 
   static napi_value call(napi_env env, napi_callback_info info) {
     auto c = read_call<N>(env, info);
@@ -502,13 +509,14 @@ struct Stream {
       return thrown(env, open.error());
     }
     Native* native = b->native;
-    launch(ch, run_call<R>(ch, [native, emit = Emitter<E>(ch), args = std::move(*args)]() mutable {
-             return std::apply(
-                 [native, &emit](auto&&... a) {
-                   return call_op<Native, Op>(native, std::move(a)..., emit);
-                 },
-                 std::move(args));
-           }));
+    launch(ch, run_call<Out>(ch, Body<Out>([native, emit = Emitter<E>(ch),
+                                            args = std::move(*args)]() mutable {
+                               return std::apply(
+                                   [native, &emit](auto&&... a) {
+                                     return call_op<Native, Op>(native, std::move(a)..., emit);
+                                   },
+                                   std::move(args));
+                             })));
     return open->promise;
   }
 };

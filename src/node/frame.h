@@ -15,8 +15,17 @@
 //       constructor_record<Widget, &make_widget, arg::Str, arg::OptF64>(),
 //   });
 //
-// Rows are listed in byte-wise order of their names.
+// Rows are listed in byte-wise order of their names. A class whose rows
+// would make one file too heavy to compile keeps some in a second file, whose
+// function returns them, and lists merged_rows({...}, second_rows()).
 #pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 
 #include "binding/result_text.h"
 #include "node/call.h"
@@ -149,6 +158,46 @@ binding::JsResult<std::tuple<typename Prepared<A>::type...>> prepare_all(A&&... 
       std::move(tmp));
 }
 
+// One operation's outcome O rendered by Render. A try's success is rendered
+// as soon as the try ends (a success ends the tries), so that the tries and
+// the retry around them see only the rendered result and the failure: they
+// are compiled once for each result type and retry, not once for every
+// operation's outcome.
+template <class O, auto Render>
+struct Rendering {
+  using R = std::invoke_result_t<decltype(Render), O>;
+  using E = typename O::error_type;
+  using Tried = cov::expected<R, E>;
+
+  static rt::Task<Tried> after(rt::Task<O> t) {
+    O o = co_await std::move(t);
+    if (!o) co_return cov::unexpected(std::move(o.error()));
+    co_return Render(std::move(o));
+  }
+  // The rendering of the last try's failure. The outcome is made out of line:
+  // inlined, g++ takes the rendering's success branch for reachable and
+  // warns of a value it never reads.
+  [[gnu::noinline]] static O failure(E e) { return O(cov::unexpected(std::move(e))); }
+  static R failed(E e) { return Render(failure(std::move(e))); }
+};
+
+template <class R, class E, class... P>
+using Attempt = std::move_only_function<rt::Task<cov::expected<R, E>>(P...)>;
+
+// Tries `attempt` under Retry; the attempt stays here, as its tasks may
+// refer to the values it holds.
+template <auto Retry, class R, class E>
+rt::Task<R> tried(Attempt<R, E> attempt, R (*failed)(E)) {
+  auto r = co_await Retry([&attempt] { return attempt(); });
+  if (r) co_return std::move(*r);
+  co_return failed(std::move(r.error()));
+}
+
+template <class R>
+rt::Task<R> refused(binding::JsError e) {
+  co_return cov::unexpected(std::move(e));
+}
+
 template <auto Member, auto Op, auto Retry, auto Render>
 struct OpCall {
   template <class Native, class... A>
@@ -159,26 +208,45 @@ struct OpCall {
   template <class Native, class... A>
   using R = std::invoke_result_t<decltype(Render), Outcome<Native, A...>>;
 
+  // Runs on the task's thread when the call starts, as a coroutine's body
+  // would: the member is copied then, and nothing more is read of `self`.
   template <class Native, class... A>
   static rt::Task<R<Native, A...>> call(const Native& self, A... a) {
-    Client<Native> c = self.*Member;  // see above: nothing more is read of `self`
+    using Rd = Rendering<Outcome<Native, A...>, Render>;
+    Client<Native> c = self.*Member;
     auto args = prepare_all(std::move(a)...);
-    if (!args) co_return cov::unexpected(std::move(args.error()));
-    co_return Render(co_await std::apply(
-        [&](auto&... p) {
-          return Retry([&] {
-            if constexpr (std::remove_cvref_t<decltype(Retry)>::repeats) {
-              return Op(c, p...);  // each try from the same values
-            } else {
-              return Op(c, std::move(p)...);
-            }
-          });
-        },
-        *args));
+    if (!args) return refused<R<Native, A...>>(std::move(args.error()));
+    return tried<Retry>(
+        Attempt<typename Rd::R, typename Rd::E>(
+            [c = std::move(c), args = std::move(*args)]() mutable {
+              return std::apply(
+                  [&](auto&... p) {
+                    if constexpr (std::remove_cvref_t<decltype(Retry)>::repeats) {
+                      return Rd::after(Op(c, p...));  // each try from the same values
+                    } else {
+                      return Rd::after(Op(c, std::move(p)...));
+                    }
+                  },
+                  args);
+            }),
+        &Rd::failed);
   }
 };
 
 }  // namespace detail
+
+// The rows of a class kept in several files (one would be too heavy to
+// compile), each list in byte-wise order of names: the rows in that order.
+inline std::vector<PropertyRecord> merged_rows(std::vector<PropertyRecord> a,
+                                               const std::vector<PropertyRecord>& b) {
+  std::vector<PropertyRecord> out;
+  out.reserve(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out),
+             [](const PropertyRecord& x, const PropertyRecord& y) {
+               return std::strcmp(x.name, y.name) < 0;
+             });
+  return out;
+}
 
 template <class Native, auto Member, auto Op, auto Retry, auto Render, class... Cs>
 PropertyRecord op_method(const char* name) {

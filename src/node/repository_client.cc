@@ -17,6 +17,7 @@
 #include "node/frame.h"
 #include "node/repository_client.h"
 #include "node/repository_ingest.h"
+#include "node/repository_rows.h"
 #include "runtime/channel.h"
 #include "runtime/task_set.h"
 #include "sdk/client/config.h"
@@ -25,80 +26,9 @@
 
 namespace cov::node {
 
-template <>
-struct ClassTraits<RepositoryClient> {
-  static constexpr const char* name = "NativeRepositoryClient";
-  static constexpr napi_type_tag tag{0x4086d87990a6dc0fULL, 0x6c54686b7f9e7986ULL};
-};
-
 namespace {
 
-namespace st = sdk::storage;
-using binding::JsResult;
-using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
-using AsyncText = rt::Task<JsResult<std::string>>;
-// An attempt's JSON text and the trace id of the request that produced it.
-using Rendered = sdk::Result<sdk::Traced<std::string>>;
-using Client = st::ArtifactStorageClient;
-using binding::trace_text;
-
-binding::JsError usage(std::string_view message) {
-  return binding::make_js_error("sdk_usage", std::nullopt, message);
-}
-
-JsResult<binding::JsonResult> json_of(Rendered r) {
-  if (!r) return cov::unexpected(binding::to_js_error(r.error()));
-  return binding::JsonResult{std::move(r->trace_id), std::move(r->value)};
-}
-
-template <class T>
-Rendered written(sdk::Result<sdk::Traced<T>> r) {
-  if (!r) return cov::unexpected(std::move(r.error()));
-  return sdk::Traced<std::string>{json::write(r->value), std::move(r->trace_id)};
-}
-
-// ---- Rows ------------------------------------------------------------------------
-//
-// Most methods resolve the object's storage project (its failure rejects the
-// call at once, never retried), then run one attempt on the project, once or
-// under the binding retry, and render its outcome:
-//
-//   project_method<&list_refs_attempt, retried, json_text, S>("listRefs")
-//
-// with `once` and `retried` of the frame and the renderings of
-// binding/result_text.h or json_text below.
-//
-// The task copies the client first and reads nothing more of the native
-// object, which the JavaScript side may drop while the call runs.
-
-// An attempt's own JSON text.
-inline constexpr struct JsonText {
-  JsResult<binding::JsonResult> operator()(Rendered r) const { return json_of(std::move(r)); }
-} json_text;
-
-template <auto Attempt, auto Retry, auto Render>
-struct InProject {
-  template <class... A>
-  using Outcome = typename std::invoke_result_t<decltype(Attempt), const Client&,
-                                                const std::string&, const A&...>::value_type;
-  template <class... A>
-  using Out = std::invoke_result_t<decltype(Render), Outcome<A...>>;
-
-  template <class... A>
-  static rt::Task<Out<A...>> call(const RepositoryClient& self, A... a) {
-    Client c = self.storage;
-    auto project = co_await st::resolve_storage_project(c);
-    if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
-    co_return Render(co_await Retry([&] { return Attempt(c, *project, a...); }));
-  }
-};
-
-template <auto Attempt, auto Retry, auto Render, class... Cs>
-PropertyRecord project_method(const char* name) {
-  return async_method<RepositoryClient,
-                      &InProject<Attempt, Retry, Render>::template call<typename Cs::type...>,
-                      Cs...>(name);
-}
+using namespace repository_rows;
 
 // ---- Construction ------------------------------------------------------------
 
@@ -226,14 +156,6 @@ st::Task<sdk::Traced<std::string>> repo_info_attempt(const Client& c, const std:
   co_return sdk::Traced<std::string>{json::write(summary), std::move(j->refs->trace_id)};
 }
 
-st::Task<sdk::Traced<std::string>> list_repos_attempt(const Client& c, const std::string& project,
-                                                      std::optional<std::string> kind) {
-  auto listing = co_await st::list_repos(c, project, std::move(kind));
-  if (!listing) co_return cov::unexpected(std::move(listing.error()));
-  co_return sdk::Traced<std::string>{st::write_list_repos_json(listing->value),
-                                     std::move(listing->trace_id)};
-}
-
 st::Task<sdk::Traced<std::string>> list_all_repos(const Client& c, const std::string& project) {
   co_return co_await list_repos_attempt(c, project, std::nullopt);
 }
@@ -256,192 +178,6 @@ st::Task<std::string> git_credential_attempt(const Client& c, const std::string&
   co_return json::write(*cred);
 }
 
-// ---- Filesystems ---------------------------------------------------------------
-
-// A failure after which the server may still have carried the request out.
-bool leaves_open_whether_applied(const sdk::SdkError& e) {
-  if (e.kind() == sdk::SdkErrorKind::ServerError) return e.status() >= 500 && e.status() <= 599;
-  return e.kind() == sdk::SdkErrorKind::Http && e.is_http_timeout();
-}
-
-bool is_status(const sdk::SdkError& e, std::uint16_t status) {
-  return e.kind() == sdk::SdkErrorKind::ServerError && e.status() == status;
-}
-
-st::Task<std::string> create_filesystem_attempt(const Client& c, const std::string& project,
-                                                const std::string& name, bool& possibly_applied) {
-  auto cred = co_await st::project_credential(c, project);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  std::optional<std::string> branch = "main", kind = "filesystem";
-  auto trace = co_await st::create_repo(c, project, name, branch, kind, *cred);
-  if (trace) co_return json::write(st::CreatedFilesystem{"main", std::move(*trace)});
-  if (is_status(trace.error(), 409) && possibly_applied) {
-    // An earlier attempt may have created it: accept it when it is a filesystem.
-    auto meta = co_await st::get_repo_meta(c, project, name, *cred);
-    if (!meta) co_return cov::unexpected(std::move(meta.error()));
-    if (meta->value.kind == "filesystem") {
-      co_return json::write(st::CreatedFilesystem{std::move(meta->value.default_branch), ""});
-    }
-    co_return cov::unexpected(sdk::SdkError::client_error(
-        fmt::format("a non-filesystem repo named {} already exists", name)));
-  }
-  if (leaves_open_whether_applied(trace.error())) possibly_applied = true;
-  co_return cov::unexpected(std::move(trace.error()));
-}
-
-AsyncText create_filesystem(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
-  bool possibly_applied = false;
-  co_return trace_text(co_await sdk::retry_sdk_call(
-      [&] { return create_filesystem_attempt(c, *project, name, possibly_applied); }));
-}
-
-st::Task<std::string> delete_filesystem_attempt(const Client& c, const std::string& project,
-                                                const std::string& name, bool& possibly_applied) {
-  auto cred = co_await st::project_credential(c, project);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  auto trace = co_await st::delete_repo(c, project, name, *cred);
-  if (trace) co_return std::move(*trace);
-  // Gone after an attempt that may have deleted it: done.
-  if (is_status(trace.error(), 404) && possibly_applied) co_return std::string();
-  if (leaves_open_whether_applied(trace.error())) possibly_applied = true;
-  co_return cov::unexpected(std::move(trace.error()));
-}
-
-AsyncText delete_filesystem(const RepositoryClient& self, std::string name) {
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
-  bool possibly_applied = false;
-  co_return trace_text(co_await sdk::retry_sdk_call(
-      [&] { return delete_filesystem_attempt(c, *project, name, possibly_applied); }));
-}
-
-st::Task<sdk::Traced<std::string>> filesystem_meta_attempt(const Client& c,
-                                                           const std::string& project,
-                                                           const std::string& name) {
-  auto cred = co_await st::project_credential(c, project);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  co_return written(co_await st::get_repo_meta(c, project, name, *cred));
-}
-
-st::Task<sdk::Traced<std::string>> list_filesystems_attempt(const Client& c,
-                                                            const std::string& project) {
-  std::optional<std::string> kind = "filesystem";
-  co_return co_await list_repos_attempt(c, project, kind);
-}
-
-st::Task<sdk::Traced<std::string>> ref_status_attempt(const Client& c, const std::string& project,
-                                                      const std::string& name) {
-  auto cred = co_await st::repo_credential(c, project, name);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  auto head = co_await st::get_filesystem_head(c, project, name, *cred);
-  if (!head) co_return cov::unexpected(std::move(head.error()));
-  co_return sdk::Traced<std::string>{
-      json::write(st::RefStatus{head->value.generation, std::move(head->value.snapshot_id)}),
-      std::move(head->trace_id)};
-}
-
-AsyncJson filesystem_ref_status(const RepositoryClient& self, std::string name, std::string ref) {
-  if (!st::names_main_head(ref)) {
-    co_return cov::unexpected(usage("native filesystem status must target the main head"));
-  }
-  Client c = self.storage;
-  auto project = co_await st::resolve_storage_project(c);
-  if (!project) co_return cov::unexpected(binding::to_js_error(project.error()));
-  co_return json_of(
-      co_await sdk::retry_sdk_call([&] { return ref_status_attempt(c, *project, name); }));
-}
-
-st::Task<sdk::Traced<std::string>> snapshots_once(const Client& c, const std::string& project,
-                                                  const std::string& name) {
-  auto cred = co_await st::repo_credential(c, project, name);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  co_return co_await st::list_filesystem_snapshots(c, project, name, *cred);
-}
-
-st::Task<std::string> delete_snapshot_once(const Client& c, const std::string& project,
-                                           const std::string& name,
-                                           const std::string& snapshot_id) {
-  auto id = st::parse_snapshot_selector(snapshot_id);
-  if (!id) co_return cov::unexpected(std::move(id.error()));
-  if (!*id) {
-    co_return cov::unexpected(
-        sdk::SdkError::client_error("filesystem snapshot must be a 64-character snapshot id"));
-  }
-  auto cred = co_await st::repo_credential(c, project, name);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  co_return co_await st::delete_filesystem_snapshot(c, project, name, *cred, **id);
-}
-
-st::Task<sdk::Traced<std::string>> retain_snapshot_once(const Client& c, const std::string& project,
-                                                        const std::string& name,
-                                                        const std::string& message,
-                                                        const std::string& request_id) {
-  auto cred = co_await st::repo_credential(c, project, name);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  co_return written(
-      co_await st::retain_filesystem_snapshot(c, project, name, *cred, message, request_id));
-}
-
-st::Task<sdk::Traced<std::string>> fork_filesystem_once(
-    const Client& c, const std::string& project, const std::string& name, const std::string& base,
-    const std::optional<std::string>& snapshot) {
-  auto cred = co_await st::project_credential(c, project);
-  if (!cred) co_return cov::unexpected(std::move(cred.error()));
-  std::optional<std::string> snapshot_id;
-  if (snapshot) {
-    auto id = st::parse_snapshot_selector(*snapshot);
-    if (!id) co_return cov::unexpected(std::move(id.error()));
-    if (!*id) {
-      co_return cov::unexpected(sdk::SdkError::client_error(
-          "filesystem fork snapshot must be a 64-character snapshot id"));
-    }
-    snapshot_id = std::move(**id);
-  }
-  auto trace = co_await st::fork_filesystem(c, project, name, *cred, base, snapshot_id);
-  if (!trace) co_return cov::unexpected(std::move(trace.error()));
-  co_return sdk::Traced<std::string>{
-      json::write(st::ForkedFilesystem{base, "main", name, snapshot}), std::move(*trace)};
-}
-
-// ---- Arguments of the filesystem publication methods ---------------------------
-
-// A Buffer's bytes copied at the call, as arg::Bytes, into memory the
-// publication then shares without copying again.
-struct PublishedBytes {
-  using type = st::SharedBytes;
-  static Result<type> from(napi_env env, napi_value v) {
-    auto bytes = arg::buffer_bytes(env, v);
-    if (!bytes) return fail(std::move(bytes.error()));
-    return st::SharedBytes::copy_of(bytes->data(), bytes->size());
-  }
-};
-struct FileWriteArg {
-  using type = FilesystemFileWrite;
-  static Result<type> from(napi_env env, napi_value v) {
-    return read_object<type>(env, v, "FilesystemFileWrite", field<&type::path, arg::Str>("path"),
-                             field<&type::content, PublishedBytes>("content"));
-  }
-};
-struct FilePathWriteArg {
-  using type = FilesystemFilePathWrite;
-  static Result<type> from(napi_env env, napi_value v) {
-    return read_object<type>(env, v, "FilesystemFilePathWrite",
-                             field<&type::path, arg::Str>("path"),
-                             field<&type::localPath, arg::Str>("localPath"));
-  }
-};
-struct PathTransferArg {
-  using type = FilesystemPathTransfer;
-  static Result<type> from(napi_env env, napi_value v) {
-    return read_object<type>(env, v, "FilesystemPathTransfer", field<&type::from, arg::Str>("from"),
-                             field<&type::to, arg::Str>("to"));
-  }
-};
-
 using R = RepositoryClient;
 using S = arg::Str;
 using OS = arg::OptStr;
@@ -449,45 +185,29 @@ using OS = arg::OptStr;
 const ClassRecord kRepositoryClientClass("NativeRepositoryClient", {});
 const ClassRecord kRepositoryClientMembers(
     "NativeRepositoryClient",
-    {
-        project_method<&st::archive_repo, retried, trace_text, S>("archiveRepo"),
-        async_method<R, &commit_conflicts<R>, S, S>("commitConflicts"),
-        async_method<R, &commit_status<R>, S, S>("commitStatus"),
-        constructor_record<R, &make_client, S, OS, OS, OS, OS, arg::OptF64>(),
-        async_method<R, &create_filesystem, S>("createFilesystem"),
-        project_method<&create_repo_attempt, retried, json_text, S, OS>("createRepo"),
-        project_method<&st::delete_branch, retried, trace_text, S, S>("deleteBranch"),
-        async_method<R, &delete_filesystem, S>("deleteFilesystem"),
-        project_method<&delete_snapshot_once, once, trace_text, S, S>("deleteFilesystemSnapshot"),
-        project_method<&delete_repo_attempt, retried, trace_text, S>("deleteRepo"),
-        project_method<&filesystem_meta_attempt, retried, json_text, S>("filesystemMeta"),
-        async_method<R, &filesystem_ref_status, S, S>("filesystemRefStatus"),
-        project_method<&fork_filesystem_once, once, json_text, S, S, OS>("forkFilesystem"),
-        project_method<&fork_repo_attempt, retried, json_text, S, S>("forkRepo"),
-        project_method<&git_credential_attempt, retried, trace_text, OS>("gitCredential"),
-        project_method<&git_repo_url_attempt, once, trace_text, S>("gitRepoUrl"),
-        project_method<&list_branches_attempt, retried, json_text, S>("listBranches"),
-        project_method<&snapshots_once, once, json_text, S>("listFilesystemSnapshots"),
-        project_method<&st::list_filesystem_tree, retried, json_text, S, S, S>(
-            "listFilesystemTree"),
-        project_method<&list_filesystems_attempt, retried, json_text>("listFilesystems"),
-        project_method<&st::list_operations, retried, json_text, S>("listOperations"),
-        project_method<&list_refs_attempt, retried, json_text, S>("listRefs"),
-        project_method<&list_all_repos, retried, json_text>("listRepos"),
-        async_method<R, &merge_repo<R>, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>(
-            "mergeRepo"),
-        async_method<R, &push_filesystem_files, S, arg::ArrayOf<FileWriteArg>, arg::ArrayOf<S>,
-                     arg::ArrayOf<PathTransferArg>, arg::ArrayOf<PathTransferArg>, S, S, OS>(
-            "pushFilesystemFiles"),
-        async_method<R, &push_filesystem_paths, S, arg::ArrayOf<FilePathWriteArg>, S, S, OS>(
-            "pushFilesystemPaths"),
-        async_method<R, &push_worktree<R>, S, S, S, S, OS>("pushWorktree"),
-        async_method<R, &read_filesystem_file, S, S, S, arg::OptF64, arg::OptF64>(
-            "readFilesystemFile"),
-        project_method<&repo_info_attempt, retried, json_text, S>("repoInfo"),
-        project_method<&st::restore_repo, retried, trace_text, S>("restoreRepo"),
-        project_method<&retain_snapshot_once, once, json_text, S, S, S>("retainFilesystemSnapshot"),
-    });
+    merged_rows(
+        {
+            project_method<&st::archive_repo, retried, trace_text, S>("archiveRepo"),
+            async_method<R, &commit_conflicts<R>, S, S>("commitConflicts"),
+            async_method<R, &commit_status<R>, S, S>("commitStatus"),
+            constructor_record<R, &make_client, S, OS, OS, OS, OS, arg::OptF64>(),
+            project_method<&create_repo_attempt, retried, json_text, S, OS>("createRepo"),
+            project_method<&st::delete_branch, retried, trace_text, S, S>("deleteBranch"),
+            project_method<&delete_repo_attempt, retried, trace_text, S>("deleteRepo"),
+            project_method<&fork_repo_attempt, retried, json_text, S, S>("forkRepo"),
+            project_method<&git_credential_attempt, retried, trace_text, OS>("gitCredential"),
+            project_method<&git_repo_url_attempt, once, trace_text, S>("gitRepoUrl"),
+            project_method<&list_branches_attempt, retried, json_text, S>("listBranches"),
+            project_method<&st::list_operations, retried, json_text, S>("listOperations"),
+            project_method<&list_refs_attempt, retried, json_text, S>("listRefs"),
+            project_method<&list_all_repos, retried, json_text>("listRepos"),
+            async_method<R, &merge_repo<R>, S, S, S, arg::Bool, arg::Bool, arg::Bool, OS, OS>(
+                "mergeRepo"),
+            async_method<R, &push_worktree<R>, S, S, S, S, OS>("pushWorktree"),
+            project_method<&repo_info_attempt, retried, json_text, S>("repoInfo"),
+            project_method<&st::restore_repo, retried, trace_text, S>("restoreRepo"),
+        },
+        repository_rows::filesystem_rows()));
 
 }  // namespace
 }  // namespace cov::node

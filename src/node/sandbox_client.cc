@@ -2,7 +2,6 @@
 // converts its arguments, runs one operation of src/sdk/sandboxes (under the
 // binding retry unless it obtains sandboxes) and hands back its record as
 // JSON text, a listing with sorted keys, or the bare trace id.
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "binding/result_text.h"
 #include "node/frame.h"
 #include "node/proxy_bridge.h"
+#include "node/sandbox_client.h"
 #include "sdk/client/config.h"
 #include "sdk/client/method_policy.h"
 #include "sdk/proxy/endpoint.h"
@@ -21,40 +21,13 @@ namespace cov::node {
 namespace {
 
 namespace sb = sdk::sandboxes;
-
-struct SandboxClient {
-  sb::SandboxApiClient api;
-  std::string api_url;
-};
-
-}  // namespace
-
-template <>
-struct ClassTraits<SandboxClient> {
-  static constexpr const char* name = "NativeSandboxClient";
-  static constexpr napi_type_tag tag{0x3f5a1c7e9b2d4e60ULL, 0x8c4b2a1f0e9d7c53ULL};
-};
-
-namespace {
-
 using binding::JsResult;
 using binding::listing_text;
 using binding::record_text;
+using sandbox_rows::api_method;
+using sandbox_rows::whole_u32;
 using AsyncJson = rt::Task<JsResult<binding::JsonResult>>;
 using AsyncTrace = rt::Task<JsResult<std::string>>;
-
-binding::JsError usage(std::string_view message) {
-  return binding::make_js_error("sdk_usage", std::nullopt, message);
-}
-
-// Counts from JavaScript must be whole numbers in the u32 range: Node-API's
-// own conversion would wrap -1 to 4294967295 and cut 2.5 to 2.
-JsResult<std::uint32_t> whole_u32(std::string_view what, double v) {
-  if (!(v >= 0 && v <= 4294967295.0) || std::trunc(v) != v) {
-    return cov::unexpected(usage(std::string(what) + " must be an integer from 0 to 4294967295"));
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 // ---- Construction ----------------------------------------------------------
 
@@ -118,52 +91,7 @@ AsyncJson copy_sandbox(const SandboxClient& self, std::string sandbox_id, double
   co_return record_text(co_await sb::copy_sandbox(c, sandbox_id, *n));
 }
 
-// ---- Snapshots ---------------------------------------------------------------
-
-AsyncJson create_snapshot(const SandboxClient& self, std::string sandbox_id,
-                          std::optional<std::string> snapshot_type) {
-  sb::SandboxApiClient c = self.api;
-  std::optional<sb::SnapshotType> type;
-  if (snapshot_type) {
-    if (*snapshot_type == "memory") {
-      type = sb::SnapshotType::kMemory;
-    } else if (*snapshot_type == "filesystem") {
-      type = sb::SnapshotType::kFilesystem;
-    } else {
-      co_return cov::unexpected(usage("invalid snapshot_type '" + *snapshot_type +
-                                      "': expected 'memory' or 'filesystem'"));
-    }
-  }
-  co_return record_text(
-      co_await sdk::retry_sdk_call([&] { return sb::create_snapshot(c, sandbox_id, type); }));
-}
-
-// ---- Logs, archives and mounts -------------------------------------------------
-
-AsyncJson list_archived_sandboxes(const SandboxClient& self, std::optional<double> limit,
-                                  std::optional<std::string> cursor,
-                                  std::optional<std::string> direction) {
-  sb::SandboxApiClient c = self.api;
-  std::optional<std::uint64_t> count;
-  if (limit) {
-    auto n = whole_u32("limit", *limit);
-    if (!n) co_return cov::unexpected(std::move(n.error()));
-    count = *n;
-  }
-  std::optional<sb::ListDirection> dir;
-  if (direction) {
-    if (*direction == "forward") {
-      dir = sb::ListDirection::kForward;
-    } else if (*direction == "backward") {
-      dir = sb::ListDirection::kBackward;
-    } else {
-      co_return cov::unexpected(
-          usage("invalid direction '" + *direction + "': expected 'forward' or 'backward'"));
-    }
-  }
-  co_return record_text(co_await sdk::retry_sdk_call(
-      [&] { return sb::list_archived_sandboxes(c, cursor, dir, count); }));
-}
+// ---- Mounts ------------------------------------------------------------------
 
 AsyncJson attach_file_system(const SandboxClient& self, std::string sandbox_id,
                              std::string file_system_id, std::string mount_path,
@@ -180,55 +108,37 @@ AsyncJson attach_file_system(const SandboxClient& self, std::string sandbox_id,
 
 using S = SandboxClient;
 
-// A method that runs one operation on the sandbox API client.
-template <auto Op, auto Retry, auto Render, class... Cs>
-PropertyRecord api_method(const char* name) {
-  return op_method<S, &S::api, Op, Retry, Render, Cs...>(name);
-}
-
 const ClassRecord kSandboxClientClass("NativeSandboxClient", {});
 const ClassRecord kSandboxClientMembers(
     "NativeSandboxClient",
-    {
-        async_method<S, &attach_file_system, arg::Str, arg::Str, arg::Str, arg::OptBool,
-                     arg::OptBool, arg::OptStr, arg::OptStr>("attachFileSystem"),
-        async_method<S, &claim_sandbox, arg::Str, arg::OptStr>("claimSandbox"),
-        sync_method<S, &connect_proxy_member, arg::Str, arg::Str, arg::OptStr, arg::OptF64>(
-            "connectProxy"),
-        constructor_record<S, &make_client, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr,
-                           arg::OptStr, arg::OptStr, arg::OptF64>(),
-        async_method<S, &copy_sandbox, arg::Str, arg::F64>("copySandbox"),
-        api_method<&sb::create_pool, retried, record_text, arg::Json<sb::PoolWire>>("createPool"),
-        api_method<&sb::create_sandbox, once, record_text, arg::Json<sb::CreateSandboxRequest>>(
-            "createSandbox"),
-        async_method<S, &create_snapshot, arg::Str, arg::OptStr>("createSnapshot"),
-        api_method<&sb::delete_pool, retried, binding::trace_text, arg::Str>("deletePool"),
-        api_method<&sb::delete_sandbox, retried, binding::trace_text, arg::Str>("deleteSandbox"),
-        api_method<&sb::delete_snapshot, retried, binding::trace_text, arg::Str>("deleteSnapshot"),
-        api_method<&sb::detach_file_systems, retried, record_text, arg::Str, arg::Str>(
-            "detachFileSystem"),
-        api_method<&sb::get_archived_sandbox, retried, record_text, arg::Str>("getArchivedSandbox"),
-        api_method<&sb::get_pool, retried, record_text, arg::Str>("getPool"),
-        api_method<&sb::get_sandbox, retried, record_text, arg::Str>("getSandbox"),
-        api_method<&sb::get_sandbox_logs, retried, record_text,
-                   arg::Json<sb::GetSandboxLogsRequest>>("getSandboxLogs"),
-        api_method<&sb::get_snapshot, retried, record_text, arg::Str>("getSnapshot"),
-        async_method<S, &list_archived_sandboxes, arg::OptF64, arg::OptStr, arg::OptStr>(
-            "listArchivedSandboxes"),
-        api_method<&sb::list_pools, retried, listing_text>("listPools"),
-        api_method<&sb::list_sandbox_log_processes, retried, record_text, arg::Str>(
-            "listSandboxLogProcesses"),
-        api_method<&sb::list_sandboxes, retried, listing_text>("listSandboxes"),
-        api_method<&sb::list_snapshots, retried, listing_text>("listSnapshots"),
-        api_method<&sb::resume_sandbox, retried, binding::trace_text, arg::Str>("resumeSandbox"),
-        sync_method<S, &select_sandbox_proxy_url, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr>(
-            "selectSandboxProxyUrl"),
-        api_method<&sb::suspend_sandbox, retried, binding::trace_text, arg::Str>("suspendSandbox"),
-        api_method<&sb::update_pool, retried, record_text, arg::Str, arg::Json<sb::PoolUpdateWire>>(
-            "updatePool"),
-        api_method<&sb::update_sandbox, retried, record_text, arg::Str,
-                   arg::Json<sb::UpdateSandboxRequest>>("updateSandbox"),
-    });
+    merged_rows(
+        {
+            async_method<S, &attach_file_system, arg::Str, arg::Str, arg::Str, arg::OptBool,
+                         arg::OptBool, arg::OptStr, arg::OptStr>("attachFileSystem"),
+            async_method<S, &claim_sandbox, arg::Str, arg::OptStr>("claimSandbox"),
+            sync_method<S, &connect_proxy_member, arg::Str, arg::Str, arg::OptStr, arg::OptF64>(
+                "connectProxy"),
+            constructor_record<S, &make_client, arg::Str, arg::OptStr, arg::OptStr, arg::OptStr,
+                               arg::OptStr, arg::OptStr, arg::OptF64>(),
+            async_method<S, &copy_sandbox, arg::Str, arg::F64>("copySandbox"),
+            api_method<&sb::create_sandbox, once, record_text, arg::Json<sb::CreateSandboxRequest>>(
+                "createSandbox"),
+            api_method<&sb::delete_sandbox, retried, binding::trace_text, arg::Str>(
+                "deleteSandbox"),
+            api_method<&sb::detach_file_systems, retried, record_text, arg::Str, arg::Str>(
+                "detachFileSystem"),
+            api_method<&sb::get_sandbox, retried, record_text, arg::Str>("getSandbox"),
+            api_method<&sb::list_sandboxes, retried, listing_text>("listSandboxes"),
+            api_method<&sb::resume_sandbox, retried, binding::trace_text, arg::Str>(
+                "resumeSandbox"),
+            sync_method<S, &select_sandbox_proxy_url, arg::Str, arg::OptStr, arg::OptStr,
+                        arg::OptStr>("selectSandboxProxyUrl"),
+            api_method<&sb::suspend_sandbox, retried, binding::trace_text, arg::Str>(
+                "suspendSandbox"),
+            api_method<&sb::update_sandbox, retried, record_text, arg::Str,
+                       arg::Json<sb::UpdateSandboxRequest>>("updateSandbox"),
+        },
+        sandbox_rows::pools_snapshots_logs()));
 
 }  // namespace
 }  // namespace cov::node

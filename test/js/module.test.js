@@ -86,6 +86,17 @@ test('the native module has exactly these exports, each of its kind', () => {
   }
 });
 
+// A class's rows may come from several native files; merged, they keep the
+// byte order every class table lists them in.
+test('each class has its methods on the prototype in byte order', () => {
+  const native = require(nativePath);
+  for (const { name, kind } of EXPORTS.filter((e) => e.kind === 'class')) {
+    const keys = Object.keys(native[name].prototype);
+    // Default sort compares UTF-16 units: byte order for these ASCII names.
+    assert.deepEqual(keys, [...keys].sort(), `${name} (${kind})`);
+  }
+});
+
 test('require() and import give these exports and nothing else', async () => {
   const native = require(nativePath);
   const cjs = require('covalmeric');
