@@ -71,6 +71,9 @@ inline std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 
 inline bool is_ascii(std::string_view s) { return ascii_run_end(s, 0) == s.size(); }
 
+// ASCII lower case, whatever the locale: names on the wire compare this way.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
 // The whole of `s` is valid UTF-8.
 inline bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -9,10 +9,6 @@
 
 namespace cov::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-}  // namespace
-
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::Get:
@@ -34,7 +30,7 @@ std::string_view method_name(Method m) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace cov::http {
 namespace {
 
@@ -13,7 +15,6 @@ bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 int hex_val(unsigned char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 enum class Set { Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -263,7 +264,7 @@ cov::expected<std::string, UrlError> parse_host(std::string_view in) {
     if (u <= 0x20 || u == 0x7F ||
         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
       return cov::unexpected(UrlError{"forbidden host code point"});
-    c = lower(c);
+    c = ascii_lower(c);
   }
   if (domain.empty()) return cov::unexpected(UrlError{"empty host"});
   if (ends_in_number(domain)) return parse_ipv4(domain);
@@ -274,7 +275,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
   std::string l(s);
-  for (char& c : l) c = lower(c);
+  for (char& c : l) c = ascii_lower(c);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -378,7 +379,7 @@ cov::expected<Url, UrlError> parse_url(std::string_view raw, const Url* base) {
       ++i;
     if (i < rest.size() && rest[i] == ':') {
       has_scheme = true;
-      for (size_t k = 0; k < i; ++k) url.scheme_ += lower(rest[k]);
+      for (size_t k = 0; k < i; ++k) url.scheme_ += ascii_lower(rest[k]);
       rest.remove_prefix(i + 1);
     }
   }
