@@ -11,11 +11,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/slot.h"
 
@@ -100,13 +100,12 @@ class UnorderedWindow {
   using Make = std::move_only_function<Task<T>(std::size_t index)>;
 
   UnorderedWindow(std::size_t count, std::size_t width, Make make)
-      : s_(std::make_shared<State>()), count_(count), width_(width ? width : 1) {
-    s_->make = std::move(make);
-  }
-  ~UnorderedWindow() {
-    std::lock_guard l(s_->mu);
-    s_->abandoned = true;
-  }
+      : make_(std::make_shared<Make>(std::move(make))),
+        finished_(std::make_shared<Channel<Finished>>(count)),
+        count_(count),
+        width_(width ? width : 1) {}
+  // What finishes later is dropped.
+  ~UnorderedWindow() { finished_->discard(); }
   UnorderedWindow(const UnorderedWindow&) = delete;
   UnorderedWindow& operator=(const UnorderedWindow&) = delete;
 
@@ -115,22 +114,10 @@ class UnorderedWindow {
     if (taken_ == count_) co_return std::nullopt;
     auto ex = co_await boost::asio::this_coro::executor;
     while (started_ < count_ && started_ - taken_ < width_) start(ex, started_++);
-    Finished f;
-    if (!take_finished(f)) {
-      co_await suspend([this](Waker w) {
-        std::unique_lock l(s_->mu);
-        if (!s_->finished.empty()) {
-          l.unlock();
-          w.wake();
-          return;
-        }
-        s_->waker = std::move(w);
-      });
-      take_finished(f);
-    }
+    std::optional<Finished> f = co_await finished_->receive_cancellable();
     ++taken_;
-    if (f.error) std::rethrow_exception(f.error);
-    co_return std::move(f.value);
+    if (f->error) std::rethrow_exception(f->error);
+    co_return std::move(f->value);
   }
 
  private:
@@ -138,41 +125,22 @@ class UnorderedWindow {
     std::optional<T> value;
     std::exception_ptr error;
   };
-  struct State {
-    std::mutex mu;
-    Make make;
-    std::deque<Finished> finished;  // in the order they finished
-    Waker waker;
-    bool abandoned = false;
-  };
-
-  bool take_finished(Finished& f) {
-    std::lock_guard l(s_->mu);
-    if (s_->finished.empty()) return false;
-    f = std::move(s_->finished.front());
-    s_->finished.pop_front();
-    return true;
-  }
 
   void start(const boost::asio::any_io_executor& ex, std::size_t i) {
-    // Made before it is awaited (g++ 12: see rt::Task); `make` stays in the
-    // shared state for as long as a task may run.
-    Task<T> task = s_->make(i);
-    auto done = [s = s_](std::optional<T> value, std::exception_ptr error) {
-      Waker w;
-      {
-        std::lock_guard l(s->mu);
-        if (s->abandoned) return;
-        s->finished.push_back({std::move(value), error});
-        w = std::move(s->waker);
-      }
-      w.wake();
+    // Made before it is awaited (g++ 12: see rt::Task); `make` is kept for
+    // as long as a task may run.
+    Task<T> task = (*make_)(i);
+    auto done = [ch = finished_](std::optional<T> value, std::exception_ptr error) {
+      Finished f{std::move(value), error};
+      ch->try_send(f);  // room for every item; refused once the window is gone
     };
-    boost::asio::co_spawn(ex, detail::run_into_window(std::move(task), std::move(done), s_),
+    boost::asio::co_spawn(ex, detail::run_into_window(std::move(task), std::move(done), make_),
                           boost::asio::detached);
   }
 
-  std::shared_ptr<State> s_;
+  std::shared_ptr<Make> make_;
+  // In the order they finished.
+  std::shared_ptr<Channel<Finished>> finished_;
   std::size_t count_, width_;
   std::size_t started_ = 0, taken_ = 0;
 };
