@@ -695,8 +695,10 @@ int transport_threads() {
 TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreAndReleaseJoinsThemAll) {
   FakeServer fake;
   fake.script("GET", "/r", {{.body = "ok"}});
-  // The burst's answers are held, so that all its requests are open at once.
-  fake.script("GET", "/held", {{.body = "ok", .delay_ms = 50}});
+  // The burst's answers are held long enough that all its requests are open
+  // at once even on a loaded machine: one that ends before the last is
+  // placed frees its transport, and no further one starts.
+  fake.script("GET", "/held", {{.body = "ok", .delay_ms = 1000}});
   fake.script("GET", "/hang", {{.body = "never", .delay_ms = 60000}});
   for (int round = 0; round < 2; ++round) {
     rt::Runtime::acquire();
