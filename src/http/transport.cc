@@ -267,19 +267,26 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   ~Transport() {
     for (CURL* e : free_) curl_easy_cleanup(e);
+    for (CURL* e : clean_) curl_easy_cleanup(e);
   }
 
   CURL* take_easy() {
     CURL* e = nullptr;
     {
       std::lock_guard l(mu_);
+      if (!clean_.empty()) {
+        e = clean_.back();
+        clean_.pop_back();
+        return e;
+      }
       if (free_.empty()) return curl_easy_init();
       e = free_.back();
       free_.pop_back();
     }
     // Reset here, on the thread that sets the next options, rather than on
     // the transport thread, which all transfers share: the old options'
-    // memory is freed where it was allocated.
+    // memory is freed where it was allocated. Only an idle transport resets
+    // them itself (see tidy_easy).
     curl_easy_reset(e);
     return e;
   }
@@ -401,7 +408,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Kept for reuse as it is; take_easy resets it.
   void recycle(CURL* e) {
     std::lock_guard l(mu_);
-    if (free_.size() < 256) {
+    if (free_.size() + clean_.size() < 256) {
       free_.push_back(e);
       return;
     }
@@ -468,6 +475,24 @@ class Transport : public std::enable_shared_from_this<Transport> {
     recycle(e);
   }
 
+  // A transport left with no transfer (a lone caller's answer just given)
+  // resets the handles that came back while its caller reads the answer:
+  // the caller's next request then starts without that work.
+  void tidy_easy() {
+    for (;;) {
+      CURL* e = nullptr;
+      {
+        std::lock_guard l(mu_);
+        if (free_.empty()) return;
+        e = free_.back();
+        free_.pop_back();
+      }
+      curl_easy_reset(e);
+      std::lock_guard l(mu_);
+      clean_.push_back(e);
+    }
+  }
+
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
@@ -481,6 +506,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Clock::time_point spin_until{}, naps_until{};
     int running = 0;
     bool kick = false;  // run curl's due work this turn whatever its timer says
+    // curl's due work, if any: true when it ran.
+    auto run_due = [&] {
+      if (!kick && !(timer_ && *timer_ <= Clock::now())) return false;
+      // curl tells the timer again only when it changes: a kick keeps it.
+      if (timer_ && *timer_ <= Clock::now()) timer_.reset();
+      kick = false;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      return true;
+    };
     std::vector<rt::Waker> wakes;
     t_turn_wakes = &wakes;
     // Without epoll the transport started stopped (see the constructor).
@@ -518,6 +552,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
       bool activity = !cmds.empty();
       cmds.clear();
       if (stop) break;
+      // A transfer just added starts (is sent) now, not after one more look
+      // at the sockets.
+      if (activity) run_due();
 
       // Wait for a socket, a command or curl's timer; not at all while
       // spinning or when the timer is due. While transfers are open and were
@@ -553,13 +590,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
         curl_multi_socket_action(multi_, fd, flags, &running);
         activity = true;
       }
-      if (kick || (timer_ && *timer_ <= Clock::now())) {
-        // curl tells the timer again only when it changes: a kick keeps it.
-        if (timer_ && *timer_ <= Clock::now()) timer_.reset();
-        kick = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        activity = true;
-      }
+      if (run_due()) activity = true;
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -570,8 +601,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
         active.erase(it);
         finish(t, m->data.result);
       }
+      const bool answered = !wakes.empty();
       for (auto& w : wakes) w.wake();
       wakes.clear();
+      if (answered && active.empty()) tidy_easy();
       if (activity) {
         spin_until = Clock::now() + kSpin;
         naps_until = spin_until + kNaps;
@@ -621,7 +654,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int wake_fd_ = -1;                        // commands and shutdown wake the thread here
   std::optional<Clock::time_point> timer_;  // transport thread only
   std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> queue_;
-  std::vector<CURL*> free_;
+  std::vector<CURL*> free_;     // as their last transfer left them
+  std::vector<CURL*> clean_;    // reset (see tidy_easy)
   size_t max_connections_ = 0;  // transport thread only
 };
 
@@ -1059,7 +1093,7 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
       co_return cov::unexpected(transfer_error(*t, k, shown_url));
     }
     resp.status_ = t->status;
-    resp.headers_ = t->headers;
+    resp.headers_ = std::move(t->headers);
   }
   resp.shown_url_ = std::move(shown_url);
   co_return resp;
