@@ -96,14 +96,9 @@ Result<SdkClient> build_sdk_client(ClientConfig config) {
       config.user_agent ? std::move(*config.user_agent) : std::string(kDefaultUserAgent);
   auto http = build_transport_client(headers, user_agent, config.request_timeout);
   if (!http) return cov::unexpected(std::move(http.error()));
-  SdkClient client(std::move(*http));
-  client.default_headers_ = std::move(headers);
-  client.base_url_ = std::move(config.base_url);
-  client.user_agent_ = std::move(user_agent);
-  client.request_timeout_ = config.request_timeout;
-  client.middlewares_ = std::make_shared<const std::vector<std::shared_ptr<Middleware>>>(
-      std::move(config.middlewares));
-  return client;
+  return SdkClient(std::make_shared<const SdkClient::State>(
+      SdkClient::State{std::move(headers), std::move(config.base_url), std::move(user_agent),
+                       config.request_timeout, std::move(*http), std::move(config.middlewares)}));
 }
 
 namespace {
@@ -115,24 +110,26 @@ SdkError send_failure(http::Error e) {
   return SdkError::middleware(std::move(e));
 }
 
-rt::Task<Result<http::Response>> send_through(
-    std::shared_ptr<const std::vector<std::shared_ptr<Middleware>>> chain, std::size_t at,
-    http::Client client, http::Request request) {
-  if (!chain || at >= chain->size()) {
-    auto r = co_await client.send(std::move(request));
+// The state stays alive with the task: a middleware may hold `next` past
+// the client's own life.
+rt::Task<Result<http::Response>> send_through(std::shared_ptr<const SdkClient::State> s,
+                                              std::size_t at, http::Request request) {
+  if (at >= s->middlewares.size()) {
+    auto r = co_await s->http.send(std::move(request));
     if (!r) co_return cov::unexpected(send_failure(std::move(r.error())));
     co_return std::move(*r);
   }
-  Middleware::Next next = [chain, at, client](http::Request req) {
-    return send_through(chain, at + 1, client, std::move(req));
+  const std::shared_ptr<Middleware>& m = s->middlewares[at];
+  Middleware::Next next = [s, at](http::Request req) {
+    return send_through(s, at + 1, std::move(req));
   };
-  co_return co_await (*chain)[at]->handle(std::move(request), std::move(next));
+  co_return co_await m->handle(std::move(request), std::move(next));
 }
 
 }  // namespace
 
 rt::Task<Result<http::Response>> SdkClient::send_raw(http::Request request) const {
-  co_return co_await send_through(middlewares_, 0, http_, std::move(request));
+  return send_through(s_, 0, std::move(request));
 }
 
 }  // namespace cov::sdk

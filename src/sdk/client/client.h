@@ -71,26 +71,34 @@ Result<http::Client> build_transport_client(http::Headers default_headers,
                                             const std::string& user_agent,
                                             std::optional<Duration> request_timeout);
 
+// Cheap to copy: copies share one immutable state (every call copies the
+// client it runs on).
 class SdkClient {
  public:
-  const http::Headers& default_headers() const { return default_headers_; }
-  const std::string& base_url() const { return base_url_; }
-  const std::string& user_agent() const { return user_agent_; }
-  const std::optional<Duration>& request_timeout() const { return request_timeout_; }
+  const http::Headers& default_headers() const { return s_->default_headers; }
+  const std::string& base_url() const { return s_->base_url; }
+  const std::string& user_agent() const { return s_->user_agent; }
+  const std::optional<Duration>& request_timeout() const { return s_->request_timeout; }
 
   // Sends through the middleware list, then the HTTP client.
   rt::Task<Result<http::Response>> send_raw(http::Request request) const;
 
+  struct State {
+    http::Headers default_headers;
+    std::string base_url;
+    std::string user_agent;
+    std::optional<Duration> request_timeout;
+    // Sending does not change the client (its copies share everything);
+    // send() is merely not marked const.
+    mutable http::Client http;
+    std::vector<std::shared_ptr<Middleware>> middlewares;
+  };
+
  private:
   friend Result<SdkClient> build_sdk_client(ClientConfig config);
-  SdkClient(http::Client client) : http_(std::move(client)) {}
+  explicit SdkClient(std::shared_ptr<const State> s) : s_(std::move(s)) {}
 
-  http::Headers default_headers_;
-  std::string base_url_;
-  std::string user_agent_;
-  std::optional<Duration> request_timeout_;
-  http::Client http_;
-  std::shared_ptr<const std::vector<std::shared_ptr<Middleware>>> middlewares_;
+  std::shared_ptr<const State> s_;
 };
 
 Result<SdkClient> build_sdk_client(ClientConfig config);

@@ -111,9 +111,13 @@ rt::Task<Result<Traced<T>>> decode(Result<SentResponse> sent) {
   if (!sent) co_return cov::unexpected(std::move(sent.error()));
   auto body = co_await read_body(std::move(sent->response), http::limits::kReplyBytes);
   if (!body) co_return cov::unexpected(std::move(body.error()));
-  auto value = json::read<T>(*body, kReplyOptions);
-  if (!value) co_return cov::unexpected(SdkError::json_path(std::move(value.error())));
-  co_return Traced<T>{std::move(*value), std::move(sent->trace_id)};
+  // Read in place: a large record is not moved into its result.
+  Result<Traced<T>> out(std::in_place);
+  if (auto ok = json::read_into(*body, out->value, kReplyOptions); !ok) {
+    co_return cov::unexpected(SdkError::json_path(std::move(ok.error())));
+  }
+  out->trace_id = std::move(sent->trace_id);
+  co_return std::move(out);
 }
 }  // namespace detail
 

@@ -22,7 +22,7 @@ bool is_local_host(const std::string& host) { return host == "localhost" || host
 template <class T>
 Reply<T> send_json(const SdkClient& client, Result<http::Request> req) {
   if (!req) co_return cov::unexpected(std::move(req.error()));
-  co_return co_await send_json_request<T>(client, std::move(*req));
+  co_return co_await detail::decode<T>(co_await send_request(client, std::move(*req)));
 }
 
 template <class T>
@@ -52,7 +52,13 @@ Result<std::string> resource(std::string_view collection, std::string_view what,
                              std::string_view id, std::string_view suffix = {}) {
   auto seg = path_segment(what, id);
   if (!seg) return cov::unexpected(std::move(seg.error()));
-  return fmt::format("{}/{}{}", collection, *seg, suffix);
+  std::string out;
+  out.reserve(collection.size() + 1 + seg->size() + suffix.size());
+  out += collection;
+  out += '/';
+  out += *seg;
+  out += suffix;
+  return out;
 }
 
 Result<http::Request> build_at(const SandboxApiClient& c, Method method,
@@ -157,10 +163,21 @@ Result<std::string> path_segment(std::string_view what, std::string_view value) 
 }
 
 Result<std::string> request_path(const SandboxApiClient& c, std::string_view resource) {
-  if (!c.namespaced) return fmt::format("/{}", resource);
-  auto ns = path_segment("namespace", c.namespace_);
-  if (!ns) return cov::unexpected(std::move(ns.error()));
-  return fmt::format("/v1/namespaces/{}/{}", *ns, resource);
+  constexpr std::string_view kNamespaces = "/v1/namespaces/";
+  std::string out;
+  if (!c.namespaced) {
+    out.reserve(1 + resource.size());
+    out += '/';
+  } else {
+    auto ns = path_segment("namespace", c.namespace_);
+    if (!ns) return cov::unexpected(std::move(ns.error()));
+    out.reserve(kNamespaces.size() + ns->size() + 1 + resource.size());
+    out += kNamespaces;
+    out += *ns;
+    out += '/';
+  }
+  out += resource;
+  return out;
 }
 
 Result<void> validate_mount_owner(const std::vector<FileSystemMount>& mounts) {
@@ -201,7 +218,7 @@ Reply<CreateSandboxResponse> create_sandbox(const SandboxApiClient& c, CreateSan
 
 Reply<CreateSandboxResponse> claim_sandbox_unconfigured(const SandboxApiClient& c,
                                                         std::string pool_id) {
-  co_return co_await send_json_accepting<CreateSandboxResponse>(
+  return send_json_accepting<CreateSandboxResponse>(
       c.sandbox_client,
       build_at(c, Method::Post, resource("sandbox-pools", "pool id", pool_id, "/sandboxes")),
       accept_gateway_timeout());
@@ -253,37 +270,36 @@ Reply<CopySandboxResponse> copy_sandbox(const SandboxApiClient& c, std::string s
 }
 
 Reply<SandboxInfo> get_sandbox(const SandboxApiClient& c, std::string sandbox_id) {
-  co_return co_await send_json<SandboxInfo>(
+  return send_json<SandboxInfo>(
       c.sandbox_client, build_at(c, Method::Get, resource("sandboxes", "sandbox id", sandbox_id)));
 }
 
 Reply<ListSandboxesResponse> list_sandboxes(const SandboxApiClient& c) {
-  co_return co_await send_json<ListSandboxesResponse>(
-      c.sandbox_client, build_at(c, Method::Get, std::string("sandboxes")));
+  return send_json<ListSandboxesResponse>(c.sandbox_client,
+                                          build_at(c, Method::Get, std::string("sandboxes")));
 }
 
 Reply<SandboxInfo> update_sandbox(const SandboxApiClient& c, std::string sandbox_id,
                                   UpdateSandboxRequest req) {
-  co_return co_await send_json<SandboxInfo>(
+  return send_json<SandboxInfo>(
       c.sandbox_client,
       build_json_at(c, Method::Patch, resource("sandboxes", "sandbox id", sandbox_id),
                     json::write(req)));
 }
 
 TraceReply delete_sandbox(const SandboxApiClient& c, std::string sandbox_id) {
-  co_return co_await send_trace(
-      c.sandbox_client,
-      build_at(c, Method::Delete, resource("sandboxes", "sandbox id", sandbox_id)));
+  return send_trace(c.sandbox_client,
+                    build_at(c, Method::Delete, resource("sandboxes", "sandbox id", sandbox_id)));
 }
 
 TraceReply suspend_sandbox(const SandboxApiClient& c, std::string sandbox_id) {
-  co_return co_await send_trace(
+  return send_trace(
       c.sandbox_client,
       build_at(c, Method::Post, resource("sandboxes", "sandbox id", sandbox_id, "/suspend")));
 }
 
 TraceReply resume_sandbox(const SandboxApiClient& c, std::string sandbox_id) {
-  co_return co_await send_trace(
+  return send_trace(
       c.sandbox_client,
       build_at(c, Method::Post, resource("sandboxes", "sandbox id", sandbox_id, "/resume")));
 }
@@ -325,37 +341,36 @@ Reply<CreateSnapshotResponse> create_snapshot(const SandboxApiClient& c, std::st
 }
 
 Reply<SnapshotInfo> get_snapshot(const SandboxApiClient& c, std::string snapshot_id) {
-  co_return co_await send_json<SnapshotInfo>(
+  return send_json<SnapshotInfo>(
       c.sandbox_client,
       build_at(c, Method::Get, resource("snapshots", "snapshot id", snapshot_id)));
 }
 
 Reply<ListSnapshotsResponse> list_snapshots(const SandboxApiClient& c) {
-  co_return co_await send_json<ListSnapshotsResponse>(
-      c.sandbox_client, build_at(c, Method::Get, std::string("snapshots")));
+  return send_json<ListSnapshotsResponse>(c.sandbox_client,
+                                          build_at(c, Method::Get, std::string("snapshots")));
 }
 
 TraceReply delete_snapshot(const SandboxApiClient& c, std::string snapshot_id) {
-  co_return co_await send_trace(
-      c.sandbox_client,
-      build_at(c, Method::Delete, resource("snapshots", "snapshot id", snapshot_id)));
+  return send_trace(c.sandbox_client,
+                    build_at(c, Method::Delete, resource("snapshots", "snapshot id", snapshot_id)));
 }
 
 // ---- Pools -------------------------------------------------------------------
 
 Reply<CreateSandboxPoolResponse> create_pool(const SandboxApiClient& c, PoolWire body) {
-  co_return co_await send_json<CreateSandboxPoolResponse>(
+  return send_json<CreateSandboxPoolResponse>(
       c.sandbox_client,
       build_json_at(c, Method::Post, std::string("sandbox-pools"), json::write(body)));
 }
 
 Reply<SandboxPoolInfo> get_pool(const SandboxApiClient& c, std::string pool_id) {
-  co_return co_await send_json<SandboxPoolInfo>(
+  return send_json<SandboxPoolInfo>(
       c.sandbox_client, build_at(c, Method::Get, resource("sandbox-pools", "pool id", pool_id)));
 }
 
 Reply<ListSandboxPoolsResponse> list_pools(const SandboxApiClient& c) {
-  co_return co_await send_json<ListSandboxPoolsResponse>(
+  return send_json<ListSandboxPoolsResponse>(
       c.sandbox_client, build_at(c, Method::Get, std::string("sandbox-pools")));
 }
 
@@ -373,14 +388,14 @@ Reply<SandboxPoolInfo> update_pool(const SandboxApiClient& c, std::string pool_i
 }
 
 TraceReply delete_pool(const SandboxApiClient& c, std::string pool_id) {
-  co_return co_await send_trace(
-      c.sandbox_client, build_at(c, Method::Delete, resource("sandbox-pools", "pool id", pool_id)));
+  return send_trace(c.sandbox_client,
+                    build_at(c, Method::Delete, resource("sandbox-pools", "pool id", pool_id)));
 }
 
 // ---- Archived sandboxes ------------------------------------------------------
 
 Reply<ArchivedSandboxInfo> get_archived_sandbox(const SandboxApiClient& c, std::string sandbox_id) {
-  co_return co_await send_json<ArchivedSandboxInfo>(
+  return send_json<ArchivedSandboxInfo>(
       c.sandbox_client,
       build_at(c, Method::Get, resource("archived-sandboxes", "sandbox id", sandbox_id)));
 }
