@@ -1,7 +1,9 @@
 #include "sdk/client/request.h"
 
 #include <algorithm>
+#include <span>
 
+#include "base/hex.h"
 #include "base/random.h"
 #include "http/url.h"
 
@@ -98,15 +100,17 @@ RequestBuilder build_request(const SdkClient& client, http::Method method, std::
 }
 
 TraceParent new_traceparent() {
+  // Trace id and span id from one draw, written straight into the value.
+  unsigned char bytes[24];
+  random_bytes(bytes);
   TraceParent t;
-  t.trace_id = random_hex(16);
-  std::string span = random_hex(8);
   t.value.reserve(55);
   t.value += "00-";
-  t.value += t.trace_id;
+  append_hex_lower(t.value, std::span(bytes).first(16));
   t.value += '-';
-  t.value += span;
+  append_hex_lower(t.value, std::span(bytes).subspan(16));
   t.value += "-01";
+  t.trace_id.assign(t.value, 3, 32);
   return t;
 }
 
