@@ -43,6 +43,35 @@ TEST_F(SdkClientWire, IdentityScopeAndTraceHeaders) {
   EXPECT_EQ(m1[1].str(), second->trace_id);
 }
 
+// Middlewares wrap the send in list order, each passing the request on; a
+// copy of the client sends alone once the original is gone.
+class TagMiddleware : public Middleware {
+ public:
+  explicit TagMiddleware(std::string tag) : tag_(std::move(tag)) {}
+  rt::Task<Result<http::Response>> handle(http::Request request, Next next) override {
+    request.headers.add("x-order", tag_);
+    co_return co_await next(std::move(request));
+  }
+
+ private:
+  std::string tag_;
+};
+
+TEST_F(SdkClientWire, MiddlewaresRunInOrderOnACopyOfTheClient) {
+  fake_->script("GET", "/m", {FakeResponse{.status = 200, .body = "{}"}});
+  ClientConfig config(fake_->url());
+  config.middlewares.push_back(std::make_shared<TagMiddleware>("first"));
+  config.middlewares.push_back(std::make_shared<TagMiddleware>("second"));
+  std::optional<SdkClient> original(client(std::move(config)));
+  SdkClient copy = *original;
+  original.reset();
+  auto got = get_json(copy, "/m");
+  ASSERT_TRUE(got) << got.error().text();
+  auto reqs = fake_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header_values("x-order"), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(SdkClientWire, HeaderRulesOfTheConfiguration) {
   fake_->script("GET", "/h", {FakeResponse{.status = 200, .body = "{}"}});
   // Only one scope id, or the flag off: no scope headers. Empty token: "Bearer ".
