@@ -5,6 +5,7 @@
 #include "sdk/ingest/push.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -253,7 +254,7 @@ TEST_F(Push, StagedPacksAskForStagingOncePerPack) {
 }
 
 TEST_F(Push, AFileChangedAfterHashingIsNeverSent) {
-  const std::string path = ::testing::TempDir() + "/changed.bin";
+  const std::string path = ::testing::TempDir() + "/changed." + std::to_string(::getpid()) + ".bin";
   auto [bytes, rec] = source(6000);
   std::ofstream(path, std::ios::binary) << *bytes;
   std::vector<ChunkRef> all;

@@ -3,6 +3,7 @@
 // their waits on the manual clock, a local file re-hashed as it is sent), and
 // a publication that stops at a failed upload.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -159,7 +160,8 @@ TEST_F(SignedUploads, TransportFailuresGiveUpAfterFiveWithoutTheSignedUrl) {
 }
 
 TEST_F(SignedUploads, AFilePieceIsReadAgainAndMustStillMatchItsBlobId) {
-  const std::string path = ::testing::TempDir() + "native_files_piece.bin";
+  const std::string path =
+      ::testing::TempDir() + "native_files_piece." + std::to_string(::getpid()) + ".bin";
   const std::string bytes = std::string(3 << 20, 'a') + "tail";
   std::ofstream(path, std::ios::binary) << bytes;
   fake_->script("PUT", "/put/piece", {{.status = 200}});

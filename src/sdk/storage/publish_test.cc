@@ -85,7 +85,7 @@ TEST(PublicationSources, Failures) {
             "(os error 2)");
   // Only regular files are read: a FIFO nobody writes to is refused without
   // waiting for a writer, a directory before any read.
-  const std::string fifo = ::testing::TempDir() + "/cov-publish-fifo";
+  const std::string fifo = ::testing::TempDir() + "/cov-publish-fifo." + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/tmp")}) {
