@@ -22,7 +22,7 @@ bool is_local_host(const std::string& host) { return host == "localhost" || host
 template <class T>
 Reply<T> send_json(const SdkClient& client, Result<http::Request> req) {
   if (!req) co_return cov::unexpected(std::move(req.error()));
-  co_return co_await detail::decode<T>(co_await send_request(client, std::move(*req)));
+  co_return co_await send_json_request<T>(client, std::move(*req));
 }
 
 template <class T>
@@ -52,13 +52,7 @@ Result<std::string> resource(std::string_view collection, std::string_view what,
                              std::string_view id, std::string_view suffix = {}) {
   auto seg = path_segment(what, id);
   if (!seg) return cov::unexpected(std::move(seg.error()));
-  std::string out;
-  out.reserve(collection.size() + 1 + seg->size() + suffix.size());
-  out += collection;
-  out += '/';
-  out += *seg;
-  out += suffix;
-  return out;
+  return fmt::format("{}/{}{}", collection, *seg, suffix);
 }
 
 Result<http::Request> build_at(const SandboxApiClient& c, Method method,
@@ -163,21 +157,10 @@ Result<std::string> path_segment(std::string_view what, std::string_view value) 
 }
 
 Result<std::string> request_path(const SandboxApiClient& c, std::string_view resource) {
-  constexpr std::string_view kNamespaces = "/v1/namespaces/";
-  std::string out;
-  if (!c.namespaced) {
-    out.reserve(1 + resource.size());
-    out += '/';
-  } else {
-    auto ns = path_segment("namespace", c.namespace_);
-    if (!ns) return cov::unexpected(std::move(ns.error()));
-    out.reserve(kNamespaces.size() + ns->size() + 1 + resource.size());
-    out += kNamespaces;
-    out += *ns;
-    out += '/';
-  }
-  out += resource;
-  return out;
+  if (!c.namespaced) return fmt::format("/{}", resource);
+  auto ns = path_segment("namespace", c.namespace_);
+  if (!ns) return cov::unexpected(std::move(ns.error()));
+  return fmt::format("/v1/namespaces/{}/{}", *ns, resource);
 }
 
 Result<void> validate_mount_owner(const std::vector<FileSystemMount>& mounts) {
