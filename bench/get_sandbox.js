@@ -2,12 +2,18 @@
 // getSandbox through the native module against Node's own fetch (undici) plus
 // JSON.parse, both asking the same local server for the same ~900-byte
 // sandbox record, at concurrency 1 and 64; wrk against the same server and
-// path shows the server's own limit. Three rounds; each prints throughput,
-// median latency and the client's CPU per call, then the medians of the
-// ratios over the rounds.
+// path shows the server's own limit, and libcurl alone on one thread
+// (bench/curl_loop.c, compiled here) the ceiling of a client built on it.
+// A getSandbox that the worker rejects before any request (an empty id)
+// measures a call's fixed cost: the promise, the hop to the worker and back.
+// Three rounds; each prints throughput, median latency and the client's CPU
+// per call, then the medians of the ratios over the rounds.
 //   node bench/get_sandbox.js [--requests N] [--rounds R] [--wrk-seconds S]
 const http = require('node:http');
-const { fork, execFile } = require('node:child_process');
+const { fork, execFile, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const RECORD = {
@@ -81,6 +87,30 @@ function wrk(target, concurrency, seconds) {
   });
 }
 
+// libcurl's loop, built from bench/curl_loop.c; null (and why) when no C
+// compiler or curl headers are at hand.
+function buildCurlLoop(dir) {
+  const exe = path.join(dir, 'curl_loop');
+  try {
+    execFileSync('cc', ['-O2', path.join(__dirname, 'curl_loop.c'), '-lcurl', '-o', exe], { stdio: 'pipe' });
+    return exe;
+  } catch (e) {
+    console.log(`libcurl loop not built (${String(e.stderr || e.message).trim().split('\n')[0]}): its rows are left out`);
+    return null;
+  }
+}
+
+function curlLoop(exe, target, concurrency, seconds) {
+  return new Promise((resolve, reject) => {
+    execFile(exe, [target, String(concurrency), String(seconds)], (err, out) => {
+      if (err) return reject(new Error(`curl_loop failed: ${err.message}`));
+      const m = /requests\/s (\d+) p50_us ([\d.]+)/.exec(out);
+      if (!m) return reject(new Error(`unexpected curl_loop output:\n${out}`));
+      resolve({ rps: Number(m[1]), median: Number(m[2]) / 1000 });
+    });
+  });
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
@@ -91,6 +121,8 @@ async function main() {
   const base = opt('--requests', 4000);
   const rounds = opt('--rounds', 3);
   const wrkSeconds = opt('--wrk-seconds', 2);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'get-sandbox-'));
+  const curlExe = buildCurlLoop(tmp);
   const child = fork(__filename, ['--serve'], { stdio: 'inherit' });
   const { port, bytes } = await new Promise((res) => child.once('message', res));
   const url = `http://127.0.0.1:${port}`;
@@ -108,12 +140,22 @@ async function main() {
     if (!v.sandbox_id) throw new Error('bad record');
   };
 
+  const viaNothing = async () => {
+    try {
+      await client.getSandbox('');
+    } catch {
+      return;
+    }
+    throw new Error('an empty id was accepted');
+  };
+
   console.log(`record: ${bytes} bytes; node ${process.version}; ${rounds} rounds`);
   const fmt = (x, d = 0) => x.toFixed(d).padStart(9);
   const ratios = new Map();
   const keep = (key, v) => ratios.set(key, [...(ratios.get(key) || []), v]);
   try {
     // Warm both up (connections, JIT) before measuring.
+    await run(1, 2000, viaNothing);
     for (const concurrency of [1, 64]) {
       await run(concurrency, 2000, viaModule);
       await run(concurrency, 2000, viaFetch);
@@ -121,21 +163,29 @@ async function main() {
     for (let round = 1; round <= rounds; round++) {
       console.log(`round ${round}`);
       console.log('concurrency   client   req/s       p50 ms   CPU us/call   req/s vs wrk   vs fetch');
+      const floor = await run(1, base, viaNothing);
+      const floorUs = 1e6 / floor.rps;
+      console.log(`call floor (rejected on the worker, no request): ${floorUs.toFixed(1)} us per call`);
       for (const concurrency of [1, 64]) {
         const total = concurrency === 1 ? base : base * 5;
         const m = await run(concurrency, total, viaModule);
         const f = await run(concurrency, total, viaFetch);
         const w = await wrk(target, concurrency, wrkSeconds);
+        const c = curlExe && await curlLoop(curlExe, target, concurrency, wrkSeconds);
         keep(`${concurrency} module/wrk`, m.rps / w.rps);
+        if (c) keep(`${concurrency} module/libcurl`, m.rps / c.rps);
+        if (c) keep(`${concurrency} libcurl/wrk`, c.rps / w.rps);
+        if (c && concurrency === 1) keep('1 (libcurl + call floor)/wrk', 1 / (1 / c.rps + floorUs / 1e6) / w.rps);
         keep(`${concurrency} module/fetch`, m.rps / f.rps);
         keep(`${concurrency} fetch/wrk`, f.rps / w.rps);
         keep(`${concurrency} module/fetch CPU per call`, m.cpuUs / f.cpuUs);
         const row = (name, r, extra) =>
-          console.log(`${String(concurrency).padStart(11)}   ${name.padEnd(6)} ${fmt(r.rps)}   ${fmt(r.median, 3)}` +
+          console.log(`${String(concurrency).padStart(11)}   ${name.padEnd(7)}${fmt(r.rps)}   ${fmt(r.median, 3)}` +
             `   ${r.cpuUs === undefined ? '        -' : fmt(r.cpuUs, 1)}     ${fmt(r.rps / w.rps, 2)}   ${extra}`);
         row('module', m, fmt(m.rps / f.rps, 2));
         row('fetch', f, '');
         row('wrk', w, '');
+        if (c) row('libcurl', c, '');
       }
     }
     console.log(`medians over ${rounds} rounds`);
@@ -144,6 +194,7 @@ async function main() {
     }
   } finally {
     child.kill();
+    fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
