@@ -476,14 +476,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   // A transport left with no transfer (a lone caller's answer just given)
-  // resets the handles that came back while its caller reads the answer:
-  // the caller's next request then starts without that work.
+  // resets a handle that came back while its caller reads the answer: the
+  // caller's next request then starts without that work. Only a couple: after
+  // a burst the rest are reset by the callers that take them, not here, where
+  // the next request would wait for them.
   void tidy_easy() {
+    constexpr size_t kClean = 2;
     for (;;) {
       CURL* e = nullptr;
       {
         std::lock_guard l(mu_);
-        if (free_.empty()) return;
+        if (free_.empty() || clean_.size() >= kClean) return;
         e = free_.back();
         free_.pop_back();
       }
