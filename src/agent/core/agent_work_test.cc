@@ -195,6 +195,10 @@ TEST_F(AgentLoop, DownloadsCheckSizeThenDigest) {
   const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   const std::string dir = ::testing::TempDir() + "agent-downloads-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  struct Removed {
+    const std::string& dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{dir};
   std::ofstream(dir + "/a b.bin", std::ios::binary) << "abc";
   std::ofstream(dir + "/empty.bin", std::ios::binary).flush();
   fake_->script("GET", "/obj", {FakeResponse{.body = "abc"}});
