@@ -25,6 +25,18 @@ std::string shown(const Url& u, bool sensitive);
 // A Content-Length value: digits only, within curl's signed 64-bit range.
 std::optional<std::uint64_t> content_length_value(std::string_view v);
 
+// How an answer's head frames its body, checked header by header. curl
+// takes the last of several Content-Length values and reads "1 6" as 1, so
+// a truncated body would pass as complete; and an answer framed both ways
+// may be read by a peer in between by the other framing, so where it ends
+// is not known (request smuggling).
+struct FramingCheck {
+  std::optional<std::uint64_t> content_length;
+  bool transfer_encoding = false;
+  // The fault this header makes, or nullptr.
+  const char* add(std::string_view name, std::string_view value);
+};
+
 struct Hop {
   Method method = Method::Get;
   std::string method_token;  // Request::method_token

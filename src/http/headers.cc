@@ -88,6 +88,21 @@ std::optional<std::uint64_t> content_length_value(std::string_view v) {
   return n;
 }
 
+const char* FramingCheck::add(std::string_view name, std::string_view value) {
+  constexpr const char* kBothFramings = "both Content-Length and Transfer-Encoding in the answer";
+  if (iequals(name, "Content-Length")) {
+    auto n = content_length_value(value);
+    if (!n) return "invalid Content-Length in the answer";
+    if (content_length) return "more than one Content-Length in the answer";
+    if (transfer_encoding) return kBothFramings;
+    content_length = n;
+  } else if (iequals(name, "Transfer-Encoding")) {
+    if (content_length) return kBothFramings;
+    transfer_encoding = true;
+  }
+  return nullptr;
+}
+
 }  // namespace detail
 
 }  // namespace cov::http

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +100,17 @@ struct StreamedBody {
 // Writing more than declared, or finishing with fewer, fails the request.
 class BodyWriter {
  public:
+  // A body sent once: a kept connection that dies under it fails the request.
   static std::pair<BodyWriter, StreamedBody> create(std::uint64_t length);
+  // A body that can be sent again from its start, as curl sends a request
+  // again when the kept connection it went out on died before any answer
+  // byte (never a POST or PATCH: those fail instead). `produce` writes the
+  // whole body into the writer it is handed; it starts at once, on the
+  // runtime, and again with a new writer each time the body starts over.
+  // From then on the earlier writer's calls fail. `produce` must not hold
+  // the writer or the body itself.
+  static StreamedBody resendable(std::uint64_t length,
+                                 std::function<rt::Task<void>(BodyWriter)> produce);
   rt::Task<cov::expected<void, Error>> write(std::string chunk);
   // The same for bytes that `owner` keeps alive: sent from where they are,
   // without a copy, however many there are.
@@ -109,7 +120,12 @@ class BodyWriter {
   void fail(std::string reason);
 
  private:
+  friend struct detail::Pipe;
+  BodyWriter() = default;
+  BodyWriter(std::shared_ptr<detail::Pipe> pipe, unsigned pass)
+      : pipe_(std::move(pipe)), pass_(pass) {}
   std::shared_ptr<detail::Pipe> pipe_;
+  unsigned pass_ = 0;  // which send of the body this writer feeds
 };
 
 struct Request {

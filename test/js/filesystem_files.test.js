@@ -338,10 +338,13 @@ test('upload and publish failures: texts without the signed URL, the publish req
   let e = await jsError(push([{ path: 'a', content }]));
   assert.deepEqual([e.category, e.status], ['remote_api', 403]);
   assert.match(e.message, /signature expired/);
-  store.fault('PUT', `blobs/${id}`, ...Array(5).fill({ reset: true }));
+  // More resets than every try can meet, each sent again on a fresh
+  // connection when its kept one dies.
+  store.fault('PUT', `blobs/${id}`, ...Array(40).fill({ reset: true }));
   e = await jsError(push([{ path: 'a', content }]));
   assert.ok(!e.message.includes(store.signature) && !e.message.includes('/o/'), e.message);
   assert.equal(calls(/\/fs\/publish$/, 'POST').length, 0);
+  store.fault('PUT', `blobs/${id}`);
 
   platform.script('POST', '/project/:p/repos/:r/fs/publish', { status: 503, body: 'busy' });
   e = await jsError(push([{ path: 'a', content }]));

@@ -1,6 +1,6 @@
 'use strict';
 // Ending a worker, an environment or the whole process while streams are
-// busy, and local files that never become readable. Each case runs in a
+// busy, and local files that would never become readable. Each case runs in a
 // child process with a time limit, so that a crash or a hang fails the test
 // instead of ending or stalling the suite.
 const { describe, test } = require('node:test');
@@ -56,13 +56,13 @@ describe('shutdown while streams are busy', () => {
   });
 });
 
-describe('a local file that never becomes readable', () => {
-  test('four uploads from a FIFO time out while streams and other uploads go on; exit stays prompt', async () => {
+describe('a local file that would never become readable', () => {
+  test('four uploads from a FIFO are refused unread while streams and other uploads go on; exit stays prompt', async () => {
     const r = await outcome(['fifo', 'exit'], 20000);
     assert.equal(r.failures.length, 4);
     for (const f of r.failures) {
       const e = JSON.parse(f);
-      assert.match(e.message, /^opening the local file `.*stuck` timed out/);
+      assert.match(e.message, /^opening the local file `.*stuck`: not a regular file$/);
     }
     assert.equal(r.other, 'string'); // a trace id: the plain upload went through meanwhile
     assert.equal(r.streamed, true);

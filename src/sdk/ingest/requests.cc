@@ -48,10 +48,9 @@ rt::Task<void> feed_body(http::BodyWriter w, Bytes body) {
 }
 
 Task<http::Response> send_bytes(const http::Client& http, http::Request request, Bytes body) {
-  auto [writer, stream] = http::BodyWriter::create(body->size());
-  request.streamed_body = std::move(stream);
-  rt::Runtime::get().spawn(feed_body(std::move(writer), std::move(body)),
-                           [](std::exception_ptr) {});
+  const std::uint64_t size = body->size();
+  request.streamed_body = http::BodyWriter::resendable(
+      size, [body = std::move(body)](http::BodyWriter w) { return feed_body(std::move(w), body); });
   http::Client client = http;
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return cov::unexpected(SdkError::http(std::move(sent.error())));

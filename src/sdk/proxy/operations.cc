@@ -456,13 +456,13 @@ struct ReadPiece {
   std::string bytes;
 };
 
-// Up to `want` bytes; fewer only at the end of the file.
-ReadPiece read_exact(int fd, std::size_t want) {
+// Up to `want` bytes from `at`; fewer only at the end of the file.
+ReadPiece read_exact(int fd, std::size_t want, std::uint64_t at) {
   ReadPiece r;
   r.bytes.resize(want);
   std::size_t have = 0;
   while (have < want) {
-    ssize_t n = ::read(fd, r.bytes.data() + have, want - have);
+    ssize_t n = ::pread(fd, r.bytes.data() + have, want - have, static_cast<off_t>(at + have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r.err = errno;
@@ -475,43 +475,70 @@ ReadPiece read_exact(int fd, std::size_t want) {
   return r;
 }
 
+// What every send of one upload shares: the open file, and the progress the
+// caller sees, which counts the bytes read and never goes back when the body
+// is sent again from its start.
+struct UploadSource {
+  std::shared_ptr<LocalFile> file;
+  std::uint64_t size = 0;
+  std::mutex mu;
+  UploadProgress progress;
+  std::uint64_t reported = 0;
+
+  void report(std::uint64_t total) {
+    std::lock_guard l(mu);
+    if (!progress || total <= reported) return;
+    reported = total;
+    progress->try_send(total);
+  }
+  void close_progress() {
+    std::lock_guard l(mu);
+    if (progress) std::exchange(progress, nullptr)->close();
+  }
+  ~UploadSource() { close_progress(); }
+};
+
 // The caller keeps the file open. The lambda holds only plain values (g++ 12:
 // see rt::Task).
-rt::Task<ReadPiece> read_piece(int fd, std::size_t want) {
-  co_return co_await rt::Runtime::get().blocking([fd, want] { return read_exact(fd, want); });
+rt::Task<ReadPiece> read_piece(int fd, std::size_t want, std::uint64_t at) {
+  co_return co_await rt::Runtime::get().blocking(
+      [fd, want, at] { return read_exact(fd, want, at); });
 }
 
-// Feeds the body: exactly `size` bytes, or a failed body when the file does
-// not hold exactly that many any more. The last chunk is read together with
-// one byte more, so a file that grew fails before the transport has the
-// whole declared length and could complete the request.
-rt::Task<void> produce_body(std::shared_ptr<LocalFile> f, http::BodyWriter w, std::uint64_t size,
-                            UploadProgress progress) {
-  ProgressCloser closer{std::move(progress)};
+// One send of the body, from the file's start: exactly `size` bytes, or a
+// failed body when the file does not hold exactly that many any more. The
+// last chunk is read together with one byte more, so a file that grew fails
+// before the transport has the whole declared length and could complete the
+// request.
+rt::Task<void> produce_body(std::shared_ptr<UploadSource> src, http::BodyWriter w) {
+  const std::uint64_t size = src->size;
   std::uint64_t total = 0;
   while (total < size) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkSize, size - total));
     const bool last = want == size - total;
     const std::size_t ask = last ? want + 1 : want;
-    ReadPiece piece = co_await read_piece(f->fd, ask);
+    ReadPiece piece = co_await read_piece(src->file->fd, ask, total);
     if (piece.err) {
       w.fail(std::string("reading the local file failed: ") + std::strerror(piece.err));
+      src->close_progress();
       co_return;
     }
     if (piece.bytes.size() < want) {
       w.fail("the local file shrank while it was uploaded");
+      src->close_progress();
       co_return;
     }
     if (piece.bytes.size() > want) {
       w.fail("the local file grew while it was uploaded");
+      src->close_progress();
       co_return;
     }
     total += piece.bytes.size();
-    if (closer.p) co_await closer.p->send(total);
+    src->report(total);
     auto written = co_await w.write(std::move(piece.bytes));
-    if (!written) co_return;  // the request was abandoned
+    if (!written) co_return;  // the request ended, or the body starts over
   }
-  co_await w.finish();
+  if (co_await w.finish()) src->close_progress();
 }
 
 }  // namespace
@@ -524,6 +551,7 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     std::shared_ptr<LocalFile> file;
     std::uint64_t size = 0;
     bool grew = false;
+    bool not_regular = false;
   };
   // One deadline for the whole call: the open, the first read, the reads
   // that feed the body and the transfer. open() and the first read may hang
@@ -539,7 +567,8 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   auto open_file = [local_path] {
     Opened o;
     auto f = std::make_shared<LocalFile>();
-    f->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocked by a FIFO without a writer: only a regular file is read.
+    f->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f->fd < 0) {
       o.err = errno;
       return o;
@@ -549,11 +578,16 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
       o.err = errno;
       return o;
     }
+    if (!S_ISREG(st.st_mode)) {
+      o.not_regular = true;
+      return o;
+    }
+    ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
     o.size = static_cast<std::uint64_t>(st.st_size);
     // An empty body is complete as soon as it starts: a file that is not
     // empty after all (such as those of /proc) is refused before sending.
     if (o.size == 0) {
-      ReadPiece probe = read_exact(f->fd, 1);
+      ReadPiece probe = read_exact(f->fd, 1, 0);
       if (probe.err) {
         o.err = probe.err;
         return o;
@@ -582,6 +616,10 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
     o = co_await std::move(opening);
   }
   if (o.err) co_return cov::unexpected(SdkError::io_errno(o.err));
+  if (o.not_regular) {
+    co_return cov::unexpected(
+        SdkError::io_message("opening the local file `" + local_path + "`: not a regular file"));
+  }
   if (o.grew) {
     co_return cov::unexpected(SdkError::io_message("local file `" + local_path +
                                                    "` holds more bytes than its size says"));
@@ -589,14 +627,16 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
 
   auto request = files_request(c, Method::Put, "/api/v1/files", remote_path);
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto [writer, body] = http::BodyWriter::create(o.size);
-  request->streamed_body = std::move(body);
-  request->deadline = deadline;
-  // The body's producer now holds the channel; it closes it when done.
+  auto src = std::make_shared<UploadSource>();
+  src->file = std::move(o.file);
+  src->size = o.size;
+  // The body's sends now hold the channel; it closes when they are done.
   on_early_return.p.reset();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        produce_body(o.file, std::move(writer), o.size, std::move(progress)),
-                        boost::asio::detached);
+  src->progress = std::move(progress);
+  request->streamed_body = http::BodyWriter::resendable(
+      o.size, [src](http::BodyWriter w) { return produce_body(src, std::move(w)); });
+  request->deadline = deadline;
+  src.reset();
   co_return co_await status_call(c, std::move(*request));
 }
 

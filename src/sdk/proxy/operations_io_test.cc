@@ -85,50 +85,44 @@ TEST_F(ProxyOps, UploadsSendExactlyTheFile) {
   ::rmdir(dir.c_str());
 }
 
-// The request timeout bounds the whole upload: what the open of the local
-// file took is gone from the transfer's share.
-TEST_F(ProxyOps, UploadTimeoutCoversTheLocalFileAndTheTransfer) {
+// Only a regular file is sent: a FIFO (whose open or read would wait for a
+// writer that may never come), a directory or a device is refused unread.
+// The request timeout still bounds the transfer.
+TEST_F(ProxyOps, UploadsSendOnlyRegularFilesWithinTheRequestTimeout) {
   using namespace std::chrono_literals;
-  auto clock = std::make_shared<rt::ManualClock>();
-  rt::set_clock(clock);
   ClientConfig config(fake_->url());
-  config.request_timeout = Duration{2, 0};
+  config.request_timeout = Duration{0, 300'000'000};
   DataPlaneClient c{FakeServerSuite::client(std::move(config)), fake_->url(), std::nullopt,
                     std::nullopt, std::nullopt};
   char dir_tmpl[] = "/tmp/proxy-fifo-XXXXXX";
   std::string dir = mkdtemp(dir_tmpl);
-  std::string fifo = dir + "/late";
+  const std::string fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-  struct Case {
-    std::chrono::nanoseconds readable_after;
-    bool sent;
-  };
-  for (auto [readable_after, sent] : {Case{1500ms, true}, Case{2100ms, false}}) {
-    SCOPED_TRACE(readable_after.count());
-    fake_->reset();
-    fake_->script("PUT", "/api/v1/files", {FakeResponse{.status = 204, .delay_ms = 10000}});
-    auto upload = std::async(std::launch::async, [&] { return run(upload_file(c, fifo, "/r")); });
-    // A writer can open the FIFO once the upload's open() waits on it.
-    int w = -1;
-    while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-    clock->advance(readable_after);
-    const auto released = std::chrono::steady_clock::now();
-    ::close(w);  // the file turns out empty
-    auto r = upload.get();
-    const auto took = std::chrono::steady_clock::now() - released;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), SdkErrorKind::Middleware) << r.error().text();
-    ASSERT_TRUE(r.error().http_error());
-    EXPECT_TRUE(r.error().http_error()->timeout);
-    EXPECT_EQ(fake_->requests().size(), sent ? 1u : 0u);
-    // What was left of the limit, not a fresh one.
-    EXPECT_LT(took, 1500ms);
+  // A reader keeps the FIFO open: a writer could come at any time.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  fake_->script("PUT", "/api/v1/files", {FakeResponse{.status = 204, .delay_ms = 10000}});
+  for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    auto r = run(upload_file(c, path, "/r"));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind(), SdkErrorKind::Io);
+    EXPECT_EQ(r.error().text(), "opening the local file `" + path + "`: not a regular file");
   }
-  rt::set_clock(nullptr);
+  ::close(writer);
+  ::close(reader);
+  EXPECT_TRUE(fake_->requests().empty());
+  std::ofstream(dir + "/file", std::ios::binary) << "content";
+  const auto started = std::chrono::steady_clock::now();
+  auto late = run(upload_file(c, dir + "/file", "/r"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), SdkErrorKind::Middleware) << late.error().text();
+  ASSERT_TRUE(late.error().http_error());
+  EXPECT_TRUE(late.error().http_error()->timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::remove(fifo.c_str());
+  std::remove((dir + "/file").c_str());
   ::rmdir(dir.c_str());
 }
 

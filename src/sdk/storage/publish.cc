@@ -215,17 +215,19 @@ Task<void> put_piece(http::Client http, const NativeDirectBlobTarget& target,
   r.url = *target.url;
   r.sensitive_query = true;
   r.headers.set("x-amz-checksum-sha256", *target.checksum_sha256);
-  auto [writer, body] = http::BodyWriter::create(length);
-  r.streamed_body = std::move(body);
   auto fault = std::make_shared<ProducerFault>();
-  auto ex = co_await boost::asio::this_coro::executor;
+  // Each send of the body reads (and hashes) the piece anew from its start.
   if (fd) {
-    boost::asio::co_spawn(
-        ex, produce_file(std::move(writer), fd, std::get<FilePiece>(source), target.blob_id, fault),
-        boost::asio::detached);
+    r.streamed_body =
+        http::BodyWriter::resendable(length, [fd, piece = std::get<FilePiece>(source),
+                                              blob_id = target.blob_id, fault](http::BodyWriter w) {
+          return produce_file(std::move(w), fd, piece, blob_id, fault);
+        });
   } else {
-    boost::asio::co_spawn(ex, produce_memory(std::move(writer), std::get<MemoryPiece>(source)),
-                          boost::asio::detached);
+    r.streamed_body = http::BodyWriter::resendable(
+        length, [piece = std::get<MemoryPiece>(source)](http::BodyWriter w) {
+          return produce_memory(std::move(w), piece);
+        });
   }
   auto sent = co_await http.send(std::move(r));
   if (auto e = fault->take()) co_return cov::unexpected(std::move(*e));

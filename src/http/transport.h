@@ -1,0 +1,241 @@
+// Inside the HTTP layer: what one transfer shares between its caller and
+// the transport thread (Transfer, and Pipe for a streamed request body), and
+// the transports themselves: each a libcurl multi handle driven by a thread
+// of its own (transport.cc). What a transfer asks of curl, its callbacks and
+// the caller's side of the body are in transfer.cc.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/exchange.h"
+#include "http/http.h"
+
+namespace cov::http::detail {
+
+// A slow reader holds the transfer at this much buffered body.
+constexpr size_t kBufferLimit = 256 * 1024;
+
+// On the transport thread while curl runs: the wake-ups its callbacks find,
+// given once the turn has collected what ended. A small answer's head, body
+// and end then resume its reader once, not three times.
+void defer_wake(rt::Waker w);
+
+// The buffer between a BodyWriter and the transport's read callback.
+struct Pipe : std::enable_shared_from_this<Pipe> {
+  std::mutex mu;
+  std::uint64_t length = 0;
+  std::uint64_t written = 0;  // by the current pass
+  // What was written and not yet taken, in order, each piece kept alive by
+  // its owner: bytes are never copied on their way to curl's buffer.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  std::deque<Piece> pieces;
+  size_t queued = 0;  // bytes in `pieces`
+  bool finished = false;
+  bool failed = false;  // the producer failed or broke the declared length
+  std::string fail_reason;
+  bool reader_closed = false;  // the transfer ended
+  bool read_paused = false;
+  bool attached = false;
+  rt::Waker writer;
+  std::function<void()> resume_reader;  // asks the transport to unpause the upload
+  // A body that can be sent again writes itself anew from its start, one
+  // pass per send; the writers of earlier passes are refused.
+  std::function<rt::Task<void>(BodyWriter)> produce;
+  unsigned pass = 0;
+
+  // Transport thread: curl's read callback.
+  size_t read(char* dst, size_t n);
+  void close_reader();
+  // Transport thread: curl sends the request again (its kept connection
+  // died before any answer). Starts the body's next pass; false when it
+  // cannot be sent again.
+  bool restart();
+  // Called with mu held; returns what to run after unlocking.
+  std::function<void()> take_resume_locked() {
+    if (!read_paused) return {};
+    read_paused = false;
+    return resume_reader;
+  }
+};
+
+class Transport;
+struct Transfer;
+
+// A failed transfer's cause and whether its text may show it (it holds no
+// secret and tells the user what to act on).
+std::pair<std::string, bool> transfer_cause(Transfer& t, CURLcode code, std::string override_cause);
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string post_body;
+  std::shared_ptr<Pipe> pipe;
+  std::shared_ptr<Transport> transport;
+  unsigned weight = 0;  // its share of the transport's load, until it ends
+
+  std::mutex mu;
+  rt::Waker waiter;
+  bool head_done = false;
+  std::uint16_t status = 0;
+  Headers pending_headers;
+  Headers headers;
+  std::string buf;
+  bool recv_paused = false;
+  FramingCheck framing;  // of the head so far
+  // POST and PATCH run once: curl must not send them again on a fresh
+  // connection when a reused one died before the answer.
+  bool run_once = false;
+  int prereq_calls = 0;
+  bool resend_refused = false;  // curl was stopped from sending it again
+  // The kept connection curl chose had input waiting: the request was never
+  // sent, and starts again on another connection (transport thread only).
+  bool start_again = false;
+  int starts = 0;
+  // A failure found by our own callbacks, which curl only sees as an abort.
+  std::string own_cause;
+  bool own_cause_shown = false;
+  bool finished = false;
+  bool abandoned = false;
+  CURLcode result = CURLE_OK;
+  bool timeout = false, connect = false, connection_lost = false;
+  std::string cause;
+  bool cause_shown = false;
+
+  ~Transfer() {
+    if (slist) curl_slist_free_all(slist);
+  }
+
+  void wake_locked_then(std::unique_lock<std::mutex>& l) {
+    rt::Waker w = std::move(waiter);
+    l.unlock();
+    if (w) defer_wake(std::move(w));
+  }
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // The transport for a new transfer of `weight`: the transfer counts on
+  // it until release(). The first one starts with the first request; the
+  // runtime's stop ends all of them.
+  static std::shared_ptr<Transport> place(unsigned weight);
+
+  // The transfer no longer counts on this transport (once).
+  void release(Transfer& t) {
+    load_.fetch_sub(std::exchange(t.weight, 0), std::memory_order_relaxed);
+  }
+
+  ~Transport();
+
+  // An easy handle with no options set, from the pool.
+  CURL* take_easy();
+  // curl's callbacks for the sockets of this transport's connections.
+  void adopt_sockets(CURL* e);
+
+  // false once the transport has stopped.
+  bool submit(std::shared_ptr<Transfer> t) { return command(Cmd::Add, std::move(t)); }
+  void unpause(std::shared_ptr<Transfer> t) { command(Cmd::Unpause, std::move(t)); }
+  void abort(std::shared_ptr<Transfer> t) { command(Cmd::Abort, std::move(t)); }
+
+  // From a transfer's prereq callback, just before its request is sent, with
+  // the addresses curl gives it: false when the kept connection chosen has
+  // input waiting, which answers no request of ours.
+  bool connection_is_clean(Transfer& t, std::string_view remote_ip, std::string_view local_ip,
+                           int remote_port, int local_port);
+
+  void shutdown();
+
+ private:
+  enum class Cmd { Add, Unpause, Abort };
+  using Clock = std::chrono::steady_clock;
+
+  Transport();
+  void start();
+  bool command(Cmd c, std::shared_ptr<Transfer> t);
+  void wake_thread();
+
+  // The loop and its turn: take commands, act, collect, wake, wait.
+  void run();
+  bool take_commands();
+  void act();
+  void collect();
+  void wake_callers();
+  void wait();
+  void end_all();
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::string cause_override = {});
+  bool start_again(Transfer& t);
+  void keep_connections_for(size_t transfers);
+  int wait_for_events(std::chrono::nanoseconds wait);
+
+  // Handles that came back, kept for the next transfers.
+  void recycle(CURL* e);
+  void tidy_easy();
+
+  // Kept HTTP/1 connections with no request on them.
+  void note_idle_connection(CURL* e);
+  static int on_close_socket(void* self, curl_socket_t s);
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*);
+  static int on_timer(CURLM*, long ms, void* ud);
+
+  static inline std::mutex pool_mu_;
+  static inline std::vector<std::shared_ptr<Transport>> pool_;  // oldest first
+
+  std::atomic<unsigned> load_{0};  // the weights of the transfers placed here
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false, stopped_ = false;
+  bool asleep_ = false;  // the transport thread waits in epoll_wait
+  int epoll_ = -1;
+  int wake_fd_ = -1;  // commands and shutdown wake the thread here
+  std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> queue_;
+  std::vector<CURL*> free_;   // as their last transfer left them
+  std::vector<CURL*> clean_;  // reset (see tidy_easy)
+
+  // The transport thread's own.
+  static constexpr int kEvents = 64;
+  struct Loop {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
+    struct Ready {
+      curl_socket_t fd;
+      int flags;
+    };
+    std::vector<Ready> ready;  // sockets the last wait found ready
+    std::vector<rt::Waker> wakes;
+    std::optional<Clock::time_point> timer;  // when curl wants its due work run
+    bool kick = false;                       // run curl's due work whatever its timer says
+    bool activity = false;                   // this turn moved something
+    Clock::time_point spin_until{}, naps_until{};
+    bool stop = false;
+    int running = 0;
+    size_t max_connections = 0;
+    // Kept HTTP/1 connections with no request on them, by the addresses
+    // curl names them with, and the other way round.
+    std::unordered_map<std::string, curl_socket_t> idle;
+    std::unordered_map<curl_socket_t, std::string> idle_key;
+  } loop_;
+};
+
+}  // namespace cov::http::detail

@@ -1,0 +1,126 @@
+'use strict';
+// The shared transport under the network's ordinary races, on raw-socket
+// fakes: an unasked answer on an idle kept connection is never the next
+// call's answer (on the platform, proxy and storage roads alike), and an
+// upload whose kept connection dies before any answer is sent again whole.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { NativeSandboxClient, NativeSandboxProxyClient, NativeRepositoryClient } = require('../../index.js');
+const { startRaw, rawAnswer } = require('../fakes/server.js');
+const { storageCredential } = require('../fakes/platform.js');
+
+const delay = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const JSON_TYPE = { 'content-type': 'application/json' };
+
+// The answer of each road, naming `who` it answers.
+function sandbox(who) {
+  return {
+    sandbox_id: 'sb-1', namespace: 'default', status: 'running', image: 'img',
+    resources: { cpus: 1, memory_mb: 512, ephemeral_disk_mb: 0 }, timeout_secs: null, entrypoint: null,
+    network: null, pool_id: null, outcome: null, termination_reason: null, error_details: null,
+    created_at: '2026-01-01T00:00:00Z', terminated_at: null, name: who, routing_hint: null,
+    allow_unauthenticated_access: false, exposed_ports: [], ingress_endpoint: null, sandbox_url: null,
+    file_systems: [],
+  };
+}
+function processInfo(who) {
+  return { pid: 1, status: 'running', exit_code: null, command: who, args: [], started_at: 't', ended_at: null, stdin_writable: true };
+}
+function refs(who) {
+  return { repo: who, refs: [] };
+}
+
+describe('an unasked answer on an idle kept connection', () => {
+  // Every answer names the request's target and key; 20 ms later the same
+  // connection carries an unasked answer naming "stray".
+  let server;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.target === '/artifact-storage/v1/token') {
+        return rawAnswer(s, 200, JSON_TYPE, JSON.stringify(storageCredential()));
+      }
+      const key = /authorization: (.*)/i.exec(req.head)?.[1] ?? '';
+      const body = (who) => {
+        if (req.target.startsWith('/v1/')) return sandbox(who);
+        if (req.target.startsWith('/api/v1/processes/')) return processInfo(who);
+        return refs(who);
+      };
+      rawAnswer(s, 200, JSON_TYPE, JSON.stringify(body(`${req.target} ${key}`)));
+      setTimeout(() => {
+        if (!s.destroyed) rawAnswer(s, 200, JSON_TYPE, JSON.stringify(body('stray')));
+      }, 20);
+    });
+  });
+  after(() => server.close());
+
+  test('each call gets its own answer, whichever client and road made it', async () => {
+    const roads = {
+      platform: {
+        clients: [new NativeSandboxClient(server.url, 'key-A'), new NativeSandboxClient(server.url, 'key-B')],
+        call: (c, i) => c.getSandbox(`s${i}`),
+        who: (json) => JSON.parse(json).name,
+        expected: (i, key) => `/v1/namespaces/default/sandboxes/s${i} Bearer ${key}`,
+      },
+      proxy: {
+        clients: [new NativeSandboxProxyClient(server.url, 'sb-1', 'key-A'), new NativeSandboxProxyClient(server.url, 'sb-1', 'key-B')],
+        call: (c, i) => c.getProcess(`${i}`),
+        who: (json) => JSON.parse(json).command,
+        expected: (i, key) => `/api/v1/processes/${i} Bearer ${key}`,
+      },
+      storage: {
+        clients: [new NativeRepositoryClient(server.url, 'key-A'), new NativeRepositoryClient(server.url, 'key-B')],
+        call: (c, i) => c.listRefs(`r${i}`),
+        who: (json) => JSON.parse(json).repo.split(' ')[0],
+        expected: (i) => `/project/proj-1/repos/r${i}/refs`,
+      },
+    };
+    for (const [name, road] of Object.entries(roads)) {
+      for (let i = 0; i < 6; i++) {
+        const key = i % 2 ? 'key-B' : 'key-A';
+        const got = road.who((await road.call(road.clients[i % 2], i)).json);
+        assert.equal(got, road.expected(i, key), `${name} call ${i}`);
+        await delay(50);
+      }
+    }
+  });
+});
+
+describe('an upload whose kept connection dies before any answer', () => {
+  // The first PUT is read whole, then its connection closed unanswered;
+  // every other request is answered.
+  let server;
+  let puts = [];
+  before(async () => {
+    server = await startRaw((req, s) => {
+      if (req.method !== 'PUT') return rawAnswer(s, 200, JSON_TYPE, '{"healthy":true}');
+      puts.push(req.body);
+      if (puts.length === 1) return s.destroy();
+      rawAnswer(s, 204, {});
+    });
+  });
+  after(() => server.close());
+
+  test('is sent again from the file\'s start, once', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'transport-upload-'));
+    try {
+      const file = path.join(dir, 'f');
+      const content = Buffer.alloc(3 << 20);
+      for (let i = 0; i < content.length; i++) content[i] = (i * 31) & 0xff;
+      fs.writeFileSync(file, content);
+      for (const call of ['uploadFile', 'writeFile']) {
+        const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+        await proxy.health(); // leaves a kept connection
+        puts = [];
+        if (call === 'uploadFile') await proxy.uploadFile('/remote', file);
+        else await proxy.writeFile('/remote', content);
+        assert.equal(puts.length, 2, call);
+        for (const body of puts) assert.ok(body.equals(content), call);
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
