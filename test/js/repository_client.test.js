@@ -283,6 +283,17 @@ test('the storage project: resolution failures reject at once and are tried agai
   assert.equal(repoCalls().length, 0);
 });
 
+test('the token answer is read up to the end of its value; a repository answer is read whole', async () => {
+  storage.addRepo(P, 'app');
+  const cred = platform.state.issueStorageToken();
+  platform.script('POST', '/artifact-storage/v1/token', { body: `${JSON.stringify(cred)} x` });
+  const c = fresh();
+  assert.equal(JSON.parse((await c.listRepos()).json).repos.length, 1);
+  assert.deepEqual(JSON.parse(await c.gitCredential('app')), cred);
+  platform.script('GET', '/project/:p/repos/:r/refs', { body: `${JSON.stringify({ repo: `${P}/app`, refs: [] })} x` });
+  assert.match((await jsError(c.listRefs('app'))).message, /^trailing characters at line 1 column /);
+});
+
 test('COVALMERIC_GIT_TOKEN replaces the token endpoint', async () => {
   storage.acceptToken = platform.state.issueStorageToken().token.replace(/\.[^.]*\./, `.${Buffer.from('{"iss":"env proj"}').toString('base64url')}.`);
   process.env.COVALMERIC_GIT_TOKEN = storage.acceptToken;

@@ -275,14 +275,11 @@ Task<GitCredential> fetch_storage_credential(const ArtifactStorageClient& c,
   b.json(std::move(body));
   auto request = b.build();
   if (!request) co_return cov::unexpected(std::move(request.error()));
-  auto sent = co_await send_request(c.platform_client, std::move(*request));
-  if (!sent) co_return cov::unexpected(std::move(sent.error()));
-  // The whole answer is the credential: text after it fails the decode.
-  auto answer = co_await detail::read_body(std::move(sent->response), http::limits::kReplyBytes);
-  if (!answer) co_return cov::unexpected(std::move(answer.error()));
-  auto cred = json::read<GitCredential>(*answer, kWholeReplyOptions);
-  if (!cred) co_return cov::unexpected(SdkError::json_path(std::move(cred.error())));
-  co_return std::move(*cred);
+  // Decoded as every platform answer is: text after the credential's value
+  // is not examined (unlike the repository service's answers).
+  auto reply = co_await send_json_request<GitCredential>(c.platform_client, std::move(*request));
+  if (!reply) co_return cov::unexpected(std::move(reply.error()));
+  co_return std::move(reply->value);
 }
 
 namespace {

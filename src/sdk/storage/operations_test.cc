@@ -262,14 +262,16 @@ TEST_F(StorageOperations, BindingRetryRerunsTheWholeOperation) {
   EXPECT_EQ(calls("/artifact-storage/v1/token").size(), 1u);
 }
 
-TEST_F(StorageOperations, RepositoryAnswersAndTheCredentialAreDecodedWhole) {
+TEST_F(StorageOperations, RepositoryAnswersAreDecodedWholeTheCredentialUpToItsValue) {
   GitCredential cred;
   cred.gitUsername = "u";
   cred.token = "t";
-  // Each operation's route, a valid answer, and the operation's outcome.
+  // Each operation's route, a valid answer, the operation's outcome, and
+  // whether text after the answer's value fails it.
   struct Case {
     std::string method, route, answer;
     std::function<Result<void>()> run;
+    bool whole = true;
   };
   auto outcome = [](auto r) -> Result<void> {
     if (!r) return cov::unexpected(std::move(r.error()));
@@ -287,8 +289,11 @@ TEST_F(StorageOperations, RepositoryAnswersAndTheCredentialAreDecodedWhole) {
        [&] { return outcome(rt::block_on(list_repos(*client_, "p", std::nullopt))); }},
       {"GET", "/project/p/repos/r/admin/operations", R"({"repo":"r","operations":[]})",
        [&] { return outcome(rt::block_on(list_operations(*client_, "p", "r"))); }},
+      // The token answer comes from the platform API and is read as its
+      // other answers are.
       {"POST", "/artifact-storage/v1/token", credential(kFar),
-       [&] { return outcome(rt::block_on(fetch_storage_credential(*client_, std::nullopt))); }},
+       [&] { return outcome(rt::block_on(fetch_storage_credential(*client_, std::nullopt))); },
+       false},
   };
   for (const Case& c : cases) {
     for (const std::string& tail : {std::string(" \r\n\t"), std::string(" x"), std::string("{}")}) {
@@ -299,7 +304,7 @@ TEST_F(StorageOperations, RepositoryAnswersAndTheCredentialAreDecodedWhole) {
       fake_->script(c.method, c.route, {{.body = c.answer + tail}});
       client_->shared->cache.clear();
       auto r = c.run();
-      if (tail.find_first_not_of(" \r\n\t") == std::string::npos) {
+      if (!c.whole || tail.find_first_not_of(" \r\n\t") == std::string::npos) {
         EXPECT_TRUE(r) << c.route << ": " << r.error().text();
         continue;
       }
