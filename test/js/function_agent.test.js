@@ -100,6 +100,9 @@ describe('constructor options', () => {
     [{ ...base, agentId: '.' }, { code: 'GenericFailure', message: 'agent id `.` cannot be used as a path segment' }],
     [{ ...base, agentId: '..' }, { code: 'GenericFailure', message: 'agent id `..` cannot be used as a path segment' }],
     [5, { code: 'InvalidArg', message: 'Missing field `functionServiceUrl`' }],
+    // The token goes out as a header value: refused as the other constructors refuse it.
+    ...['reg\ntoken', 'reg\rtoken', '\0', '\x01', '\x1f', '\x7f'].map((registrationToken) => [
+      { ...base, registrationToken }, { code: 'GenericFailure', message: 'Invalid header value: failed to parse header value' }]),
   ];
   for (const [options, expected] of cases) {
     test(JSON.stringify(options), () => assert.throws(() => new FunctionAgentCore(options), expected));
@@ -125,6 +128,9 @@ describe('constructor options', () => {
     const agent = new FunctionAgentCore({ ...base, registrationAttempts: 1, heartbeatIntervalMs: 2 ** 32 - 1,
       ioTransferTimeoutMs: 9223372036854, maxOutboxEvents: 2 ** 32 - 1, credentialRequestTimeoutMs: 2 ** 32 - 1 });
     assert.ok(agent);
+  });
+  test('a registration token with a tab or bytes above 0x7F is taken, as in the other constructors', () => {
+    assert.ok(new FunctionAgentCore({ ...base, registrationAttempts: 1, registrationToken: 't\tcaf\u00e9' }));
   });
   test('undefined, null and throwing getters throw the engine\'s exception', () => {
     assert.throws(() => new FunctionAgentCore(), TypeError);

@@ -129,6 +129,11 @@ AResult<NewAgent> new_function_agent(FunctionAgentConfig config,
   if (config.registration_token.empty() || config.agent_id.empty() || config.incarnation.empty()) {
     return fail("agent identity and registration token must not be empty");
   }
+  // The token goes out in every request's Authorization header: refused
+  // here, as the other clients refuse it, rather than by every send.
+  if (!http::valid_header_value(config.registration_token)) {
+    return fail("Invalid header value: failed to parse header value");
+  }
   // The id is one path segment of every request: "." or ".." would name
   // another resource.
   if (!segment(config.agent_id)) {
