@@ -95,8 +95,8 @@ TEST(ToJsError, CategoriesStatusesAndMessages) {
            R"js()","status":null})js",
        false},
       // A connection that ended under a sent request, before any answer: a
-      // connection error of that call. The binding retry's rule is
-      // unchanged: a failed send may be tried again, an Http error may not.
+      // connection error of that call, which the binding retry reruns on
+      // every road (a failed send or a storage request alike).
       {SdkError::middleware(lost("Empty reply from server")),
        R"js({"category":"connection","message":"error sending request for url ()js" + url +
            R"js()","status":null})js",
@@ -104,7 +104,7 @@ TEST(ToJsError, CategoriesStatusesAndMessages) {
       {SdkError::http(lost("Recv failure: Connection reset by peer")),
        R"js({"category":"connection","message":"error sending request for url ()js" + url +
            R"js()","status":null})js",
-       false},
+       true},
       {SdkError::middleware_text("Connect refused by proxy"),
        R"js({"category":"connection","message":"Connect refused by proxy","status":null})js", true},
       {SdkError::event_source("Transport error"),

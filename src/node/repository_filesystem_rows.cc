@@ -25,10 +25,11 @@ using namespace repository_rows;
 
 // ---- Filesystems ---------------------------------------------------------------
 
-// A failure after which the server may still have carried the request out.
+// A failure after which the server may still have carried the request out:
+// a 5xx, a timeout, or a connection that broke after the request went out.
 bool leaves_open_whether_applied(const sdk::SdkError& e) {
   if (e.kind() == sdk::SdkErrorKind::ServerError) return e.status() >= 500 && e.status() <= 599;
-  return e.kind() == sdk::SdkErrorKind::Http && e.is_http_timeout();
+  return e.is_http_timeout() || e.is_http_connection_lost();
 }
 
 bool is_status(const sdk::SdkError& e, std::uint16_t status) {

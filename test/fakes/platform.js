@@ -395,6 +395,11 @@ async function startPlatform(options = {}) {
     addRoutes(more) {
       routes.push(...more);
     },
+    // Closes every open connection: the client's next request goes out on a
+    // fresh one, which libcurl never sends again by itself.
+    dropConnections() {
+      for (const s of sockets) s.destroy();
+    },
     close() {
       for (const s of sockets) s.destroy();
       return new Promise((res) => server.close(() => res()));

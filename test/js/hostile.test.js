@@ -95,41 +95,54 @@ describe('calls that must run once', () => {
 });
 
 describe('a connection that ends under a sent POST', () => {
-  // Each POST is read in full, then its connection is closed (FIN) or reset
-  // (RST) without an answer. Storage credentials are answered on a
-  // connection of their own, so every POST goes out on a fresh one.
+  // The first POST of each call is read in full, then its connection is
+  // closed (FIN) or reset (RST) without an answer; a later one is answered
+  // 404. Every answer closes its connection, so every POST goes out on a
+  // fresh one.
   let server;
   let end;
+  let ended;
   before(async () => {
     server = await startRaw((req, s) => {
       if (req.target === '/artifact-storage/v1/token') {
         return rawAnswer(s, 200, { 'content-type': 'application/json', connection: 'close' },
           JSON.stringify(storageCredential()));
       }
+      if (ended) return rawAnswer(s, 404, { connection: 'close' }, 'no such repository');
+      ended = true;
       end(s);
     });
   });
   after(() => server.close());
 
-  test('is a connection error of that call on every road, and reaches the server once', async () => {
+  test('is a connection error of that try, sent once; the binding retry reruns it where the method has one', async () => {
     const sandbox = new NativeSandboxClient(server.url);
     const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
     const repo = new NativeRepositoryClient(server.url, 'key');
     const calls = [
-      ['createSandbox', () => sandbox.createSandbox('{}')],
-      ['runProcess', () => proxy.runProcess('{"command":"true"}')],
-      ['writeStdin', () => proxy.writeStdin('7', Buffer.from('input'))],
-      ['createRepo', () => repo.createRepo('r')],
-      ['mergeRepo', () => repo.mergeRepo('r', 'main', 'topic', false, false, false)],
+      ['createSandbox', false, () => sandbox.createSandbox('{}')],
+      ['runProcess', false, () => proxy.runProcess('{"command":"true"}')],
+      ['writeStdin', false, () => proxy.writeStdin('7', Buffer.from('input'))],
+      ['createRepo', true, () => repo.createRepo('r')],
+      ['mergeRepo', true, () => repo.mergeRepo('r', 'main', 'topic', false, false, false)],
     ];
+    const traceOf = (r) => /\r\ntraceparent: 00-([0-9a-f]{32})-/i.exec(r.head)[1];
     for (const [how, fn] of [['closed', (s) => s.destroy()], ['reset', (s) => s.resetAndDestroy()]]) {
       end = fn;
-      for (const [name, call] of calls) {
+      for (const [name, retried, call] of calls) {
         server.requests.length = 0;
+        ended = false;
         const e = await jsError(call());
         const posts = server.requests.filter((r) => r.method === 'POST' && r.target !== '/artifact-storage/v1/token');
-        assert.equal(posts.length, 1, `${how} ${name}`);
-        assert.deepEqual([e.category, e.status], ['connection', null], `${how} ${name}: ${e.message}`);
+        if (!retried) {
+          assert.equal(posts.length, 1, `${how} ${name}`);
+          assert.deepEqual([e.category, e.status], ['connection', null], `${how} ${name}: ${e.message}`);
+          continue;
+        }
+        // One POST per try: the second is the binding retry's, with its own trace.
+        assert.equal(posts.length, 2, `${how} ${name}`);
+        assert.equal(new Set(posts.map(traceOf)).size, 2, `${how} ${name}`);
+        assert.deepEqual(e, { category: 'remote_api', message: 'no such repository', status: 404 }, `${how} ${name}`);
       }
     }
   });

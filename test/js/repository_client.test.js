@@ -330,6 +330,32 @@ test('binding retry: 502/503/504 rerun the whole try with fresh traces; 500 and 
   assert.equal(repoCalls().length, 1);
 });
 
+test('binding retry: a connection closed under a sent request reruns the whole try', async () => {
+  const c = fresh();
+  await c.gitRepoUrl('app'); // the project and its credential: later calls send only their own request
+  const cases = [
+    ['listRepos', 'GET', '/project/:p/repos', () => c.listRepos()],
+    ['listRefs', 'GET', '/project/:p/repos/:r/refs', () => c.listRefs('app')],
+    ['listBranches', 'GET', '/project/:p/repos/:r/branches', () => c.listBranches('app')],
+    ['deleteRepo', 'DELETE', '/project/:p/repos/:r', () => c.deleteRepo('app')],
+  ];
+  for (const [name, method, route, call] of cases) {
+    storage.addRepo(P, 'app');
+    platform.reset();
+    platform.script(method, route, { reset: true }, REAL);
+    // On a fresh connection: one that libcurl reused would be sent again by
+    // libcurl itself, with the same trace.
+    platform.dropConnections();
+    const r = await call();
+    const tries = platform.calls(method, route);
+    assert.equal(tries.length, 2, name);
+    assert.equal(new Set(tries.map(traceOf)).size, 2, `${name}: a second try, not the same request again`);
+    assert.equal(typeof r === 'string' ? r : r.traceId, traceOf(tries[1]), name);
+    assert.equal(tokenCalls().length, 0, name);
+  }
+  assert.equal(storage.repos.has(`${P}/app`), false);
+});
+
 test('storage retry: filesystem requests retry 429 and 5xx themselves; methods without binding retry run once', async () => {
   const repo = storage.addRepo(P, 'fs', { kind: 'filesystem' });
   repo.fs.generation = 7;
@@ -364,6 +390,13 @@ test('createFilesystem and deleteFilesystem accept a 409 or 404 only after an at
   });
   platform.script('DELETE', '/project/:p/repos/fs2', { status: 503 }, { status: 404 });
   assert.equal(await client.deleteFilesystem('fs2'), '');
+  // A connection closed under the sent request leaves it as open.
+  storage.addRepo(P, 'fs3', { kind: 'filesystem' });
+  platform.script('POST', '/project/:p/repos/fs3', { reset: true }, REAL);
+  assert.equal(await client.createFilesystem('fs3'), '{"default_branch":"main","trace_id":""}');
+  platform.script('DELETE', '/project/:p/repos/fs3', { reset: true }, { status: 404 });
+  platform.dropConnections(); // libcurl sends a DELETE again itself on a reused connection
+  assert.equal(await client.deleteFilesystem('fs3'), '');
   assert.deepEqual(await jsError(client.deleteFilesystem('gone')), { category: 'remote_api', message: 'repository gone not found', status: 404 });
   const trace = await client.deleteFilesystem('fs1');
   assert.equal(trace, traceOf(platform.last()));

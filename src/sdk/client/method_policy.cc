@@ -38,8 +38,10 @@ bool is_retryable(const SdkError& e) {
       return e.status() == 502 || e.status() == 503 || e.status() == 504;
     case SdkErrorKind::EventSource:
       return true;
+    // A connection lost under a sent request is a connection failure on the
+    // storage and ingest roads too, as it is for a failed send.
     case SdkErrorKind::Http:
-      return e.is_http_timeout() || e.is_http_connect();
+      return e.is_http_timeout() || e.is_http_connect() || e.is_http_connection_lost();
     case SdkErrorKind::Middleware:
       return middleware_is_connection(e);
     default:
