@@ -1,13 +1,14 @@
 'use strict';
-// getSandbox through the native module against Node's own fetch (undici) plus
-// JSON.parse, both asking the same local server for the same ~900-byte
-// sandbox record, at concurrency 1 and 64; wrk against the same server and
+// getSandbox through the native module against Node's own fetch (undici),
+// both asking the same local server for the same ~900-byte sandbox record and
+// both ending in JSON.parse of the text they got (the module hands back JSON
+// text, as fetch does), at concurrency 1 and 64; wrk against the same server and
 // path shows the server's own limit, and libcurl alone on one thread
 // (bench/curl_loop.c, compiled here) the ceiling of a client built on it.
 // A getSandbox that the worker rejects before any request (an empty id)
 // measures a call's fixed cost: the promise, the hop to the worker and back.
 // Three rounds; each prints throughput, median latency and the client's CPU
-// per call, then the medians of the ratios over the rounds.
+// per call, then each ratio's min, median and max over the rounds.
 //   node bench/get_sandbox.js [--requests N] [--rounds R] [--wrk-seconds S]
 const http = require('node:http');
 const { fork, execFile, execFileSync } = require('node:child_process');
@@ -111,7 +112,7 @@ function curlLoop(exe, target, concurrency, seconds) {
   });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
 
 async function main() {
   const opt = (name, def) => {
@@ -131,8 +132,8 @@ async function main() {
   const id = RECORD.sandbox_id;
   const target = `${url}/v1/namespaces/default/sandboxes/${id}`;
   const viaModule = async () => {
-    const r = await client.getSandbox(id);
-    if (r.json.length < 100) throw new Error('short record');
+    const v = JSON.parse((await client.getSandbox(id)).json);
+    if (!v.sandbox_id) throw new Error('bad record');
   };
   const viaFetch = async () => {
     const res = await fetch(target, { headers: { authorization: 'Bearer bench-token' } });
@@ -188,9 +189,12 @@ async function main() {
         if (c) row('libcurl', c, '');
       }
     }
-    console.log(`medians over ${rounds} rounds`);
+    const cols = (name, a, b, c) => console.log(`  ${name.padEnd(30)} ${a.padStart(7)} ${b.padStart(7)} ${c.padStart(7)}`);
+    cols(`ratios over ${rounds} rounds`, 'min', 'median', 'max');
     for (const [key, xs] of ratios) {
-      console.log(`  ${key.padEnd(30)} ${median(xs).toFixed(2)}  (${xs.map((x) => x.toFixed(2)).join(' ')})`);
+      const s = sorted(xs);
+      const mid = (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2;
+      cols(key, ...[s[0], mid, s[s.length - 1]].map((x) => x.toFixed(2)));
     }
   } finally {
     child.kill();
