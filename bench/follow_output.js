@@ -2,11 +2,14 @@
 // followOutput of the native module against a pure JavaScript client (Node's
 // fetch plus the npm eventsource-parser) reading the same local event stream
 // of N output events; both callbacks receive each event's text, once without
-// and once with JSON.parse in the callback. Prints events per second and the
-// module/JavaScript ratios. Then latency: events written 5 ms apart on an
-// open stream, each carrying the server's monotonic clock at its write; the
-// callback's clock minus that is the delay, reported as p50 and p99.
-//   node bench/follow_output.js [--events N] [--runs R] [--spaced M]
+// and once with JSON.parse in the callback. The sides take turns round by
+// round, the one that goes first alternating, so that a slow spell of a
+// shared machine falls on both; each side's events per second and the ratio
+// of each round are printed as min, median and max over the rounds. Then
+// latency: events written 5 ms apart on an open stream, each carrying the
+// server's monotonic clock at its write; the callback's clock minus that is
+// the delay, reported as p50 and p99.
+//   node bench/follow_output.js [--events N] [--runs R (rounds)] [--spaced M]
 const http = require('node:http');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
@@ -103,17 +106,34 @@ async function delays(side, follow) {
   return { p50: at(0.5), p99: at(0.99) };
 }
 
-async function measure(side, stage, fn) {
-  const rates = [];
+// Events per second of one read of the whole stream.
+async function rate(side, stage, fn) {
+  const t0 = performance.now();
+  const n = await fn();
+  const secs = (performance.now() - t0) / 1000;
+  checkCount(side, stage, n, EVENTS);
+  return n / secs;
+}
+
+// RUNS rounds of one read on each side, the first side alternating: each
+// side's rates and the ratio of each round.
+async function rounds(stage, nativeRun, peerRun) {
+  const out = { native: [], peer: [], ratio: [] };
   for (let r = 0; r < RUNS; r++) {
-    const t0 = performance.now();
-    const n = await fn();
-    const secs = (performance.now() - t0) / 1000;
-    checkCount(side, `${stage}, run ${r + 1}`, n, EVENTS);
-    rates.push(n / secs);
+    const at = `${stage}, round ${r + 1}`;
+    const nativeFirst = r % 2 === 0;
+    if (nativeFirst) out.native[r] = await rate('native', at, nativeRun);
+    out.peer[r] = await rate('fetch+eventsource-parser', at, peerRun);
+    if (!nativeFirst) out.native[r] = await rate('native', at, nativeRun);
+    out.ratio[r] = out.native[r] / out.peer[r];
   }
-  rates.sort((a, b) => a - b);
-  return rates[Math.floor(rates.length / 2)];
+  return out;
+}
+
+// min, median and max of xs, each formatted by f.
+function spread(xs, f) {
+  const s = [...xs].sort((a, b) => a - b);
+  return [s[0], (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2, s[s.length - 1]].map((x) => f(x).padStart(7)).join(' ');
 }
 
 async function main() {
@@ -130,15 +150,19 @@ async function main() {
   const parsed = (t) => {
     sink += JSON.parse(t).line.length;
   };
-  console.log(`stream: ${EVENTS} events, ${(bytes / 1048576).toFixed(1)} MiB; median of ${RUNS} runs`);
+  console.log(`stream: ${EVENTS} events, ${(bytes / 1048576).toFixed(1)} MiB; ${RUNS} rounds, the sides taking turns`);
   try {
     // Warm both paths once.
     checkCount('native', 'warm-up', await native(client, plain), EVENTS);
     checkCount('fetch+eventsource-parser', 'warm-up', await pureJs(url, plain), EVENTS);
+    const mev = (x) => (x / 1e6).toFixed(2);
+    const times = (x) => `${x.toFixed(2)}x`;
+    console.log(`${''.padEnd(16)} ${'M events/s'.padEnd(26)} ${['min', 'median', 'max'].map((h) => h.padStart(7)).join(' ')}`);
     for (const [label, cb] of [['text only', plain], ['with JSON.parse', parsed]]) {
-      const n = await measure('native', label, () => native(client, cb));
-      const j = await measure('fetch+eventsource-parser', label, () => pureJs(url, cb));
-      console.log(`${label.padEnd(16)} native ${(n / 1e6).toFixed(2)} M events/s   fetch+eventsource-parser ${(j / 1e6).toFixed(2)} M events/s   ratio ${(n / j).toFixed(2)}x`);
+      const r = await rounds(label, () => native(client, cb), () => pureJs(url, cb));
+      console.log(`${label.padEnd(16)} ${'native'.padEnd(26)} ${spread(r.native, mev)}`);
+      console.log(`${''.padEnd(16)} ${'fetch+eventsource-parser'.padEnd(26)} ${spread(r.peer, mev)}`);
+      console.log(`${''.padEnd(16)} ${'ratio in each round'.padEnd(26)} ${spread(r.ratio, times)}`);
     }
     const spacedUrl = `${base}/api/v1/processes/2/output/follow`;
     const dn = await delays('native', (cb) => native(client, cb, '2'));
