@@ -6,11 +6,14 @@
 //   - what a user would script against the same nginx: 8 curl in parallel
 //     fetching the parts, then zstd -d of them piped into b3sum;
 //   - the local tool alone: zstd -d of the same frames from a local file.
-// Three rounds (medians and ratios), then the peak memory of one read on each
-// road (the signed parts, and the storage service's proxy), each in a fresh
-// process: its peak resident memory against the bytes it read. nginx closes
-// each connection after its answer, as the peer's curl do; --keep-alive
-// keeps them open.
+// Three rounds: each side's wall time and CPU seconds (ours: this process,
+// all its threads; the peers': their processes, from the rusage of the
+// children this process reaped), the wall ratios, each as min, median and
+// max over the rounds; nginx's own CPU is on neither side. Then the peak
+// memory of one read on each road (the signed parts, and the storage
+// service's proxy), each in a fresh process: its peak resident memory against
+// the bytes it read. nginx closes each connection after its answer, as the
+// peer's curl do; --keep-alive keeps them open.
 //   node bench/verified_read.js [--mib N] [--rounds R] [--keep-alive]     (defaults 1024, 3)
 const fs = require('node:fs');
 const path = require('node:path');
@@ -24,7 +27,18 @@ const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? Number(process.argv[i + 1]) : dflt;
 };
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const spread = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return [s[0], (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2, s[s.length - 1]];
+};
+
+// CPU seconds of the children this process has reaped so far (user and
+// system, with theirs in turn): /proc counts them in USER_HZ, 100 on Linux.
+function childCpuS() {
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[13]) + Number(f[14])) / 100;
+}
 
 // Compressible bytes (about 4 bits of entropy per byte), made quickly.
 function content(bytes) {
@@ -144,11 +158,15 @@ async function main() {
     console.log(`verified read of ${mib} MiB in ${info.parts.length} zstd parts (${storedMiB.toFixed(0)} MiB stored), parts served by nginx`);
     const rows = [];
     for (let round = 1; round <= rounds; round++) {
+      let c0 = childCpuS();
       const t0 = performance.now();
       const local = spawnSync('zstd', ['-d', '-q', '-c', info.frames], { stdio: ['ignore', 'ignore', 'inherit'] });
       const localMs = performance.now() - t0;
+      const localCpuS = childCpuS() - c0;
       if (local.status !== 0) throw new Error('zstd -d failed');
+      c0 = childCpuS();
       const peer = await curlPeer(info.parts, scratchBase());
+      const peerCpuS = childCpuS() - c0;
       if (peer.digest !== info.contentId) throw new Error('the curl pipeline read other bytes');
 
       const cpu0 = process.cpuUsage();
@@ -157,17 +175,28 @@ async function main() {
       const oursMs = performance.now() - t1;
       const cpu = process.cpuUsage(cpu0);
       if (r.data.length !== mib * MiB || r.contentId !== info.contentId) throw new Error('short read');
-      const row = { localMs, peerMs: peer.ms, fetchMs: peer.fetchedMs, oursMs, cpuMs: (cpu.user + cpu.system) / 1000 };
+      const row = {
+        localMs, localCpuS, peerMs: peer.ms, peerCpuS, fetchMs: peer.fetchedMs, oursMs,
+        oursCpuS: (cpu.user + cpu.system) / 1e6,
+      };
+      row.peerRatio = row.peerMs / row.oursMs;
+      row.localRatio = row.localMs / row.oursMs;
       rows.push(row);
-      console.log(`  round ${round}: zstd -d (local file) ${localMs.toFixed(0)} ms | 8 x curl + zstd -d + b3sum ${peer.ms.toFixed(0)} ms ` +
-        `(fetch ${peer.fetchedMs.toFixed(0)}) | readFilesystemFile ${oursMs.toFixed(0)} ms, CPU ${row.cpuMs.toFixed(0)} ms | ` +
-        `ratio ${(peer.ms / oursMs).toFixed(2)}x`);
+      console.log(`  round ${round}: zstd -d (local file) ${localMs.toFixed(0)} ms, CPU ${localCpuS.toFixed(2)} s | ` +
+        `8 x curl + zstd -d + b3sum ${peer.ms.toFixed(0)} ms (fetch ${peer.fetchedMs.toFixed(0)}), CPU ${peerCpuS.toFixed(2)} s | ` +
+        `readFilesystemFile ${oursMs.toFixed(0)} ms, CPU ${row.oursCpuS.toFixed(2)} s | wall ratio ${row.peerRatio.toFixed(2)}x`);
     }
-    const m = (k) => median(rows.map((r) => r[k]));
-    console.log(`  medians of ${rounds}: zstd -d ${m('localMs').toFixed(0)} ms, curl pipeline ${m('peerMs').toFixed(0)} ms, ` +
-      `readFilesystemFile ${m('oursMs').toFixed(0)} ms (CPU ${m('cpuMs').toFixed(0)} ms)`);
-    console.log(`  ratio curl pipeline / ours ${median(rows.map((r) => r.peerMs / r.oursMs)).toFixed(2)}x (aim >= 1.5); ` +
-      `zstd -d / ours ${median(rows.map((r) => r.localMs / r.oursMs)).toFixed(2)}x`);
+    const line = (name, key, digits, unit = '') =>
+      console.log(`    ${name.padEnd(44)} ${spread(rows.map((r) => r[key])).map((x) => (x.toFixed(digits) + unit).padStart(8)).join(' ')}`);
+    console.log(`  over ${rounds} rounds${' '.repeat(34)}${['min', 'median', 'max'].map((h) => h.padStart(8)).join(' ')}`);
+    line('zstd -d (local file), wall ms', 'localMs', 0);
+    line('zstd -d (local file), CPU s', 'localCpuS', 2);
+    line('8 x curl + zstd -d + b3sum, wall ms', 'peerMs', 0);
+    line('8 x curl + zstd -d + b3sum, CPU s', 'peerCpuS', 2);
+    line('readFilesystemFile, wall ms', 'oursMs', 0);
+    line('readFilesystemFile, CPU s', 'oursCpuS', 2);
+    line('wall ratio curl pipeline / ours (aim >= 1.5)', 'peerRatio', 2, 'x');
+    line('wall ratio zstd -d / ours', 'localRatio', 2, 'x');
 
     for (const [road, file] of [['signed parts', 'big.bin'], ['proxy', 'proxy.bin']]) {
       const one = child(['--measure', info.url, file]);
