@@ -2,17 +2,20 @@
 // Direct publication of one large file: the storage fake answers the API (in
 // a child process) and nginx takes the uploads (PUT through its DAV module).
 //   - pushFilesystemFiles with the bytes in a Buffer (its 64 MiB pieces hash
-//     in parallel), and how long the call holds the JavaScript thread before
-//     it returns its promise;
+//     in parallel), how long the call takes to return its promise, and the
+//     worst gap between the ticks of a 1 ms timer from the call to the
+//     promise's settling: the longest the JavaScript thread was held at any
+//     point of the call;
 //   - pushFilesystemPaths with the bytes in a local file (read and hashed
 //     piece after piece, then read and hashed again while uploaded).
 // Peers in the same run: what a user would script against the same nginx
 // (the 64 MiB pieces as files, 8 at a time each hashed by openssl dgst
 // -sha256 and uploaded by curl -T with its checksum header), and the local
 // tool alone (openssl dgst -sha256 of the file on one core). Three rounds,
-// medians and ratios, then our peak memory. --paths-only runs the path
-// publication alone, so that the peak memory is that of a path publication;
-// --store node takes the uploads with the Node object-store fake instead.
+// then each figure's and ratio's min, median and max over them, then our
+// peak memory. --paths-only runs the path publication alone, so that the
+// peak memory is that of a path publication; --store node takes the uploads
+// with the Node object-store fake instead.
 // nginx closes each connection after its answer, as the peer's curl do;
 // --keep-alive keeps them open (nginx then binds each of our 8 connections
 // to the worker that accepted it, and an unlucky share bounds the upload).
@@ -30,7 +33,10 @@ const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : dflt;
 };
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const spread = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return [s[0], (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2, s[s.length - 1]];
+};
 
 // The fakes keep only the names and lengths of what was uploaded, and do
 // not hash it again: the peers do not verify anything either. Before each
@@ -141,33 +147,58 @@ async function main() {
         await cleared();
         const cpu0 = process.cpuUsage();
         const t = performance.now();
+        // A tick that comes late shows the thread held, whatever held it.
+        let last = t;
+        let worst = 0;
+        const timer = setInterval(() => {
+          const now = performance.now();
+          worst = Math.max(worst, now - last);
+          last = now;
+        }, 1);
         const pending = client.pushFilesystemFiles('bench', [{ path: 'buffer.bin', content: data }], [], [], [], 'm', 'main');
-        row.blockedMs = performance.now() - t;
-        await pending;
-        row.filesMs = performance.now() - t;
+        row.returnedMs = performance.now() - t;
+        try {
+          await pending;
+        } finally {
+          clearInterval(timer);
+        }
+        const end = performance.now();
+        row.filesMs = end - t;
+        row.worstGapMs = Math.max(worst, end - last);
         const cpu = process.cpuUsage(cpu0);
         row.filesCpuMs = (cpu.user + cpu.system) / 1000;
+        row.peerRatio = row.peerMs / row.filesMs;
+        row.localFilesRatio = row.localMs / row.filesMs;
         text += ` | openssl + 8 x curl -T ${row.peerMs.toFixed(0)} ms | pushFilesystemFiles ${row.filesMs.toFixed(0)} ms ` +
-          `(JS thread held ${row.blockedMs.toFixed(0)} ms, CPU ${row.filesCpuMs.toFixed(0)} ms) ratio ${(row.peerMs / row.filesMs).toFixed(2)}x`;
+          `(returned after ${row.returnedMs.toFixed(0)} ms, worst 1 ms timer gap ${row.worstGapMs.toFixed(0)} ms, ` +
+          `CPU ${row.filesCpuMs.toFixed(0)} ms) ratio ${row.peerRatio.toFixed(2)}x`;
       }
       await cleared();
       const t = performance.now();
       await client.pushFilesystemPaths('bench', [{ path: 'local.bin', localPath: file }], 'm', 'main');
       row.pathsMs = performance.now() - t;
+      row.localPathsRatio = row.localMs / row.pathsMs;
       text += ` | pushFilesystemPaths ${row.pathsMs.toFixed(0)} ms`;
       rows.push(row);
       console.log(text);
     }
-    const m = (k) => median(rows.map((r) => r[k]));
-    const ratio = (a, b) => median(rows.map((r) => r[a] / r[b])).toFixed(2);
-    console.log(`  medians of ${rounds}:`);
+    const line = (name, key, unit) => {
+      const [lo, mid, hi] = spread(rows.map((r) => r[key])).map((x) => (unit === 'x' ? x.toFixed(2) : x.toFixed(0)) + unit);
+      console.log(`    ${name.padEnd(56)} ${lo.padStart(8)} ${mid.padStart(8)} ${hi.padStart(8)}`);
+    };
+    console.log(`  over ${rounds} rounds${' '.repeat(46)}${['min', 'median', 'max'].map((h) => h.padStart(8)).join(' ')}`);
+    line('openssl on one core', 'localMs', ' ms');
     if (!pathsOnly) {
-      console.log(`    pushFilesystemFiles (Buffer) ${m('filesMs').toFixed(0)} ms, CPU ${m('filesCpuMs').toFixed(0)} ms, ` +
-        `JS thread held ${m('blockedMs').toFixed(0)} ms (aim < 100)`);
-      console.log(`      against openssl + 8 x curl -T (${m('peerMs').toFixed(0)} ms): ${ratio('peerMs', 'filesMs')}x (aim >= 1.0); ` +
-        `against openssl on one core (${m('localMs').toFixed(0)} ms): ${ratio('localMs', 'filesMs')}x`);
+      line('openssl + 8 x curl -T', 'peerMs', ' ms');
+      line('pushFilesystemFiles (Buffer)', 'filesMs', ' ms');
+      line('  CPU', 'filesCpuMs', ' ms');
+      line('  returned its promise after (aim < 100)', 'returnedMs', ' ms');
+      line('  worst 1 ms timer gap, call to settling', 'worstGapMs', ' ms');
+      line('  against openssl + 8 x curl -T (aim >= 1.0)', 'peerRatio', 'x');
+      line('  against openssl on one core', 'localFilesRatio', 'x');
     }
-    console.log(`    pushFilesystemPaths (local file) ${m('pathsMs').toFixed(0)} ms; against openssl on one core: ${ratio('localMs', 'pathsMs')}x (aim >= 0.9)`);
+    line('pushFilesystemPaths (local file)', 'pathsMs', ' ms');
+    line('  against openssl on one core (aim >= 0.9)', 'localPathsRatio', 'x');
     console.log(`  our peak RSS ${peakRssMiB().toFixed(0)} MiB${pathsOnly ? ' (aim < 192 MiB)' : ''}`);
   } finally {
     c.kill();
