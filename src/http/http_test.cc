@@ -1,10 +1,16 @@
 #include "http/http.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +293,95 @@ TEST_F(HttpTest, FailureClasses) {
     EXPECT_FALSE(rh.error().timeout);
     EXPECT_FALSE(rh.error().connect);
     EXPECT_TRUE(rh.error().connection_lost) << rh.error().cause;
+  }
+}
+
+// A loopback server that answers by hand, for bytes the scripted fake
+// cannot send: `answer` gets each connection once its request head is in.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw server did not start");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Writes all of `bytes`; false once the peer is gone.
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == head.npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      answer_(c);
+    }
+  }
+
+  std::function<void(int)> answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  const std::string hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n";
+  const std::string final_answer =
+      "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Final: yes\r\n"
+      "Content-Length: 5\r\n\r\nfinal";
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"in one write", {hints + final_answer}},
+      {"the final answer later", {hints, final_answer}},
+      {"two interim answers", {"HTTP/1.1 100 Continue\r\n\r\n", hints, final_answer}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawServer server([&](int fd) {
+      for (const auto& w : cs.writes) {
+        if (!RawServer::send_all(fd, w)) return;
+        std::this_thread::sleep_for(20ms);  // each one reaches the client alone
+      }
+    });
+    auto r = run(fetch(client(), req(Method::Get, server.url("/hinted"))));
+    ASSERT_TRUE(r.head) << r.head.error().cause;
+    ASSERT_TRUE(r.body) << r.body.error().cause;
+    EXPECT_EQ(r.head->status(), 201);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : r.head->headers()) headers.emplace_back(h.name, h.value);
+    EXPECT_EQ(headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Content-Type", "text/plain"}, {"X-Final", "yes"}, {"Content-Length", "5"}}));
+    EXPECT_EQ(*r.body, "final");
   }
 }
 
