@@ -1,19 +1,23 @@
 #include "http/http.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "http/limits.h"
 #include "http/placement.h"
 #include "http/redirect.h"
 #include "http/testing/fake_server.h"
@@ -383,6 +387,47 @@ TEST_F(HttpTest, InterimAnswersBeforeTheFinalOneAreSkipped) {
                   {"Content-Type", "text/plain"}, {"X-Final", "yes"}, {"Content-Length", "5"}}));
     EXPECT_EQ(*r.body, "final");
   }
+}
+
+// A failed answer whose body never ends: the error text reader stops a few
+// KiB in and drops the connection. What the server got to send before the
+// connection went counts what was pulled from the network.
+TEST_F(HttpTest, AnErrorBodyIsReadOnlyAsFarAsItIsShown) {
+  // Bytes of the body sent before the connection went; nullopt when it
+  // stayed open unread, or the reader took all of this much.
+  std::promise<std::optional<std::uint64_t>> sent;
+  RawServer server([&](int fd) {
+    // A small send buffer: what the server counts as sent has left it.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (!RawServer::send_all(fd,
+                             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n"))
+      return sent.set_value(0);
+    const std::string piece = "1000\r\n" + std::string(4096, 'E') + "\r\n";
+    for (std::uint64_t n = 0; n < (std::uint64_t{64} << 20);) {
+      pollfd p{.fd = fd, .events = POLLOUT};
+      if (poll(&p, 1, 10000) != 1) break;
+      ssize_t k = ::send(fd, piece.data() + n % piece.size(), piece.size() - n % piece.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0 && errno == EAGAIN) continue;
+      if (k <= 0) return sent.set_value(n);
+      n += std::uint64_t(k);
+    }
+    sent.set_value(std::nullopt);
+  });
+  auto shown = run([](Client c, std::string u) -> rt::Task<std::optional<std::string>> {
+    auto r = co_await c.send(req(Method::Get, u));
+    if (!r) co_return std::nullopt;
+    co_return co_await error_body_text(std::move(*r));
+  }(client(), server.url("/endless")));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, std::string(limits::kErrorBodyBytes, 'E') +
+                        " \u2026 (cut: the body is longer than 4096 bytes)");
+  const auto pumped = sent.get_future().get();
+  ASSERT_TRUE(pumped);
+  // The transport's own buffer and the sockets' hold a few hundred KiB.
+  EXPECT_LT(*pumped, std::uint64_t{2} << 20) << *pumped << " bytes sent";
 }
 
 TEST_F(HttpTest, ErrorTextsHideSecrets) {
