@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "http/testing/fake_server.h"
 #include "sdk/client/testing/fake_server_suite.h"
@@ -32,15 +33,39 @@ TEST_F(SdkClientWire, IdentityScopeAndTraceHeaders) {
   EXPECT_EQ(header(reqs[0], "x-forwarded-project-id"), "proj-1");
   EXPECT_EQ(header(reqs[0], "user-agent"), "agent/1");
   EXPECT_EQ(header(reqs[0], "x-covalmeric-request-timeout-ms"), "2500");
-  const std::regex shape("00-([0-9a-f]{32})-[0-9a-f]{16}-01");
+  const std::regex shape("00-([0-9a-f]{32})-([0-9a-f]{16})-01");
   std::smatch m0, m1;
   std::string t0 = header(reqs[0], "traceparent").value_or("");
   std::string t1 = header(reqs[1], "traceparent").value_or("");
   ASSERT_TRUE(std::regex_match(t0, m0, shape)) << t0;
   ASSERT_TRUE(std::regex_match(t1, m1, shape)) << t1;
-  EXPECT_NE(t0, t1);
+  EXPECT_NE(m0[1].str(), m1[1].str());
+  EXPECT_NE(m0[2].str(), m1[2].str());
   EXPECT_EQ(m0[1].str(), first->trace_id);
   EXPECT_EQ(m1[1].str(), second->trace_id);
+}
+
+// Each draw is a trace of its own with a span of its own: no id repeats
+// across draws, the span is no half of the trace id, and neither is all
+// zeros (the value trace context reserves as invalid).
+TEST(TraceParent, EveryDrawHasFreshIds) {
+  const std::regex shape("00-([0-9a-f]{32})-([0-9a-f]{16})-01");
+  std::set<std::string> traces, spans;
+  for (int i = 0; i < 1000; ++i) {
+    TraceParent t = new_traceparent();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(t.value, m, shape)) << t.value;
+    const std::string trace = m[1], span = m[2];
+    EXPECT_EQ(t.trace_id, trace);
+    EXPECT_NE(span, trace.substr(0, 16));
+    EXPECT_NE(span, trace.substr(16));
+    traces.insert(trace);
+    spans.insert(span);
+  }
+  EXPECT_EQ(traces.size(), 1000u);
+  EXPECT_EQ(spans.size(), 1000u);
+  EXPECT_FALSE(traces.contains(std::string(32, '0')));
+  EXPECT_FALSE(spans.contains(std::string(16, '0')));
 }
 
 // Middlewares wrap the send in list order, each passing the request on; a
