@@ -1,8 +1,11 @@
 // Step 3 of a push: order, the first error in source order, the small-file
-// and known-prefix choices, and the records of deletions and known oids.
+// and known-prefix choices, the records of deletions and known oids, and the
+// throttled progress.
 #include "sdk/ingest/hashing.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "base/fs/test_support.h"
 #include "sdk/client/testing/manual_clock.h"
@@ -47,6 +50,52 @@ TEST_F(Hashing, RecordsComeInSourceOrderWhateverFinishesFirst) {
     EXPECT_EQ((*r)[31].blob_id, std::string(40, 'a'));
     EXPECT_EQ((*r)[31].mode, 0100644u);
     EXPECT_TRUE(events_.empty());  // the clock never moved: no progress yet
+  }
+}
+
+// A manual clock that moves on by `step` each time it is read: the push
+// reads it as it starts and once per record taken.
+class TickingClock : public rt::ManualClock {
+ public:
+  explicit TickingClock(std::chrono::nanoseconds step) : step_(step) {}
+  std::chrono::nanoseconds now() override {
+    advance(step_);
+    return ManualClock::now();
+  }
+
+ private:
+  std::chrono::nanoseconds step_;
+};
+
+TEST_F(Hashing, ProgressCountsTheFilesAndBytesSoFarAtMostEvery100ms) {
+  using namespace std::chrono_literals;
+  std::vector<PushSource> sources;
+  std::vector<std::uint64_t> bytes_after = {0};  // after each record, in source order
+  for (int i = 0; i < 6; ++i) {
+    const std::string text((i + 1) * 3000 + i, char('a' + i));
+    sources.push_back(mem("f" + std::to_string(i), text));
+    bytes_after.push_back(bytes_after.back() + text.size());
+  }
+  sources.push_back({.path = "gone", .remove = true});
+  sources.push_back({.path = "k", .content = KnownOid{std::string(40, 'a')}, .mode = 0100644});
+  bytes_after.resize(sources.size() + 1, bytes_after.back());
+  const struct {
+    std::chrono::milliseconds step;
+    std::size_t every;  // records between two events
+  } cases[] = {{100ms, 1}, {50ms, 2}, {30ms, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    rt::set_clock(std::make_shared<TickingClock>(c.step));
+    ASSERT_TRUE(hash(sources, 3).has_value());
+    std::vector<std::array<std::uint64_t, 3>> got, want;
+    for (const auto& e : events_) {
+      const auto* p = std::get_if<progress::HashProgress>(&e);
+      ASSERT_TRUE(p);
+      got.push_back({p->files_done, p->files_total, p->bytes_done});
+    }
+    for (std::size_t k = c.every; k <= sources.size(); k += c.every)
+      want.push_back({k, sources.size(), bytes_after[k]});
+    EXPECT_EQ(got, want);
   }
 }
 
