@@ -1,7 +1,8 @@
 // The HTTP client: requests, responses with streamed bodies, streamed
 // request bodies and the error classes. Every client shares one transport
 // (transport.cc: a libcurl multi handle on a thread of its own, one
-// connection pool, TLS set up once); the client (client.cc) follows
+// connection pool, TLS set up once; transfer.cc: what one request asks of
+// curl, and the caller's side of it); the client (client.cc) follows
 // redirects and keeps credentials to their origin. Header checks are in
 // headers.cc, the URL tools in url.h, the event-stream parser in sse.h.
 #pragma once

@@ -1,6 +1,5 @@
 #include "http/http.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "http/placement.h"
 #include "http/redirect.h"
 #include "http/testing/fake_server.h"
+#include "http/testing/raw_server.h"
 
 namespace cov::http {
 namespace {
@@ -300,60 +300,6 @@ TEST_F(HttpTest, FailureClasses) {
   }
 }
 
-// A loopback server that answers by hand, for bytes the scripted fake
-// cannot send: `answer` gets each connection once its request head is in.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("raw server did not start");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    close(fd_);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  // Writes all of `bytes`; false once the peer is gone.
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-
- private:
-  void serve() {
-    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == head.npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, size_t(n));
-      }
-      answer_(c);
-    }
-  }
-
-  std::function<void(int)> answer_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(HttpTest, InterimAnswersBeforeTheFinalOneAreSkipped) {
   const std::string hints =
       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n";
@@ -370,13 +316,14 @@ TEST_F(HttpTest, InterimAnswersBeforeTheFinalOneAreSkipped) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    RawServer server([&](int fd) {
+    testing::RawServer server([&](testing::RawConnection& c) {
+      if (!c.read_request()) return;
       for (const auto& w : cs.writes) {
-        if (!RawServer::send_all(fd, w)) return;
+        if (!c.write(w)) return;
         std::this_thread::sleep_for(20ms);  // each one reaches the client alone
       }
     });
-    auto r = run(fetch(client(), req(Method::Get, server.url("/hinted"))));
+    auto r = run(fetch(client(), req(Method::Get, server.url() + "/hinted")));
     ASSERT_TRUE(r.head) << r.head.error().cause;
     ASSERT_TRUE(r.body) << r.body.error().cause;
     EXPECT_EQ(r.head->status(), 201);
@@ -396,13 +343,14 @@ TEST_F(HttpTest, AnErrorBodyIsReadOnlyAsFarAsItIsShown) {
   // Bytes of the body sent before the connection went; nullopt when it
   // stayed open unread, or the reader took all of this much.
   std::promise<std::optional<std::uint64_t>> sent;
-  RawServer server([&](int fd) {
+  testing::RawServer server([&](testing::RawConnection& c) {
+    if (!c.read_request()) return sent.set_value(0);
+    const int fd = c.fd();
     // A small send buffer: what the server counts as sent has left it.
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    if (!RawServer::send_all(fd,
-                             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n"))
+    if (!c.write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n"))
       return sent.set_value(0);
     const std::string piece = "1000\r\n" + std::string(4096, 'E') + "\r\n";
     for (std::uint64_t n = 0; n < (std::uint64_t{64} << 20);) {
@@ -420,7 +368,7 @@ TEST_F(HttpTest, AnErrorBodyIsReadOnlyAsFarAsItIsShown) {
     auto r = co_await c.send(req(Method::Get, u));
     if (!r) co_return std::nullopt;
     co_return co_await error_body_text(std::move(*r));
-  }(client(), server.url("/endless")));
+  }(client(), server.url() + "/endless"));
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, std::string(limits::kErrorBodyBytes, 'E') +
                         " \u2026 (cut: the body is longer than 4096 bytes)");

@@ -49,17 +49,10 @@ constexpr size_t kClean = 2;
 
 thread_local std::vector<rt::Waker>* t_turn_wakes = nullptr;
 
-// How curl names a connection to a transfer: the prereq callback's four
-// values, and the same values read off a finished transfer.
-std::string connection_key(std::string_view remote_ip, long remote_port, std::string_view local_ip,
-                           long local_port) {
-  std::string k;
-  k.reserve(remote_ip.size() + local_ip.size() + 14);
-  k.append(remote_ip).push_back(' ');
-  k.append(std::to_string(remote_port)).push_back(' ');
-  k.append(local_ip).push_back(' ');
-  k.append(std::to_string(local_port));
-  return k;
+// A connection by its two ports, as curl names it to a transfer.
+std::uint32_t ports_of(long remote_port, long local_port) {
+  return static_cast<std::uint32_t>(remote_port & 0xffff) << 16 |
+         static_cast<std::uint32_t>(local_port & 0xffff);
 }
 }  // namespace
 
@@ -226,10 +219,11 @@ void Transport::keep_connections_for(size_t transfers) {
 // Bytes that arrive on a kept HTTP/1 connection while no request is on it
 // answer nothing we asked: read as the next request's answer, they would
 // hand every later call on it the answer of the call before (curl 7.88 takes
-// such a connection as alive). So the transport remembers each kept HTTP/1
-// connection's socket, and a transfer about to reuse one first looks for
-// input there (Transport::connection_is_clean). HTTP/2 frames name their
-// stream, so its connections are left to curl.
+// such a connection as alive). So the transport learns each HTTP/1
+// connection's socket when its first transfer ends, and a transfer that curl
+// hands a kept one first looks for input there (connection_is_clean). curl
+// reuses an HTTP/1 connection only once nothing is on it. HTTP/2 frames name
+// their stream, so its connections are left to curl.
 
 void Transport::adopt_sockets(CURL* e) {
   // A connection keeps the callback of the transfer that opened it: its data
@@ -239,21 +233,31 @@ void Transport::adopt_sockets(CURL* e) {
 }
 
 int Transport::on_close_socket(void* ud, curl_socket_t s) {
-  auto& loop = static_cast<Transport*>(ud)->loop_;
-  if (auto it = loop.idle_key.find(s); it != loop.idle_key.end()) {
-    loop.idle.erase(it->second);
-    loop.idle_key.erase(it);
-  }
+  static_cast<Transport*>(ud)->forget_connection(s);
   return ::close(s);
 }
 
-void Transport::note_idle_connection(CURL* e) {
+void Transport::forget_connection(curl_socket_t s) {
+  auto it = loop_.http1_ports.find(s);
+  if (it == loop_.http1_ports.end()) return;
+  auto [from, to] = loop_.http1.equal_range(it->second);
+  for (; from != to; ++from) {
+    if (from->second.fd == s) {
+      loop_.http1.erase(from);
+      break;
+    }
+  }
+  loop_.http1_ports.erase(it);
+}
+
+void Transport::learn_connection(CURL* e) {
   long version = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
   curl_socket_t s = CURL_SOCKET_BAD;
   // A socket only while curl keeps the connection for reuse.
   if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
+  forget_connection(s);  // a socket of that number is this connection now
   char* remote_ip = nullptr;
   char* local_ip = nullptr;
   long remote_port = 0, local_port = 0;
@@ -261,27 +265,29 @@ void Transport::note_idle_connection(CURL* e) {
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &remote_port);
   curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local_ip);
   curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &local_port);
-  std::string key =
-      connection_key(remote_ip ? remote_ip : "", remote_port, local_ip ? local_ip : "", local_port);
-  if (auto it = loop_.idle_key.find(s); it != loop_.idle_key.end()) loop_.idle.erase(it->second);
-  loop_.idle[key] = s;
-  loop_.idle_key[s] = std::move(key);
+  const std::uint32_t ports = ports_of(remote_port, local_port);
+  loop_.http1.emplace(ports,
+                      KeptConnection{s, remote_ip ? remote_ip : "", local_ip ? local_ip : ""});
+  loop_.http1_ports.emplace(s, ports);
 }
 
-bool Transport::connection_is_clean(Transfer& t, std::string_view remote_ip,
-                                    std::string_view local_ip, int remote_port, int local_port) {
+bool Transport::connection_is_clean(Transfer& t, const char* remote_ip, const char* local_ip,
+                                    int remote_port, int local_port) {
   long fresh = 0;
   curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &fresh);
-  if (fresh > 0) return true;  // connected for this request: nothing came before it
-  auto it = loop_.idle.find(connection_key(remote_ip, remote_port, local_ip, local_port));
-  if (it == loop_.idle.end()) return true;
-  const curl_socket_t s = it->second;
-  loop_.idle_key.erase(s);
-  loop_.idle.erase(it);  // in use from now on
+  if (fresh > 0) {
+    // Connected for this request: nothing came before it.
+    t.fresh_connection = true;
+    return true;
+  }
+  auto [from, to] = loop_.http1.equal_range(ports_of(remote_port, local_port));
+  while (from != to && (from->second.remote_ip != remote_ip || from->second.local_ip != local_ip))
+    ++from;
+  if (from == to) return true;
   char byte;
   ssize_t n;
   do {
-    n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(from->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   // Input, the peer's close or a failed socket: none of them is an answer.
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -293,7 +299,7 @@ void Transport::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
                        std::string cause_override) {
   // Before the wake-up: a caller's next request finds this one gone.
   release(*t);
-  if (code == CURLE_OK) note_idle_connection(t->easy);
+  if (t->fresh_connection) learn_connection(t->easy);
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -333,6 +339,7 @@ void Transport::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
 bool Transport::start_again(Transfer& t) {
   curl_multi_remove_handle(multi_, t.easy);
   t.start_again = false;
+  t.fresh_connection = false;
   if (++t.starts >= kMostStarts) return false;
   t.errbuf[0] = '\0';
   curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 0L);

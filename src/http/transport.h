@@ -110,6 +110,7 @@ struct Transfer {
   // sent, and starts again on another connection (transport thread only).
   bool start_again = false;
   int starts = 0;
+  bool fresh_connection = false;  // its connection was made for it
   // A failure found by our own callbacks, which curl only sees as an abort.
   std::string own_cause;
   bool own_cause_shown = false;
@@ -158,7 +159,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // From a transfer's prereq callback, just before its request is sent, with
   // the addresses curl gives it: false when the kept connection chosen has
   // input waiting, which answers no request of ours.
-  bool connection_is_clean(Transfer& t, std::string_view remote_ip, std::string_view local_ip,
+  bool connection_is_clean(Transfer& t, const char* remote_ip, const char* local_ip,
                            int remote_port, int local_port);
 
   void shutdown();
@@ -190,8 +191,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void recycle(CURL* e);
   void tidy_easy();
 
-  // Kept HTTP/1 connections with no request on them.
-  void note_idle_connection(CURL* e);
+  // The socket of a new HTTP/1 connection that curl keeps.
+  void learn_connection(CURL* e);
+  void forget_connection(curl_socket_t s);
   static int on_close_socket(void* self, curl_socket_t s);
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*);
@@ -215,6 +217,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The transport thread's own.
   static constexpr int kEvents = 64;
+  struct KeptConnection {
+    curl_socket_t fd;
+    std::string remote_ip, local_ip;  // as curl writes them
+  };
   struct Loop {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
@@ -231,10 +237,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
     bool stop = false;
     int running = 0;
     size_t max_connections = 0;
-    // Kept HTTP/1 connections with no request on them, by the addresses
-    // curl names them with, and the other way round.
-    std::unordered_map<std::string, curl_socket_t> idle;
-    std::unordered_map<curl_socket_t, std::string> idle_key;
+    // The HTTP/1 connections curl keeps, by their ports (ports_of), and
+    // the other way round.
+    std::unordered_multimap<std::uint32_t, KeptConnection> http1;
+    std::unordered_map<curl_socket_t, std::uint32_t> http1_ports;
   } loop_;
 };
 
