@@ -8,6 +8,7 @@
 #include "http/exchange.h"
 #include "http/http.h"
 #include "http/redirect.h"
+#include "http/transport.h"
 
 namespace cov::http {
 
@@ -178,6 +179,14 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
   if (hop.stream && !Exchange::claim(*hop.stream))
     co_return cov::unexpected(
         make_error(Error::Kind::Builder, shown(hop.url, sensitive), "streamed body reused"));
+  // A body that no transfer ends up carrying is closed, so that its producer
+  // stops instead of waiting for a reader that never comes.
+  struct Unsent {
+    std::shared_ptr<detail::Pipe> pipe;
+    ~Unsent() {
+      if (pipe) pipe->close_reader();
+    }
+  } unsent{hop.stream ? hop.stream->pipe : nullptr};
 
   for (int redirects = 0;; ++redirects) {
     // A URL a redirect named may carry a signature in its query, whatever
@@ -201,7 +210,10 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
 
     RedirectStep step =
         detail::decide_redirect(hop, resp.status(), resp.headers().get("Location"), redirects);
-    if (step.kind == RedirectStep::Kind::Deliver) co_return resp;
+    if (step.kind == RedirectStep::Kind::Deliver) {
+      unsent.pipe.reset();  // the delivered transfer carries it
+      co_return resp;
+    }
     if (step.kind == RedirectStep::Kind::Fail)
       co_return cov::unexpected(
           shown_error(Error::Kind::Redirect, std::move(shown_url), std::move(step.failure)));

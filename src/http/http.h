@@ -109,7 +109,8 @@ class BodyWriter {
   // whole body into the writer it is handed; it starts at once, on the
   // runtime, and again with a new writer each time the body starts over.
   // From then on the earlier writer's calls fail. `produce` must not hold
-  // the writer or the body itself.
+  // the writer or the body itself, and hands its values to the coroutine it
+  // starts (a pass may outlive it): it is not a coroutine lambda itself.
   static StreamedBody resendable(std::uint64_t length,
                                  std::function<rt::Task<void>(BodyWriter)> produce);
   rt::Task<cov::expected<void, Error>> write(std::string chunk);

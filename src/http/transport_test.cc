@@ -236,5 +236,26 @@ TEST(TransportRaces, AKeptConnectionThatDiesUnderABodySendsItAgainFromItsStart) 
   }
 }
 
+// Writes far more than the pipe holds, so it waits for a reader.
+rt::Task<void> write_until_refused(BodyWriter w, std::shared_ptr<std::atomic<bool>> ended) {
+  for (int i = 0; i < 64; ++i)
+    if (!co_await w.write(std::string(64 << 10, 'b'))) break;
+  *ended = true;
+}
+
+TEST(TransportRaces, ABodyNoTransferCarriesStopsItsProducer) {
+  RuntimeScope runtime;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Request r;
+  r.method = Method::Put;
+  r.url = "http://127.0.0.1:9/never";
+  r.deadline = rt::clock()->now() - std::chrono::nanoseconds(1);  // already over
+  r.streamed_body = BodyWriter::resendable(
+      4 << 20, [ended](BodyWriter w) { return write_until_refused(std::move(w), ended); });
+  Got got = rt::block_on(fetch(client(), std::move(r)));
+  EXPECT_TRUE(got.error.timeout) << got.error.text();
+  wait_until([&] { return ended->load(); });
+}
+
 }  // namespace
 }  // namespace cov::http
