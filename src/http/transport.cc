@@ -23,7 +23,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <cstring>
 
 #include "http/exchange.h"
 #include "http/placement.h"

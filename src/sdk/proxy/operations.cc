@@ -2,9 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -12,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/fs/regular_file.h"
 #include "http/url.h"
 #include "sdk/proxy/proxy.h"
 
@@ -566,24 +564,16 @@ rt::Task<Result<std::string>> upload_file(DataPlaneClient c, std::string local_p
   }
   auto open_file = [local_path] {
     Opened o;
-    auto f = std::make_shared<LocalFile>();
     // Not blocked by a FIFO without a writer: only a regular file is read.
-    f->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f->fd < 0) {
-      o.err = errno;
+    fs::RegularFile opened = fs::open_regular_file(local_path);
+    if (opened.fd < 0) {
+      o.err = opened.error;
+      o.not_regular = opened.not_regular;
       return o;
     }
-    struct stat st {};
-    if (::fstat(f->fd, &st) != 0) {
-      o.err = errno;
-      return o;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      o.not_regular = true;
-      return o;
-    }
-    ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
-    o.size = static_cast<std::uint64_t>(st.st_size);
+    auto f = std::make_shared<LocalFile>();
+    f->fd = opened.fd;
+    o.size = opened.size;
     // An empty body is complete as soon as it starts: a file that is not
     // empty after all (such as those of /proc) is refused before sending.
     if (o.size == 0) {

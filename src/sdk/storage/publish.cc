@@ -4,10 +4,6 @@
 // signed PUTs, then the publish request that alone changes the filesystem).
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -182,7 +178,7 @@ Task<std::shared_ptr<Fd>> open_piece(const FilePiece& piece) {
   auto path = piece.local_path;
   const std::uint64_t offset = piece.offset;
   auto open = [path, offset] {
-    SourceFile f = open_source_file(*path);
+    fs::RegularFile f = fs::open_regular_file(*path);
     if (f.fd >= 0 && ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
       f.error = errno;
       ::close(f.fd);
@@ -190,7 +186,7 @@ Task<std::shared_ptr<Fd>> open_piece(const FilePiece& piece) {
     }
     return f;
   };
-  SourceFile opened = co_await rt::Runtime::get().blocking(std::move(open));
+  fs::RegularFile opened = co_await rt::Runtime::get().blocking(std::move(open));
   if (opened.not_regular) co_return cov::unexpected(changed_source(piece));
   if (opened.fd < 0) co_return cov::unexpected(SdkError::io_errno(opened.error));
   co_return std::make_shared<Fd>(opened.fd);

@@ -51,29 +51,6 @@ Result<void> read_exact(int fd, char* into, std::size_t n, const std::string& pa
 
 }  // namespace
 
-SourceFile open_source_file(const std::string& path) {
-  SourceFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) {
-    f.error = errno;
-    return f;
-  }
-  struct stat st {};
-  const bool stated = ::fstat(f.fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    f.error = stated ? 0 : errno;
-    f.stat_failed = !stated;
-    f.not_regular = stated;
-    ::close(f.fd);
-    f.fd = -1;
-    return f;
-  }
-  f.size = static_cast<std::uint64_t>(st.st_size);
-  // Regular files ignore the flag; cleared all the same, reads block as usual.
-  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
-  return f;
-}
-
 std::vector<std::string> hash_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out(pieces.size());
   parallel_for(pieces.size(), [&](std::size_t i) { out[i] = digest::sha256_hex(pieces[i]); });
@@ -126,7 +103,7 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
       return cov::unexpected(source_error("opening native publication source", *local,
                                           "file name contained an unexpected NUL byte"));
     }
-    SourceFile opened = open_source_file(*local);
+    fs::RegularFile opened = fs::open_regular_file(*local);
     if (opened.not_regular) {
       return cov::unexpected(
           source_error("opening native publication source", *local, "not a regular file"));

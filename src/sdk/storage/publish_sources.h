@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_block.h"
+#include "base/fs/regular_file.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/storage/publish_records.h"
 
@@ -70,18 +71,6 @@ struct PublicationPlan {
   std::vector<FilesystemMutation> mutations;
   std::map<std::string, PieceSource> pieces;  // by blob id, ascending
 };
-
-// A local file opened for reading. The open never blocks (a FIFO nobody
-// writes to would hold it for ever), and anything but a regular file is
-// closed again and refused; reads of the file then block as usual.
-struct SourceFile {
-  int fd = -1;    // owned by the caller
-  int error = 0;  // errno when it could not be opened or stated
-  bool stat_failed = false;
-  bool not_regular = false;
-  std::uint64_t size = 0;
-};
-SourceFile open_source_file(const std::string& path);
 
 // Blocking: reads local files and hashes. In-memory pieces of one content are
 // hashed in parallel; local files piece after piece through one buffer.
