@@ -3,6 +3,7 @@
 // origin. Each hop is sent by the transport (transport.cc).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "http/exchange.h"
@@ -81,12 +82,17 @@ struct ClientState {
 };
 
 RedirectStep decide_redirect(const Hop& hop, std::uint16_t status,
-                             std::optional<std::string_view> location, int followed) {
+                             std::optional<std::string_view> location, int followed,
+                             bool body_again) {
   RedirectStep step;
   if (!is_redirect(status) || !location) return step;
-  // A streamed body is gone once sent: a redirect that keeps the body cannot
-  // be followed, and the answer is the caller's to see.
-  if (hop.stream && (status == 307 || status == 308)) return step;
+  const bool drop_body = status == 303
+                             ? hop.method != Method::Head
+                             : (status != 307 && status != 308 && hop.method == Method::Post);
+  // A streamed body is gone once sent: a redirect that keeps it is followed
+  // only when the body can be written again from its start; otherwise the
+  // answer is the caller's to see.
+  if (hop.stream && !drop_body && !body_again) return step;
   auto next = parse_url(*location, &hop.url);
   if (!next) {
     if (next.error().message == "unsupported scheme") {
@@ -104,8 +110,7 @@ RedirectStep decide_redirect(const Hop& hop, std::uint16_t status,
   if (!next->fragment() && hop.url.fragment()) next->set_fragment(hop.url.fragment());
   step.method = hop.method;
   step.headers = hop.headers;
-  step.drop_body = status == 303 ? hop.method != Method::Head
-                                 : (status != 307 && status != 308 && hop.method == Method::Post);
+  step.drop_body = drop_body;
   if (step.drop_body) {
     step.method = Method::Get;
     for (auto n : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
@@ -150,7 +155,8 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
           .method_token = std::move(req.method_token),
           .body = std::move(req.body),
           .stream = std::move(req.streamed_body),
-          .long_body = req.long_body};
+          .long_body = req.long_body,
+          .connect_timeout = opt.connect_timeout};
   if (auto* text = std::get_if<std::string>(&req.url)) {
     auto parsed = parse_url(*text);
     if (!parsed)
@@ -187,6 +193,13 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
       if (pipe) pipe->close_reader();
     }
   } unsent{hop.stream ? hop.stream->pipe : nullptr};
+  // A body that can be written again from its start is, for a redirect that
+  // keeps it: its transfer lets go of the producer when it ends.
+  std::function<rt::Task<void>(BodyWriter)> again;
+  if (hop.stream) {
+    std::lock_guard l(hop.stream->pipe->mu);
+    again = hop.stream->pipe->produce;
+  }
 
   for (int redirects = 0;; ++redirects) {
     // A URL a redirect named may carry a signature in its query, whatever
@@ -208,8 +221,8 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
     if (!sent) co_return cov::unexpected(std::move(sent.error()));
     Response resp = std::move(*sent);
 
-    RedirectStep step =
-        detail::decide_redirect(hop, resp.status(), resp.headers().get("Location"), redirects);
+    RedirectStep step = detail::decide_redirect(hop, resp.status(), resp.headers().get("Location"),
+                                                redirects, static_cast<bool>(again));
     if (step.kind == RedirectStep::Kind::Deliver) {
       unsent.pipe.reset();  // the delivered transfer carries it
       co_return resp;
@@ -234,6 +247,10 @@ rt::Task<cov::expected<Response, Error>> Client::send(Request req) {
       hop.method_token.clear();
       hop.body.reset();
       hop.stream.reset();
+    } else if (hop.stream) {
+      hop.stream = BodyWriter::resendable(hop.stream->length, again);
+      Exchange::claim(*hop.stream);
+      unsent.pipe = hop.stream->pipe;
     }
   }
 }

@@ -45,6 +45,7 @@ struct Hop {
   std::optional<std::string> body;
   std::optional<StreamedBody> stream;
   bool long_body = false;
+  std::chrono::milliseconds connect_timeout{kConnectTimeout};
 };
 
 class Exchange {

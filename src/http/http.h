@@ -1,8 +1,9 @@
 // The HTTP client: requests, responses with streamed bodies, streamed
-// request bodies and the error classes. Every client shares one transport
-// (transport.cc: a libcurl multi handle on a thread of its own, one
-// connection pool, TLS set up once; transfer.cc: what one request asks of
-// curl, and the caller's side of it); the client (client.cc) follows
+// request bodies and the error classes. Every client shares the transports
+// (transport.cc: a few libcurl multi handles, each on a thread of its own
+// with its own connections, started as load asks; trust.cc: the TLS roots,
+// read once; transfer.cc: what one request asks of curl, and the caller's
+// side of it); the client (client.cc) follows
 // redirects and keeps credentials to their origin. Header checks are in
 // headers.cc, the URL tools in url.h, the event-stream parser in sse.h.
 #pragma once
@@ -76,11 +77,16 @@ bool valid_header_value(std::string_view v);
 // An RFC 9110 token.
 bool valid_header_name(std::string_view n);
 
+// What the connection phase of a request (TCP connect, TLS handshake, a
+// proxy's CONNECT) may take at most, whatever its own timeout: curl's default.
+inline constexpr std::chrono::milliseconds kConnectTimeout{300'000};
+
 struct ClientOptions {
   Headers default_headers;
   // None: no User-Agent header at all. An empty text is sent as an empty value.
   std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> timeout;  // covers the head and the body
+  std::chrono::milliseconds connect_timeout{kConnectTimeout};
 };
 
 namespace detail {
@@ -160,6 +166,10 @@ class Response {
 
   std::uint16_t status() const { return status_; }
   const Headers& headers() const { return headers_; }
+  // The request went out more than once: curl sent it again by itself when
+  // the kept connection under it died before any answer, so a server may
+  // have acted on an earlier copy (a 404 may answer a delete that worked).
+  bool sent_again() const { return sent_again_; }
   // The final URL (after redirects) as error texts show it: no user-info,
   // and no query when the request's is sensitive or a redirect led here.
   const std::string& url() const { return shown_url_; }
@@ -181,6 +191,7 @@ class Response {
   void abandon();
   std::shared_ptr<detail::Transfer> t_;
   std::uint16_t status_ = 0;
+  bool sent_again_ = false;
   Headers headers_;
   std::string shown_url_;
 };

@@ -457,7 +457,7 @@ TEST(RedirectPolicy, DecidesEachAnswer) {
   struct Case {
     const char* name;
     Method method;
-    bool streamed;
+    int streamed;  // 0: no streamed body, 1: one written once, 2: one written again on demand
     std::uint16_t status;
     std::optional<std::string> location;
     int followed;
@@ -470,41 +470,48 @@ TEST(RedirectPolicy, DecidesEachAnswer) {
   };
   const std::string here = "http://api.example:8080";
   const std::vector<Case> cases = {
-      {"not a redirect", Method::Get, false, 200, "/y", 0, Kind::Deliver},
-      {"304 is no redirect", Method::Get, false, 304, "/y", 0, Kind::Deliver},
-      {"no Location", Method::Get, false, 302, std::nullopt, 0, Kind::Deliver},
-      {"unparsable Location", Method::Get, false, 302, "http://[::1", 0, Kind::Deliver},
-      {"301 GET", Method::Get, false, 301, "/y", 0, Kind::Follow, Method::Get, here + "/y#frag"},
-      {"own fragment", Method::Get, false, 302, "/y#own", 0, Kind::Follow, Method::Get,
+      {"not a redirect", Method::Get, 0, 200, "/y", 0, Kind::Deliver},
+      {"304 is no redirect", Method::Get, 0, 304, "/y", 0, Kind::Deliver},
+      {"no Location", Method::Get, 0, 302, std::nullopt, 0, Kind::Deliver},
+      {"unparsable Location", Method::Get, 0, 302, "http://[::1", 0, Kind::Deliver},
+      {"301 GET", Method::Get, 0, 301, "/y", 0, Kind::Follow, Method::Get, here + "/y#frag"},
+      {"own fragment", Method::Get, 0, 302, "/y#own", 0, Kind::Follow, Method::Get,
        here + "/y#own"},
-      {"302 POST becomes GET", Method::Post, false, 302, "/y", 0, Kind::Follow, Method::Get,
+      {"302 POST becomes GET", Method::Post, 0, 302, "/y", 0, Kind::Follow, Method::Get,
        here + "/y#frag", true},
-      {"302 PUT stays", Method::Put, false, 302, "/y", 0, Kind::Follow, Method::Put,
-       here + "/y#frag"},
-      {"303 PUT becomes GET", Method::Put, false, 303, "/y", 0, Kind::Follow, Method::Get,
+      {"302 PUT stays", Method::Put, 0, 302, "/y", 0, Kind::Follow, Method::Put, here + "/y#frag"},
+      {"303 PUT becomes GET", Method::Put, 0, 303, "/y", 0, Kind::Follow, Method::Get,
        here + "/y#frag", true},
-      {"303 HEAD stays", Method::Head, false, 303, "/y", 0, Kind::Follow, Method::Head,
+      {"303 HEAD stays", Method::Head, 0, 303, "/y", 0, Kind::Follow, Method::Head,
        here + "/y#frag"},
-      {"307 POST keeps its body", Method::Post, false, 307, "/y", 0, Kind::Follow, Method::Post,
+      {"307 POST keeps its body", Method::Post, 0, 307, "/y", 0, Kind::Follow, Method::Post,
        here + "/y#frag"},
-      {"308 PATCH keeps its body", Method::Patch, false, 308, "/y", 0, Kind::Follow, Method::Patch,
+      {"308 PATCH keeps its body", Method::Patch, 0, 308, "/y", 0, Kind::Follow, Method::Patch,
        here + "/y#frag"},
-      {"307 with a streamed body", Method::Put, true, 307, "/y", 0, Kind::Deliver},
-      {"303 with a streamed body", Method::Put, true, 303, "/y", 0, Kind::Follow, Method::Get,
+      {"307 with a streamed body", Method::Put, 1, 307, "/y", 0, Kind::Deliver},
+      {"301 PUT with a streamed body", Method::Put, 1, 301, "/y", 0, Kind::Deliver},
+      {"302 PUT with a streamed body", Method::Put, 1, 302, "/y", 0, Kind::Deliver},
+      {"303 with a streamed body", Method::Put, 1, 303, "/y", 0, Kind::Follow, Method::Get,
        here + "/y#frag", true},
-      {"scheme change", Method::Get, false, 302, "https://api.example:8080/y", 0, Kind::Follow,
+      {"302 POST with a streamed body", Method::Post, 1, 302, "/y", 0, Kind::Follow, Method::Get,
+       here + "/y#frag", true},
+      {"301 PUT with a body written again", Method::Put, 2, 301, "/y", 0, Kind::Follow, Method::Put,
+       here + "/y#frag"},
+      {"308 PUT with a body written again", Method::Put, 2, 308, "/y", 0, Kind::Follow, Method::Put,
+       here + "/y#frag"},
+      {"scheme change", Method::Get, 0, 302, "https://api.example:8080/y", 0, Kind::Follow,
        Method::Get, "https://api.example:8080/y#frag", false, false},
-      {"host change", Method::Get, false, 302, "//other.example:8080/y", 0, Kind::Follow,
-       Method::Get, "http://other.example:8080/y#frag", false, false},
-      {"port change", Method::Get, false, 302, "http://api.example:8081/y", 0, Kind::Follow,
+      {"host change", Method::Get, 0, 302, "//other.example:8080/y", 0, Kind::Follow, Method::Get,
+       "http://other.example:8080/y#frag", false, false},
+      {"port change", Method::Get, 0, 302, "http://api.example:8081/y", 0, Kind::Follow,
        Method::Get, "http://api.example:8081/y#frag", false, false},
-      {"same origin spelt out", Method::Get, false, 302, "HTTP://API.example:8080/y", 0,
-       Kind::Follow, Method::Get, here + "/y#frag"},
-      {"other scheme", Method::Get, false, 302, "file:///etc/passwd", 0, Kind::Fail, Method::Get,
-       "", false, true, "redirect to a scheme other than http or https"},
-      {"last one allowed", Method::Get, false, 302, "/y", 9, Kind::Follow, Method::Get,
+      {"same origin spelt out", Method::Get, 0, 302, "HTTP://API.example:8080/y", 0, Kind::Follow,
+       Method::Get, here + "/y#frag"},
+      {"other scheme", Method::Get, 0, 302, "file:///etc/passwd", 0, Kind::Fail, Method::Get, "",
+       false, true, "redirect to a scheme other than http or https"},
+      {"last one allowed", Method::Get, 0, 302, "/y", 9, Kind::Follow, Method::Get,
        here + "/y#frag"},
-      {"too many", Method::Get, false, 302, "/y", 10, Kind::Fail, Method::Get, "", false, true,
+      {"too many", Method::Get, 0, 302, "/y", 10, Kind::Fail, Method::Get, "", false, true,
        "too many redirects"},
   };
   for (const auto& c : cases) {
@@ -513,7 +520,7 @@ TEST(RedirectPolicy, DecidesEachAnswer) {
     for (auto n : {"Authorization", "Cookie", "Host", "Content-Type", "X-Other"})
       hop.headers.add(n, "v");
     if (c.streamed) hop.stream = BodyWriter::create(1).second;
-    auto step = detail::decide_redirect(hop, c.status, c.location, c.followed);
+    auto step = detail::decide_redirect(hop, c.status, c.location, c.followed, c.streamed == 2);
     ASSERT_EQ(step.kind, c.kind);
     EXPECT_EQ(step.failure, c.failure);
     if (c.kind != Kind::Follow) continue;
@@ -710,23 +717,21 @@ TEST_F(HttpTest, SharedRequestBodyIsSentFromItsOwner) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The roots come from the environment as the process's first request finds
+// it, once: a server whose CA is not among them stays refused.
 TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
   rt::Runtime::acquire();
   {
-    FakeServer tls(true);
+    FakeServer tls(true), stranger(true);
+    setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
     tls.script("GET", "/secure", {{.body = "secret"}});
     auto c = client();
-    unsetenv("SSL_CERT_FILE");
-    auto untrusted = rt::block_on(c.send(req(Method::Get, tls.url() + "/secure")));
-    ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error().kind, Error::Kind::Send);
-
-    setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
     auto trusted = rt::block_on(fetch(c, req(Method::Get, tls.url() + "/secure")));
     // A stream the server resets under a sent request is a lost connection
     // too, as a reset HTTP/1 connection is.
     tls.script("POST", "/reset", {{.reset = true}});
     auto reset = rt::block_on(c.send(req(Method::Post, tls.url() + "/reset", "payload")));
+    auto untrusted = rt::block_on(c.send(req(Method::Get, stranger.url() + "/secure")));
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(trusted.head) << trusted.head.error().cause;
     EXPECT_EQ(*trusted.body, "secret");
@@ -736,6 +741,11 @@ TEST(HttpTls, TrustRootsFromSslCertFileAndHttp2) {
     auto seen = tls.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].http_version, "2.0");
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, Error::Kind::Send);
+    EXPECT_TRUE(untrusted.error().connect);
+    EXPECT_NE(untrusted.error().cause.find("certificate verify failed"), std::string::npos)
+        << untrusted.error().cause;
   }
   rt::Runtime::release();
 }

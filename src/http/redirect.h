@@ -34,8 +34,10 @@ struct RedirectStep {
 };
 
 // What to do with an answer of `status` (and `location`, its Location
-// header) to `hop`, after `followed` redirects.
+// header) to `hop`, after `followed` redirects. `body_again`: the hop's
+// streamed body can be written again from its start.
 RedirectStep decide_redirect(const Hop& hop, std::uint16_t status,
-                             std::optional<std::string_view> location, int followed);
+                             std::optional<std::string_view> location, int followed,
+                             bool body_again = false);
 
 }  // namespace cov::http::detail

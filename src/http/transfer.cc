@@ -4,19 +4,16 @@
 // response's body reads and one hop's exchange. The transport thread that
 // drives the transfer is in transport.cc.
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "http/exchange.h"
 #include "http/http.h"
 #include "http/placement.h"
 #include "http/transport.h"
+#include "http/trust.h"
 
 namespace cov::http {
 
@@ -46,28 +43,6 @@ constexpr const char* kNotSentAgain =
     "connection closed before any answer; the request is not sent again";
 
 std::once_flag g_curl_once;
-
-// Certificates of NODE_EXTRA_CA_CERTS, read once as Node does, trusted on
-// top of the system's roots.
-std::vector<X509*>& extra_ca_certs() {
-  static std::vector<X509*>* certs = [] {
-    auto* v = new std::vector<X509*>();
-    const char* file = std::getenv("NODE_EXTRA_CA_CERTS");
-    if (!file || !*file) return v;
-    if (FILE* f = std::fopen(file, "r")) {
-      while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) v->push_back(c);
-      std::fclose(f);
-    }
-    return v;
-  }();
-  return *certs;
-}
-
-CURLcode add_extra_ca_certs(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : extra_ca_certs()) X509_STORE_add_cert(store, c);
-  return CURLE_OK;
-}
 
 bool is_tls_failure(CURLcode code) {
   switch (code) {
@@ -213,7 +188,7 @@ size_t on_header(char* b, size_t size, size_t n, void* ud) {
     t->head_done = true;
     t->status = static_cast<std::uint16_t>(code);
     t->headers = std::move(t->pending_headers);
-    t->wake_locked_then(l);
+    t->unlock_and_wake(l);
     return len;
   }
   if (line.starts_with("HTTP/")) {
@@ -255,7 +230,7 @@ size_t on_write(char* p, size_t size, size_t n, void* ud) {
   }
   t->head_done = true;
   t->buf.append(p, len);
-  t->wake_locked_then(l);
+  t->unlock_and_wake(l);
   return len;
 }
 
@@ -279,29 +254,27 @@ int on_seek(void* ud, curl_off_t offset, int origin) {
 }
 
 // Called each time curl is about to send the request, on the connection it
-// chose. A second send is curl's own, after the reused connection died:
-// refused for what runs once. A kept connection with input waiting is
-// refused and closed: the request was never sent on it and starts again,
-// as it was, on another one.
+// chose; the transport decides (before_send).
 int on_prereq(void* ud, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* t = static_cast<Transfer*>(ud);
-  {
-    std::lock_guard l(t->mu);
-    if (t->prereq_calls > 0 && t->run_once) {
+  switch (t->transport->before_send(*t, remote_ip, local_ip, remote_port, local_port)) {
+    case Transport::BeforeSend::Send:
+      return CURL_PREREQFUNC_OK;
+    case Transport::BeforeSend::StartOnFreshConnection:
+      // Never sent on it: that connection is closed, and collect() adds the
+      // transfer again.
+      curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+      t->needs_fresh_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    case Transport::BeforeSend::RefuseResend: {
+      std::lock_guard l(t->mu);
       t->own_cause = kNotSentAgain;
       t->own_cause_shown = false;
       t->resend_refused = true;
       return CURL_PREREQFUNC_ABORT;
     }
   }
-  if (!t->transport->connection_is_clean(*t, remote_ip, local_ip, remote_port, local_port)) {
-    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
-    t->start_again = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  std::lock_guard l(t->mu);
-  ++t->prereq_calls;  // it goes out now
-  return CURL_PREREQFUNC_OK;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 void configure(Transfer& t, const detail::Hop& h, long timeout_ms) {
@@ -322,16 +295,19 @@ void configure(Transfer& t, const detail::Hop& h, long timeout_ms) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   t.transport->adopt_sockets(e);
   t.run_once = h.method == Method::Post || h.method == Method::Patch;
-  if (!extra_ca_certs().empty()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca_certs);
+  detail::load_trust_roots();
+  detail::use_trust_roots(e);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, h.long_body ? kLongBodyReads : kDefaultReads);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
   curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
   curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kGroups);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // curl arms no timer for a connection phase (TCP, TLS, a proxy's CONNECT)
+  // that it was not given a bound for: a peer that accepts and then says
+  // nothing would hold the request for ever.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(h.connect_timeout.count()));
 
   std::string_view name = h.method_token.empty() ? method_name(h.method) : h.method_token;
   bool has_body = h.body.has_value() || h.stream.has_value();
@@ -537,6 +513,7 @@ Response& Response::operator=(Response&& o) noexcept {
     abandon();
     t_ = std::move(o.t_);
     status_ = o.status_;
+    sent_again_ = o.sent_again_;
     headers_ = std::move(o.headers_);
     shown_url_ = std::move(o.shown_url_);
   }
@@ -619,7 +596,9 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
   auto t = std::make_shared<Transfer>();
   // A streamed upload or a long download keeps a thread busy on its own.
   t->weight = hop.stream || hop.long_body ? detail::kBusyLoad : 1;
-  auto transport = Transport::place(t->weight);
+  if (hop.url.scheme() == "https") t->multiplex_origin = hop.url.origin();
+  bool pipewait = false;
+  auto transport = Transport::place(t->weight, t->multiplex_origin, pipewait);
   t->transport = transport;
   t->easy = transport->take_easy();
   if (!t->easy) {
@@ -635,6 +614,7 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     };
   }
   configure(*t, hop, timeout ? static_cast<long>(timeout->count()) : 0L);
+  if (pipewait) curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 1L);
   if (!transport->submit(t)) {
     transport->release(*t);
     co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));
@@ -652,6 +632,7 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
           transfer_error(*t, body_failed ? Error::Kind::Body : Error::Kind::Send, shown_url));
     }
     resp.status_ = t->status;
+    resp.sent_again_ = t->sends > 1;
     resp.headers_ = std::move(t->headers);
   }
   resp.shown_url_ = std::move(shown_url);

@@ -40,19 +40,12 @@ constexpr auto kNaps = std::chrono::milliseconds(20);
 // Otherwise it sleeps until a socket, a command or curl's timer, this long
 // at most.
 constexpr auto kLongestSleep = std::chrono::seconds(1);
-// A transfer refused by this many kept connections in a row (each with
-// input waiting) gives up; each refusal closes one of them.
-constexpr int kMostStarts = 16;
+// Origins remembered for placement; past it they are learnt again.
+constexpr size_t kMostOrigins = 1024;
 // Returned handles an idle transport resets ahead of their next use.
 constexpr size_t kClean = 2;
 
 thread_local std::vector<rt::Waker>* t_turn_wakes = nullptr;
-
-// A connection by its two ports, as curl names it to a transfer.
-std::uint32_t ports_of(long remote_port, long local_port) {
-  return static_cast<std::uint32_t>(remote_port & 0xffff) << 16 |
-         static_cast<std::uint32_t>(local_port & 0xffff);
-}
 }  // namespace
 
 void defer_wake(rt::Waker w) {
@@ -65,8 +58,10 @@ void defer_wake(rt::Waker w) {
 
 // ---- Placement and commands ----
 
-std::shared_ptr<Transport> Transport::place(unsigned weight) {
+std::shared_ptr<Transport> Transport::place(unsigned weight, const std::string& multiplex_origin,
+                                            bool& wait) {
   static const std::size_t most = transports_at_most(std::thread::hardware_concurrency());
+  wait = false;
   std::lock_guard l(pool_mu_);
   if (pool_.empty()) {
     global_init();
@@ -75,9 +70,26 @@ std::shared_ptr<Transport> Transport::place(unsigned weight) {
       {
         std::lock_guard l(pool_mu_);
         all.swap(pool_);
+        origins_.clear();
       }
       for (auto& t : all) t->shutdown();
     });
+  }
+  // An origin that may speak HTTP/2 keeps its transfers on one transport:
+  // curl multiplexes only the transfers of one multi handle on a connection,
+  // and until the first connection has said whether it multiplexes, the
+  // others wait for it instead of each opening its own.
+  OriginRoute* route = nullptr;
+  if (!multiplex_origin.empty()) {
+    if (origins_.size() >= kMostOrigins && !origins_.contains(multiplex_origin)) origins_.clear();
+    route = &origins_[multiplex_origin];
+    if (route->protocol == OriginRoute::Protocol::Http1) {
+      route = nullptr;
+    } else if (auto home = route->home.lock(); home && !home->stopping()) {
+      wait = true;
+      home->load_.fetch_add(weight, std::memory_order_relaxed);
+      return home;
+    }
   }
   unsigned loads[kMostTransports];
   for (std::size_t i = 0; i < pool_.size(); ++i)
@@ -88,7 +100,28 @@ std::shared_ptr<Transport> Transport::place(unsigned weight) {
     pool_.back()->start();
   }
   pool_[i]->load_.fetch_add(weight, std::memory_order_relaxed);
+  if (route) {
+    route->home = pool_[i];
+    wait = true;
+  }
   return pool_[i];
+}
+
+void Transport::learn_protocol(const Transfer& t) {
+  if (t.multiplex_origin.empty()) return;
+  long version = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return;  // no answer: nothing learnt
+  const auto protocol = version >= CURL_HTTP_VERSION_2_0 ? OriginRoute::Protocol::Multiplexed
+                                                         : OriginRoute::Protocol::Http1;
+  std::lock_guard l(pool_mu_);
+  auto it = origins_.find(t.multiplex_origin);
+  if (it != origins_.end()) it->second.protocol = protocol;
+}
+
+bool Transport::stopping() {
+  std::lock_guard l(mu_);
+  return stopping_ || stopped_;
 }
 
 Transport::Transport() {
@@ -214,15 +247,6 @@ void Transport::keep_connections_for(size_t transfers) {
 }
 
 // ---- Kept connections ----
-//
-// Bytes that arrive on a kept HTTP/1 connection while no request is on it
-// answer nothing we asked: read as the next request's answer, they would
-// hand every later call on it the answer of the call before (curl 7.88 takes
-// such a connection as alive). So the transport learns each HTTP/1
-// connection's socket when its first transfer ends, and a transfer that curl
-// hands a kept one first looks for input there (connection_is_clean). curl
-// reuses an HTTP/1 connection only once nothing is on it. HTTP/2 frames name
-// their stream, so its connections are left to curl.
 
 void Transport::adopt_sockets(CURL* e) {
   // A connection keeps the callback of the transfer that opened it: its data
@@ -232,64 +256,26 @@ void Transport::adopt_sockets(CURL* e) {
 }
 
 int Transport::on_close_socket(void* ud, curl_socket_t s) {
-  static_cast<Transport*>(ud)->forget_connection(s);
+  static_cast<Transport*>(ud)->loop_.kept.forget(s);
   return ::close(s);
 }
 
-void Transport::forget_connection(curl_socket_t s) {
-  auto it = loop_.http1_ports.find(s);
-  if (it == loop_.http1_ports.end()) return;
-  auto [from, to] = loop_.http1.equal_range(it->second);
-  for (; from != to; ++from) {
-    if (from->second.fd == s) {
-      loop_.http1.erase(from);
-      break;
-    }
+Transport::BeforeSend Transport::before_send(Transfer& t, const char* remote_ip,
+                                             const char* local_ip, int remote_port,
+                                             int local_port) {
+  {
+    std::lock_guard l(t.mu);
+    if (t.sends > 0 && t.run_once) return BeforeSend::RefuseResend;
   }
-  loop_.http1_ports.erase(it);
-}
-
-void Transport::learn_connection(CURL* e) {
-  long version = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
-  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
-  curl_socket_t s = CURL_SOCKET_BAD;
-  // A socket only while curl keeps the connection for reuse.
-  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
-  forget_connection(s);  // a socket of that number is this connection now
-  char* remote_ip = nullptr;
-  char* local_ip = nullptr;
-  long remote_port = 0, local_port = 0;
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &remote_ip);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &remote_port);
-  curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local_ip);
-  curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &local_port);
-  const std::uint32_t ports = ports_of(remote_port, local_port);
-  loop_.http1.emplace(ports,
-                      KeptConnection{s, remote_ip ? remote_ip : "", local_ip ? local_ip : ""});
-  loop_.http1_ports.emplace(s, ports);
-}
-
-bool Transport::connection_is_clean(Transfer& t, const char* remote_ip, const char* local_ip,
-                                    int remote_port, int local_port) {
-  long fresh = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &fresh);
-  if (fresh > 0) {
-    // Connected for this request: nothing came before it.
-    t.fresh_connection = true;
-    return true;
-  }
-  auto [from, to] = loop_.http1.equal_range(ports_of(remote_port, local_port));
-  while (from != to && (from->second.remote_ip != remote_ip || from->second.local_ip != local_ip))
-    ++from;
-  if (from == to) return true;
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(from->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  // Input, the peer's close or a failed socket: none of them is an answer.
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  long connects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+  // A connection made for this request has nothing before it.
+  t.on_new_connection = connects > 0;
+  if (!t.on_new_connection && !loop_.kept.clean(remote_ip, local_ip, remote_port, local_port))
+    return BeforeSend::StartOnFreshConnection;
+  std::lock_guard l(t.mu);
+  ++t.sends;
+  return BeforeSend::Send;
 }
 
 // ---- Ending and restarting transfers ----
@@ -298,7 +284,10 @@ void Transport::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
                        std::string cause_override) {
   // Before the wake-up: a caller's next request finds this one gone.
   release(*t);
-  if (t->fresh_connection) learn_connection(t->easy);
+  if (t->on_new_connection) {
+    loop_.kept.learn(t->easy);
+    learn_protocol(*t);
+  }
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -326,22 +315,23 @@ void Transport::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
       t->cause = std::move(cause);
       t->cause_shown = show;
     }
-    t->wake_locked_then(l);
+    t->unlock_and_wake(l);
   }
   if (t->pipe) t->pipe->close_reader();
   recycle(e);
 }
 
-// The transfer's request was never sent (see connection_is_clean): it goes
-// out again as it is, and curl takes another connection, since the refused
-// one was closed. false when it cannot (the transfer then ends).
-bool Transport::start_again(Transfer& t) {
+// The transfer's request was never sent (see before_send): it goes out
+// again as it is, on a connection made for it, since a server that closes
+// its idle connections leaves many with input waiting at once. false when
+// curl refuses it (the transfer then ends).
+bool Transport::restart_on_fresh_connection(Transfer& t) {
   curl_multi_remove_handle(multi_, t.easy);
-  t.start_again = false;
-  t.fresh_connection = false;
-  if (++t.starts >= kMostStarts) return false;
+  t.needs_fresh_connection = false;
+  t.on_new_connection = false;
   t.errbuf[0] = '\0';
   curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 0L);
+  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
   if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) return false;
   loop_.kick = true;
   return true;
@@ -457,16 +447,12 @@ void Transport::collect() {
     if (it == loop.active.end()) continue;
     auto t = std::move(it->second);
     loop.active.erase(it);
-    if (t->start_again) {
-      if (start_again(*t)) {
+    if (t->needs_fresh_connection) {
+      if (restart_on_fresh_connection(*t)) {
         loop.active.emplace(t->easy, std::move(t));
         continue;
       }
-      {
-        std::lock_guard l(t->mu);
-        t->resend_refused = true;  // never sent: a connection error of this call
-      }
-      finish(t, CURLE_ABORTED_BY_CALLBACK, "no connection without unasked input could be found");
+      finish(t, CURLE_FAILED_INIT);
       continue;
     }
     finish(t, m->data.result);
@@ -569,7 +555,7 @@ void Transport::end_all() {
     t->finished = true;
     t->result = CURLE_ABORTED_BY_CALLBACK;
     t->cause = "runtime shut down";
-    t->wake_locked_then(l);
+    t->unlock_and_wake(l);
   }
   auto active = std::move(loop.active);
   for (auto& [e, t] : active) finish(t, CURLE_ABORTED_BY_CALLBACK, "runtime shut down");

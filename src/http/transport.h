@@ -1,8 +1,31 @@
 // Inside the HTTP layer: what one transfer shares between its caller and
 // the transport thread (Transfer, and Pipe for a streamed request body), and
-// the transports themselves: each a libcurl multi handle driven by a thread
-// of its own (transport.cc). What a transfer asks of curl, its callbacks and
-// the caller's side of the body are in transfer.cc.
+// the transports themselves.
+//
+// A map of one request:
+// - it starts in Exchange::send (transfer.cc): configure() sets its curl
+//   options, Transport::place() picks its transport, submit() hands it over;
+// - its bytes go out on the transport's thread (transport.cc, run()): curl
+//   calls on_prereq just before the request is sent on the connection it
+//   chose (the transport's before_send() answers send, start again on a fresh
+//   connection, or refuse a re-send), then on_read for a streamed body
+//   (Pipe::read, fed by a BodyWriter on the caller's side);
+// - its answer is collected by the same thread: on_header and on_write fill
+//   the Transfer, collect() sees it end, finish() records how, and the caller
+//   (waiting in wait_transfer) is woken at the end of that turn.
+// A request is sent again in three ways:
+// - curl, by itself, when the kept connection it went out on died before any
+//   answer byte: never for POST or PATCH (before_send refuses, on_seek too);
+//   a streamed body starts a new pass (Pipe::restart); the answer then says
+//   it was sent more than once (Response::sent_again);
+// - the transport, when the kept connection curl chose had input waiting:
+//   the request was never sent and goes out again on a fresh connection
+//   (collect(), restart_on_fresh_connection());
+// - the client, on a redirect (client.cc), as a new hop.
+// Threading: everything under Transport::loop_ and KeptConnections belongs
+// to the transport thread; the rest of a Transport is guarded by its mu_;
+// a Transfer's fields below its mu are guarded by it, the ones above are
+// set before it is submitted or on the transport thread only.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,6 +47,7 @@
 
 #include "http/exchange.h"
 #include "http/http.h"
+#include "http/kept_connections.h"
 
 namespace cov::http::detail {
 
@@ -91,6 +115,17 @@ struct Transfer {
   std::shared_ptr<Pipe> pipe;
   std::shared_ptr<Transport> transport;
   unsigned weight = 0;  // its share of the transport's load, until it ends
+  // "https://host:port" for a request that may go out on HTTP/2: its
+  // transfers share a transport, where their connection is (place()).
+  std::string multiplex_origin;
+  // POST and PATCH run once: curl must not send them again on a fresh
+  // connection when a reused one died before the answer.
+  bool run_once = false;
+  // Transport thread only.
+  bool on_new_connection = false;  // the connection it went out on was made for it
+  // The kept connection curl chose had input waiting: the request was never
+  // sent, and goes out again on a fresh connection.
+  bool needs_fresh_connection = false;
 
   std::mutex mu;
   rt::Waker waiter;
@@ -100,17 +135,9 @@ struct Transfer {
   Headers headers;
   std::string buf;
   bool recv_paused = false;
-  FramingCheck framing;  // of the head so far
-  // POST and PATCH run once: curl must not send them again on a fresh
-  // connection when a reused one died before the answer.
-  bool run_once = false;
-  int prereq_calls = 0;
-  bool resend_refused = false;  // curl was stopped from sending it again
-  // The kept connection curl chose had input waiting: the request was never
-  // sent, and starts again on another connection (transport thread only).
-  bool start_again = false;
-  int starts = 0;
-  bool fresh_connection = false;  // its connection was made for it
+  FramingCheck framing;         // of the head so far
+  int sends = 0;                // times its request went out
+  bool resend_refused = false;  // curl would have sent a run-once request again
   // A failure found by our own callbacks, which curl only sees as an abort.
   std::string own_cause;
   bool own_cause_shown = false;
@@ -125,7 +152,7 @@ struct Transfer {
     if (slist) curl_slist_free_all(slist);
   }
 
-  void wake_locked_then(std::unique_lock<std::mutex>& l) {
+  void unlock_and_wake(std::unique_lock<std::mutex>& l) {
     rt::Waker w = std::move(waiter);
     l.unlock();
     if (w) defer_wake(std::move(w));
@@ -136,8 +163,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // The transport for a new transfer of `weight`: the transfer counts on
   // it until release(). The first one starts with the first request; the
-  // runtime's stop ends all of them.
-  static std::shared_ptr<Transport> place(unsigned weight);
+  // runtime's stop ends all of them. A transfer with a multiplex_origin goes
+  // where that origin's transfers went, while it may speak HTTP/2; `wait`
+  // then says whether it should wait for a connection that may multiplex
+  // rather than open its own (curl's PIPEWAIT).
+  static std::shared_ptr<Transport> place(unsigned weight, const std::string& multiplex_origin,
+                                          bool& wait);
 
   // The transfer no longer counts on this transport (once).
   void release(Transfer& t) {
@@ -156,15 +187,23 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void unpause(std::shared_ptr<Transfer> t) { command(Cmd::Unpause, std::move(t)); }
   void abort(std::shared_ptr<Transfer> t) { command(Cmd::Abort, std::move(t)); }
 
-  // From a transfer's prereq callback, just before its request is sent, with
-  // the addresses curl gives it: false when the kept connection chosen has
-  // input waiting, which answers no request of ours.
-  bool connection_is_clean(Transfer& t, const char* remote_ip, const char* local_ip,
-                           int remote_port, int local_port);
+  // From a transfer's prereq callback, just before its request is sent on
+  // the connection curl chose, named by its addresses.
+  enum class BeforeSend {
+    Send,
+    // The kept connection has input waiting, which answers no request of
+    // ours: close it, and send the request on a fresh one.
+    StartOnFreshConnection,
+    // curl would send a run-once request again: it fails instead.
+    RefuseResend,
+  };
+  BeforeSend before_send(Transfer& t, const char* remote_ip, const char* local_ip, int remote_port,
+                         int local_port);
 
   void shutdown();
 
  private:
+  bool stopping();
   enum class Cmd { Add, Unpause, Abort };
   using Clock = std::chrono::steady_clock;
 
@@ -183,7 +222,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void end_all();
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::string cause_override = {});
-  bool start_again(Transfer& t);
+  bool restart_on_fresh_connection(Transfer& t);
+  // What the origin's first answers showed: whether it multiplexes.
+  static void learn_protocol(const Transfer& t);
   void keep_connections_for(size_t transfers);
   int wait_for_events(std::chrono::nanoseconds wait);
 
@@ -191,9 +232,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void recycle(CURL* e);
   void tidy_easy();
 
-  // The socket of a new HTTP/1 connection that curl keeps.
-  void learn_connection(CURL* e);
-  void forget_connection(curl_socket_t s);
   static int on_close_socket(void* self, curl_socket_t s);
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*);
@@ -201,6 +239,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   static inline std::mutex pool_mu_;
   static inline std::vector<std::shared_ptr<Transport>> pool_;  // oldest first
+  // Under pool_mu_: the https origins seen, and where their transfers go.
+  struct OriginRoute {
+    std::weak_ptr<Transport> home;
+    enum class Protocol { Unknown, Multiplexed, Http1 } protocol = Protocol::Unknown;
+  };
+  static inline std::unordered_map<std::string, OriginRoute> origins_;
 
   std::atomic<unsigned> load_{0};  // the weights of the transfers placed here
 
@@ -217,10 +261,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The transport thread's own.
   static constexpr int kEvents = 64;
-  struct KeptConnection {
-    curl_socket_t fd;
-    std::string remote_ip, local_ip;  // as curl writes them
-  };
   struct Loop {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<std::pair<Cmd, std::shared_ptr<Transfer>>> cmds;
@@ -237,10 +277,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     bool stop = false;
     int running = 0;
     size_t max_connections = 0;
-    // The HTTP/1 connections curl keeps, by their ports (ports_of), and
-    // the other way round.
-    std::unordered_multimap<std::uint32_t, KeptConnection> http1;
-    std::unordered_map<curl_socket_t, std::uint32_t> http1_ports;
+    KeptConnections kept;
   } loop_;
 };
 

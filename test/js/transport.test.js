@@ -124,3 +124,77 @@ describe('an upload whose kept connection dies before any answer', () => {
     }
   });
 });
+
+describe('a burst\'s kept connections, each with input waiting', () => {
+  // As a server that closes idle connections leaves them (over TLS, its
+  // close notice waits in each): 64 connections from a burst, then bytes on
+  // every one of them.
+  let server;
+  const sockets = new Set();
+  before(async () => {
+    server = await startRaw((req, s) => {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+      const answer = () => rawAnswer(s, 200, JSON_TYPE, JSON.stringify(sandbox(req.method)));
+      if (req.method === 'GET' && req.target.endsWith('/burst')) setTimeout(answer, 20); // all at once
+      else answer();
+    });
+  });
+  after(() => server.close());
+
+  test('a create goes out once, on a fresh connection, and later calls find one too', async () => {
+    const client = new NativeSandboxClient(server.url, 'key');
+    await Promise.all(Array.from({ length: 64 }, () => client.getSandbox('burst')));
+    assert.ok(sockets.size > 16, `${sockets.size} connections kept`);
+    for (const s of sockets) s.write('\x15\x03\x03\x00\x02\x01\x00'); // a TLS close notice's bytes
+    await delay(50);
+    const before = server.requests.length;
+    assert.equal(JSON.parse((await client.createSandbox('{}')).json).name, 'POST');
+    for (let i = 0; i < 8; i++) assert.equal(JSON.parse((await client.getSandbox('one')).json).name, 'GET');
+    const sent = server.requests.slice(before);
+    assert.deepEqual(sent.map((r) => r.method), ['POST', ...Array(8).fill('GET')]);
+  });
+});
+
+describe('a streamed upload answered with a redirect', () => {
+  // /from/<status> redirects; /to takes the body.
+  let server;
+  before(async () => {
+    server = await startRaw((req, s) => {
+      const m = /^\/api\/v1\/files\?path=%2Ffrom%2F(\d+)/.exec(req.target) ?? /^\/from\/(\d+)/.exec(req.target);
+      if (req.method === 'GET' && req.target.startsWith('/health')) return rawAnswer(s, 200, JSON_TYPE, '{"healthy":true}');
+      if (m) return rawAnswer(s, Number(m[1]), { location: `${server.url}/to` });
+      rawAnswer(s, 204, {});
+    });
+  });
+  after(() => server.close());
+
+  test('settles for every redirect status, and a followed one carries the whole file', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'transport-redirect-'));
+    try {
+      const file = path.join(dir, 'f');
+      const content = Buffer.alloc(300000, 7);
+      fs.writeFileSync(file, content);
+      const proxy = new NativeSandboxProxyClient(server.url, 'sb-1');
+      for (const status of [301, 302, 303, 307, 308]) {
+        const before = server.requests.length;
+        const settled = await Promise.race([
+          proxy.uploadFile(`/from/${status}`, file).then(() => 'resolved', () => 'rejected'),
+          delay(10000).then(() => 'pending'),
+        ]);
+        assert.notEqual(settled, 'pending', `${status}`);
+        const sent = server.requests.slice(before);
+        for (const r of sent) {
+          const declared = /\r\ncontent-length:[ \t]*(\d+)/i.exec(r.head);
+          assert.equal(r.body.length, declared ? Number(declared[1]) : 0, `${status} ${r.method} ${r.target}`);
+        }
+        const followed = sent.filter((r) => r.target === '/to');
+        assert.equal(followed.length, 1, `${status}`);
+        assert.equal(followed[0].method, status === 303 ? 'GET' : 'PUT', `${status}`);
+        if (status !== 303) assert.ok(followed[0].body.equals(content), `${status}`);
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
