@@ -36,6 +36,13 @@ bool is_status(const sdk::SdkError& e, std::uint16_t status) {
   return e.kind() == sdk::SdkErrorKind::ServerError && e.status() == status;
 }
 
+// This answer follows a try that may have been applied: an earlier attempt
+// that left it open, or an earlier copy of this same request that the HTTP
+// layer sent before its connection died.
+bool after_a_possible_apply(const sdk::SdkError& e, bool possibly_applied) {
+  return possibly_applied || e.request_sent_again();
+}
+
 st::Task<std::string> create_filesystem_attempt(const Client& c, const std::string& project,
                                                 const std::string& name, bool& possibly_applied) {
   auto cred = co_await st::project_credential(c, project);
@@ -43,7 +50,7 @@ st::Task<std::string> create_filesystem_attempt(const Client& c, const std::stri
   std::optional<std::string> branch = "main", kind = "filesystem";
   auto trace = co_await st::create_repo(c, project, name, branch, kind, *cred);
   if (trace) co_return json::write(st::CreatedFilesystem{"main", std::move(*trace)});
-  if (is_status(trace.error(), 409) && possibly_applied) {
+  if (is_status(trace.error(), 409) && after_a_possible_apply(trace.error(), possibly_applied)) {
     // An earlier attempt may have created it: accept it when it is a filesystem.
     auto meta = co_await st::get_repo_meta(c, project, name, *cred);
     if (!meta) co_return cov::unexpected(std::move(meta.error()));
@@ -73,7 +80,8 @@ st::Task<std::string> delete_filesystem_attempt(const Client& c, const std::stri
   auto trace = co_await st::delete_repo(c, project, name, *cred);
   if (trace) co_return std::move(*trace);
   // Gone after an attempt that may have deleted it: done.
-  if (is_status(trace.error(), 404) && possibly_applied) co_return std::string();
+  if (is_status(trace.error(), 404) && after_a_possible_apply(trace.error(), possibly_applied))
+    co_return std::string();
   if (leaves_open_whether_applied(trace.error())) possibly_applied = true;
   co_return cov::unexpected(std::move(trace.error()));
 }

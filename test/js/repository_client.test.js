@@ -397,6 +397,13 @@ test('createFilesystem and deleteFilesystem accept a 409 or 404 only after an at
   platform.script('DELETE', '/project/:p/repos/fs3', { reset: true }, { status: 404 });
   platform.dropConnections(); // libcurl sends a DELETE again itself on a reused connection
   assert.equal(await client.deleteFilesystem('fs3'), '');
+  // On a kept connection libcurl does send it again, and the 404 answers a
+  // copy of a DELETE that may have gone through.
+  storage.addRepo(P, 'fs4', { kind: 'filesystem' });
+  await client.filesystemMeta('fs4'); // leaves a kept connection
+  platform.script('DELETE', '/project/:p/repos/fs4', { reset: true }, { status: 404 });
+  assert.equal(await client.deleteFilesystem('fs4'), '');
+  assert.equal(platform.calls('DELETE', '/project/:p/repos/fs4').length, 2, 'sent again by the HTTP layer');
   assert.deepEqual(await jsError(client.deleteFilesystem('gone')), { category: 'remote_api', message: 'repository gone not found', status: 404 });
   const trace = await client.deleteFilesystem('fs1');
   assert.equal(trace, traceOf(platform.last()));

@@ -146,8 +146,10 @@ rt::Task<Result<http::Response>> check_response_status(http::Response response) 
         SdkError::authorization_failed(co_await error_body_text(std::move(response), "Forbidden")));
   }
   std::string_view fallback = status >= 500 && status <= 599 ? "Server error" : "Request failed";
+  const bool sent_again = response.sent_again();
   co_return cov::unexpected(
-      SdkError::server_error(status, co_await error_body_text(std::move(response), fallback)));
+      SdkError::server_error(status, co_await error_body_text(std::move(response), fallback))
+          .set_request_sent_again(sent_again));
 }
 
 rt::Task<Result<SentResponse>> send_request(const SdkClient& client, http::Request request) {

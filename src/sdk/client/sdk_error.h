@@ -103,6 +103,13 @@ class SdkError {
   bool is_http_connect() const;
   // An Http error whose connection broke after the request went out.
   bool is_http_connection_lost() const;
+  // A ServerError whose request the HTTP layer sent more than once: the
+  // server may have carried out an earlier copy (http::Response::sent_again).
+  bool request_sent_again() const { return sent_again_; }
+  SdkError& set_request_sent_again(bool again) {
+    sent_again_ = again;
+    return *this;
+  }
 
  private:
   explicit SdkError(SdkErrorKind k) : kind_(k) {}
@@ -110,6 +117,7 @@ class SdkError {
   int nested_ = 0;
   std::string text_;
   std::uint16_t status_ = 0;
+  bool sent_again_ = false;
   std::optional<int> os_error_;
   std::optional<http::Error> http_;
   std::optional<json::Error> json_;

@@ -74,10 +74,12 @@ Task<http::Response> send_with_retry(const ArtifactStorageClient& c, StorageRequ
 Task<http::Response> check_storage_response(http::Response response) {
   std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
+  const bool sent_again = response.sent_again();
   std::string text = co_await storage_body_text(std::move(response));
   if (status == 401) co_return cov::unexpected(SdkError::authentication_failed(std::move(text)));
   if (status == 403) co_return cov::unexpected(SdkError::authorization_failed(std::move(text)));
-  co_return cov::unexpected(SdkError::server_error(status, std::move(text)));
+  co_return cov::unexpected(
+      SdkError::server_error(status, std::move(text)).set_request_sent_again(sent_again));
 }
 
 Task<std::string> finish_storage_request(Result<http::Response> response, std::string trace_id) {
