@@ -9,33 +9,7 @@ const http = require('node:http');
 const net = require('node:net');
 const http2 = require('node:http2');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-
-// A throw-away CA and a certificate for 127.0.0.1/localhost, made with the
-// openssl CLI into a temporary directory.
-function makeCertificates() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-tls-'));
-  const f = (n) => path.join(dir, n);
-  const run = (args) => execFileSync('openssl', args, { stdio: 'pipe' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=fake test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=127.0.0.1']);
-  fs.writeFileSync(f('ext.cnf'),
-    'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
-    'keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
-  run(['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
-    '-CAcreateserial', '-out', f('server.pem'), '-days', '2', '-extfile', f('ext.cnf')]);
-  return {
-    dir,
-    caFile: f('ca.pem'),
-    key: fs.readFileSync(f('server.key')),
-    cert: fs.readFileSync(f('server.pem')),
-  };
-}
+const { makeCertificates } = require('./certs');
 
 function bodyBytes(r) {
   if (r.bodyBase64 !== undefined) return Buffer.from(r.bodyBase64, 'base64');
