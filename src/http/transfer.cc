@@ -597,8 +597,7 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
   // A streamed upload or a long download keeps a thread busy on its own.
   t->weight = hop.stream || hop.long_body ? detail::kBusyLoad : 1;
   if (hop.url.scheme() == "https") t->multiplex_origin = hop.url.origin();
-  bool pipewait = false;
-  auto transport = Transport::place(t->weight, t->multiplex_origin, pipewait);
+  auto transport = Transport::place(t->weight, t->multiplex_origin, t->may_multiplex);
   t->transport = transport;
   t->easy = transport->take_easy();
   if (!t->easy) {
@@ -614,7 +613,6 @@ rt::Task<cov::expected<Response, Error>> Exchange::send(
     };
   }
   configure(*t, hop, timeout ? static_cast<long>(timeout->count()) : 0L);
-  if (pipewait) curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 1L);
   if (!transport->submit(t)) {
     transport->release(*t);
     co_return cov::unexpected(make_error(Error::Kind::Send, shown_url, "runtime shut down"));

@@ -14,6 +14,7 @@
 // Nothing that ended is ever left for after a wait.
 #include "http/transport.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -42,6 +43,10 @@ constexpr auto kNaps = std::chrono::milliseconds(20);
 constexpr auto kLongestSleep = std::chrono::seconds(1);
 // Origins remembered for placement; past it they are learnt again.
 constexpr size_t kMostOrigins = 1024;
+// A transfer waits this long at most for its origin's first connection to
+// say whether it multiplexes; then it opens its own.
+constexpr auto kHoldAtMost = std::chrono::seconds(1);
+constexpr auto kHoldCheck = std::chrono::milliseconds(50);
 // Returned handles an idle transport resets ahead of their next use.
 constexpr size_t kClean = 2;
 
@@ -59,9 +64,9 @@ void defer_wake(rt::Waker w) {
 // ---- Placement and commands ----
 
 std::shared_ptr<Transport> Transport::place(unsigned weight, const std::string& multiplex_origin,
-                                            bool& wait) {
+                                            bool& may_multiplex) {
   static const std::size_t most = transports_at_most(std::thread::hardware_concurrency());
-  wait = false;
+  may_multiplex = false;
   std::lock_guard l(pool_mu_);
   if (pool_.empty()) {
     global_init();
@@ -75,20 +80,20 @@ std::shared_ptr<Transport> Transport::place(unsigned weight, const std::string& 
       for (auto& t : all) t->shutdown();
     });
   }
-  // An origin that may speak HTTP/2 keeps its transfers on one transport:
-  // curl multiplexes only the transfers of one multi handle on a connection,
-  // and until the first connection has said whether it multiplexes, the
-  // others wait for it instead of each opening its own.
-  OriginRoute* route = nullptr;
+  // An origin known to speak HTTP/2 keeps its transfers on one transport:
+  // curl multiplexes only the transfers of one multi handle on a
+  // connection. Until a connection has shown what it speaks, transfers are
+  // placed by load as ever (admit() keeps a burst on each transport to one
+  // connection while it finds out).
   if (!multiplex_origin.empty()) {
     if (origins_.size() >= kMostOrigins && !origins_.contains(multiplex_origin)) origins_.clear();
-    route = &origins_[multiplex_origin];
-    if (route->protocol == OriginRoute::Protocol::Http1) {
-      route = nullptr;
-    } else if (auto home = route->home.lock(); home && !home->stopping()) {
-      wait = true;
-      home->load_.fetch_add(weight, std::memory_order_relaxed);
-      return home;
+    const OriginRoute& route = origins_[multiplex_origin];
+    may_multiplex = route.protocol != OriginRoute::Protocol::Http1;
+    if (route.protocol == OriginRoute::Protocol::Multiplexed) {
+      if (auto home = route.home.lock(); home && !home->stopping()) {
+        home->load_.fetch_add(weight, std::memory_order_relaxed);
+        return home;
+      }
     }
   }
   unsigned loads[kMostTransports];
@@ -100,23 +105,18 @@ std::shared_ptr<Transport> Transport::place(unsigned weight, const std::string& 
     pool_.back()->start();
   }
   pool_[i]->load_.fetch_add(weight, std::memory_order_relaxed);
-  if (route) {
-    route->home = pool_[i];
-    wait = true;
-  }
   return pool_[i];
 }
 
-void Transport::learn_protocol(const Transfer& t) {
-  if (t.multiplex_origin.empty()) return;
-  long version = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-  if (version == 0) return;  // no answer: nothing learnt
-  const auto protocol = version >= CURL_HTTP_VERSION_2_0 ? OriginRoute::Protocol::Multiplexed
-                                                         : OriginRoute::Protocol::Http1;
+void Transport::learn_protocol(const std::string& origin, bool multiplexed,
+                               const std::shared_ptr<Transport>& where) {
   std::lock_guard l(pool_mu_);
-  auto it = origins_.find(t.multiplex_origin);
-  if (it != origins_.end()) it->second.protocol = protocol;
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) return;
+  OriginRoute& route = it->second;
+  route.protocol = multiplexed ? OriginRoute::Protocol::Multiplexed : OriginRoute::Protocol::Http1;
+  // Its later transfers go where this connection is, while that transport runs.
+  if (multiplexed && route.home.expired()) route.home = where;
 }
 
 bool Transport::stopping() {
@@ -273,6 +273,7 @@ Transport::BeforeSend Transport::before_send(Transfer& t, const char* remote_ip,
   t.on_new_connection = connects > 0;
   if (!t.on_new_connection && !loop_.kept.clean(remote_ip, local_ip, remote_port, local_port))
     return BeforeSend::StartOnFreshConnection;
+  if (t.may_multiplex) note_connection(t);
   std::lock_guard l(t.mu);
   ++t.sends;
   return BeforeSend::Send;
@@ -284,10 +285,8 @@ void Transport::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
                        std::string cause_override) {
   // Before the wake-up: a caller's next request finds this one gone.
   release(*t);
-  if (t->on_new_connection) {
-    loop_.kept.learn(t->easy);
-    learn_protocol(*t);
-  }
+  if (t->on_new_connection) loop_.kept.learn(t->easy);
+  transfer_left_origin(*t);
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -337,6 +336,118 @@ bool Transport::restart_on_fresh_connection(Transfer& t) {
   return true;
 }
 
+// ---- Origins that may multiplex ----
+
+namespace {
+// The protocol the connection under `e` agreed on in its TLS handshake.
+bool agreed_on_http2(CURL* e) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+    return false;
+  const unsigned char* alpn = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &length);
+  return length == 2 && alpn[0] == 'h' && alpn[1] == '2';
+}
+}  // namespace
+
+void Transport::admit(const std::shared_ptr<Transfer>& t) {
+  loop_.active.emplace(t->easy, t);
+  keep_connections_for(loop_.active.size());
+  if (t->may_multiplex) {
+    auto& o = loop_.origins[t->multiplex_origin];
+    if (o.streams > 0) {
+      // An HTTP/2 connection to it is in use here: curl adds the stream to
+      // it rather than open another.
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 1L);
+    } else if (o.probe) {
+      if (o.held.empty()) o.held_since = Clock::now();
+      o.held.push_back(t);
+      t->held = true;
+      ++loop_.held;
+      return;
+    } else {
+      o.probe = t.get();
+    }
+  }
+  start_transfer(t);
+}
+
+void Transport::start_transfer(const std::shared_ptr<Transfer>& t) {
+  if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+    loop_.kick = true;  // it starts (is sent) in this turn
+    return;
+  }
+  loop_.active.erase(t->easy);
+  finish(t, CURLE_FAILED_INIT);
+}
+
+// From before_send: the connection the transfer goes out on has said, in its
+// handshake, what it speaks.
+void Transport::note_connection(Transfer& t) {
+  auto& o = loop_.origins[t.multiplex_origin];
+  const bool multiplexed = agreed_on_http2(t.easy);
+  if (multiplexed && !t.on_multiplexed) {
+    t.on_multiplexed = true;
+    ++o.streams;
+  }
+  const bool probe = o.probe == &t;
+  if (t.on_new_connection || probe) {
+    o.multiplexed = multiplexed;
+    learn_protocol(t.multiplex_origin, multiplexed, shared_from_this());
+  }
+  if (probe) {
+    o.probe = nullptr;
+    o.release = true;
+  }
+}
+
+void Transport::transfer_left_origin(Transfer& t) {
+  if (t.multiplex_origin.empty()) return;
+  auto it = loop_.origins.find(t.multiplex_origin);
+  if (it == loop_.origins.end()) return;
+  auto& o = it->second;
+  if (std::exchange(t.on_multiplexed, false)) --o.streams;
+  if (o.probe == &t) {
+    // It ended before its connection said anything: the rest go out now.
+    o.probe = nullptr;
+    o.release = true;
+  }
+  if (std::exchange(t.held, false)) {
+    std::erase_if(o.held, [&](const auto& h) { return h.get() == &t; });
+    --loop_.held;
+  }
+  if (!o.probe && o.held.empty() && o.streams == 0) loop_.origins.erase(it);
+}
+
+// After act(): held transfers whose origin's connection has spoken (or that
+// waited kHoldAtMost) go out, onto that connection when it multiplexes.
+void Transport::release_held() {
+  if (loop_.held == 0) return;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Transfer>> out;
+  for (auto& [origin, o] : loop_.origins) {
+    if (o.held.empty()) continue;
+    if (!std::exchange(o.release, false) && now - o.held_since < kHoldAtMost) continue;
+    for (auto& t : o.held) {
+      t->held = false;
+      if (o.multiplexed) curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 1L);
+      out.push_back(std::move(t));
+    }
+    loop_.held -= o.held.size();
+    o.held.clear();
+  }
+  for (auto& t : out) start_transfer(t);
+  if (out.empty()) return;
+  std::erase_if(loop_.origins, [](const auto& e) {
+    return !e.second.probe && e.second.held.empty() && e.second.streams == 0;
+  });
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &loop_.running);
+  loop_.kick = false;
+  loop_.activity = true;
+}
+
 // ---- The loop ----
 
 // curl names the sockets to watch and for what.
@@ -371,6 +482,7 @@ void Transport::run() {
   if (epoll_ >= 0 && wake_fd_ >= 0) {
     while (take_commands()) {
       act();
+      release_held();
       collect();
       wake_callers();
       wait();
@@ -392,16 +504,10 @@ bool Transport::take_commands() {
   for (auto& [c, t] : loop.cmds) {
     switch (c) {
       case Cmd::Add:
-        if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
-          loop.active.emplace(t->easy, t);
-          keep_connections_for(loop.active.size());
-          loop.kick = true;  // it starts (is sent) in this turn
-        } else {
-          finish(t, CURLE_FAILED_INIT);
-        }
+        admit(t);
         break;
       case Cmd::Unpause:
-        if (t->easy && loop.active.count(t->easy)) {
+        if (t->easy && !t->held && loop.active.count(t->easy)) {
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
           loop.kick = true;  // it goes on in this turn
         }
@@ -489,6 +595,7 @@ void Transport::wait() {
     if (loop.timer) wait = std::min<std::chrono::nanoseconds>(wait, *loop.timer - now);
     if (!loop.active.empty() && now < loop.naps_until)
       wait = std::min<std::chrono::nanoseconds>(wait, kNap);
+    if (loop.held > 0) wait = std::min<std::chrono::nanoseconds>(wait, kHoldCheck);
     std::lock_guard l(mu_);
     if (!queue_.empty() || stopping_) wait = std::chrono::nanoseconds(0);
     asleep_ = wait.count() > 0;

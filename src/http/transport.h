@@ -115,14 +115,18 @@ struct Transfer {
   std::shared_ptr<Pipe> pipe;
   std::shared_ptr<Transport> transport;
   unsigned weight = 0;  // its share of the transport's load, until it ends
-  // "https://host:port" for a request that may go out on HTTP/2: its
-  // transfers share a transport, where their connection is (place()).
+  // "https://host:port" for a request that may go out on HTTP/2, and
+  // whether it still may (its origin is not known to speak HTTP/1 only):
+  // see place() and admit().
   std::string multiplex_origin;
+  bool may_multiplex = false;
   // POST and PATCH run once: curl must not send them again on a fresh
   // connection when a reused one died before the answer.
   bool run_once = false;
   // Transport thread only.
   bool on_new_connection = false;  // the connection it went out on was made for it
+  bool on_multiplexed = false;     // ... and that connection speaks HTTP/2
+  bool held = false;               // waits for its origin's first connection (admit())
   // The kept connection curl chose had input waiting: the request was never
   // sent, and goes out again on a fresh connection.
   bool needs_fresh_connection = false;
@@ -164,11 +168,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The transport for a new transfer of `weight`: the transfer counts on
   // it until release(). The first one starts with the first request; the
   // runtime's stop ends all of them. A transfer with a multiplex_origin goes
-  // where that origin's transfers went, while it may speak HTTP/2; `wait`
-  // then says whether it should wait for a connection that may multiplex
-  // rather than open its own (curl's PIPEWAIT).
+  // where that origin's HTTP/2 connection is, once one is known; until then
+  // by load, as any other. `may_multiplex`: the origin is not known to speak
+  // HTTP/1 only.
   static std::shared_ptr<Transport> place(unsigned weight, const std::string& multiplex_origin,
-                                          bool& wait);
+                                          bool& may_multiplex);
 
   // The transfer no longer counts on this transport (once).
   void release(Transfer& t) {
@@ -223,8 +227,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::string cause_override = {});
   bool restart_on_fresh_connection(Transfer& t);
-  // What the origin's first answers showed: whether it multiplexes.
-  static void learn_protocol(const Transfer& t);
+
+  // Transfers to an origin that may multiplex: the first one on this
+  // transport goes out alone while no HTTP/2 connection to it is in use
+  // here; the others wait until its connection has said what it speaks
+  // (its TLS ALPN), then share that connection or open their own.
+  void admit(const std::shared_ptr<Transfer>& t);
+  void start_transfer(const std::shared_ptr<Transfer>& t);
+  void note_connection(Transfer& t);
+  void transfer_left_origin(Transfer& t);
+  void release_held();
+  // What a connection to the origin showed, for every transport.
+  static void learn_protocol(const std::string& origin, bool multiplexed,
+                             const std::shared_ptr<Transport>& where);
   void keep_connections_for(size_t transfers);
   int wait_for_events(std::chrono::nanoseconds wait);
 
@@ -278,6 +293,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
     int running = 0;
     size_t max_connections = 0;
     KeptConnections kept;
+    struct Origin {
+      Transfer* probe = nullptr;  // out alone, to learn what the origin speaks
+      std::vector<std::shared_ptr<Transfer>> held;
+      Clock::time_point held_since{};
+      size_t streams = 0;        // transfers on an HTTP/2 connection to it, here
+      bool multiplexed = false;  // what its last new connection said
+      bool release = false;      // the held go out in this turn
+    };
+    std::unordered_map<std::string, Origin> origins;
+    size_t held = 0;  // in all origins
   } loop_;
 };
 
