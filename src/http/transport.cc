@@ -369,6 +369,7 @@ void Transport::admit(const std::shared_ptr<Transfer>& t) {
       return;
     } else {
       o.probe = t.get();
+      o.release = false;  // what an earlier probe said is not this one's
     }
   }
   start_transfer(t);
