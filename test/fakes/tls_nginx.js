@@ -38,21 +38,25 @@ const LOG_FORMAT = [
   ['bytesSent', '$bytes_sent'], ['requestTime', '$request_time'], ['upstreamStatus', '"$upstream_status"'],
 ].map(([k, v]) => `"${k}":${v}`).join(',');
 
-// nginx's quoted strings take \\ and \' as escapes; a "$" would name a variable.
-function quoted(text) {
-  if (text.includes('$')) throw new Error(`an nginx answer cannot hold "$": ${text}`);
+// nginx's quoted strings take \\ and \' as escapes; a "$" names a variable,
+// which only an answer marked `vars` may use.
+function quoted(text, vars) {
+  if (!vars && text.includes('$')) throw new Error(`an nginx answer without vars cannot hold "$": ${text}`);
   return `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
 }
 
-// One exact location per answer: { status, json | body, type } or, for a
-// redirect, { status, location }.
+// One location per answer: { status, json | body, type, vars } or, for a
+// redirect, { status, location }. A path starting with "~" is a regular
+// expression, whose named captures an answer with `vars: true` may use, as
+// any nginx variable ($uri, $request_id).
 function answerLocations(answers) {
   return Object.entries(answers).map(([where, a]) => {
     const status = a.status ?? 200;
-    if (a.location !== undefined) return `location = ${where} { return ${status} ${a.location}; }`;
+    const match = where.startsWith('~') ? where : `= ${where}`;
+    if (a.location !== undefined) return `location ${match} { return ${status} ${a.location}; }`;
     const body = a.json !== undefined ? JSON.stringify(a.json) : String(a.body ?? '');
     const type = a.type ?? (a.json !== undefined ? 'application/json' : 'text/plain');
-    return `location = ${where} { default_type ${type}; return ${status} ${quoted(body)}; }`;
+    return `location ${match} { default_type ${type}; return ${status} ${quoted(body, a.vars)}; }`;
   }).join('\n    ');
 }
 
@@ -136,15 +140,17 @@ const sizeOf = (file) => {
 // Options:
 //   upstream           a plain-HTTP fake's URL (or port) that gets every path not in `answers`;
 //                      without one, those paths answer 404
-//   answers            { '/exact/path': { status, json | body, type } or { status, location } }
+//   answers            { '/exact/path' or '~regex': { status, json | body, type, vars } or { status, location } }
 //   keepaliveTimeout   seconds, or an nginx time such as '500ms' (default 60)
 //   keepaliveRequests  requests a connection carries before nginx closes it (HTTP/2: GOAWAY) (default 1000)
 //   workers            nginx worker processes (default 1)
 //   serverConfig       more directives for every TLS server block
+//   certs              another instance's `certs` (or makeCertificates({ refused: true })), so that
+//                      one CA serves both; by default new ones, removed with this instance
 async function startTlsNginx({
   upstream = null, answers = {}, keepaliveTimeout = 60, keepaliveRequests = 1000, workers = 1, serverConfig = '',
+  certs = null,
 } = {}) {
-  let certs;
   const nginx = await launchNginx({
     prefix: 'tls-nginx-',
     ports: 3 + REFUSED.length,
