@@ -253,12 +253,33 @@ int on_seek(void* ud, curl_off_t offset, int origin) {
   return t->pipe->restart() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
+// curl 7.88 starts a body over (on_seek) before sending its request again
+// only if some of the body reached the connection: bytes it had taken from
+// on_read and not yet sent (an HTTP/2 stream refused by a GOAWAY before its
+// first DATA frame) are dropped, and the new request would carry the rest
+// alone, its stream ended as if whole. A send that finds bytes of the
+// current pass taken starts the body over here, or is refused when it
+// cannot be sent again.
+bool body_starts_whole(Transfer& t) {
+  {
+    std::lock_guard l(t.pipe->mu);
+    if (t.pipe->failed || t.pipe->written == t.pipe->queued) return true;
+  }
+  if (t.pipe->restart()) return true;
+  std::lock_guard l(t.mu);
+  t.own_cause = kNotSentAgain;
+  t.own_cause_shown = false;
+  t.resend_refused = true;
+  return false;
+}
+
 // Called each time curl is about to send the request, on the connection it
 // chose; the transport decides (before_send).
 int on_prereq(void* ud, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* t = static_cast<Transfer*>(ud);
   switch (t->transport->before_send(*t, remote_ip, local_ip, remote_port, local_port)) {
     case Transport::BeforeSend::Send:
+      if (t->pipe && !body_starts_whole(*t)) return CURL_PREREQFUNC_ABORT;
       return CURL_PREREQFUNC_OK;
     case Transport::BeforeSend::StartOnFreshConnection:
       // Never sent on it: that connection is closed, and collect() adds the
