@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// libuv, exported by the node binary: the main thread runs the default loop.
+// libuv, exported by the node binary: the main thread runs the default loop;
+// a loop's clock moves only when the loop turns (or polls).
 extern "C" uv_loop_s* uv_default_loop(void);
+extern "C" uint64_t uv_now(const uv_loop_s*);
 
 namespace cov::node {
 
@@ -65,6 +67,83 @@ Result<napi_value> resource_name(napi_env env, const char* name) {
   napi_status st = napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &v);
   if (st != napi_ok) return fail(st, "Create async resource name in JsDeferred failed");
   return v;
+}
+
+// The streams of this thread's environment whose next delivery waits for a
+// later turn of the loop, and what brings that turn: the environment's own
+// setImmediate (taken when the module is loaded), whose callback runs after
+// the loop's I/O; the thread-safe call it makes is dispatched in the next
+// turn, after the timers. A call made from within a delivery would instead
+// be dispatched at once, in the same turn.
+struct LaterTurn {
+  napi_env env = nullptr;
+  napi_ref set_immediate = nullptr;
+  napi_ref run = nullptr;  // run_later_turn, as a JavaScript function
+  bool armed = false;      // an immediate is set
+  std::vector<std::shared_ptr<StreamBase>> waiting;
+};
+thread_local LaterTurn* t_later = nullptr;
+
+napi_value run_later_turn(napi_env env, napi_callback_info) {
+  LaterTurn* l = t_later;
+  if (l == nullptr || l->env != env) return nullptr;
+  l->armed = false;
+  std::vector<std::shared_ptr<StreamBase>> due;
+  due.swap(l->waiting);
+  for (const auto& ch : due) ch->wake();
+  return nullptr;
+}
+
+// False when no later turn can be asked for here: the caller wakes `ch` now.
+bool wake_in_later_turn(napi_env env, const std::shared_ptr<StreamBase>& ch) {
+  LaterTurn* l = t_later;
+  if (l == nullptr || l->env != env) return false;
+  if (l->armed) {
+    l->waiting.push_back(ch);
+    return true;
+  }
+  napi_value global = nullptr, set_immediate = nullptr, run = nullptr;
+  if (napi_get_global(env, &global) == napi_ok &&
+      napi_get_reference_value(env, l->set_immediate, &set_immediate) == napi_ok &&
+      set_immediate != nullptr && napi_get_reference_value(env, l->run, &run) == napi_ok &&
+      run != nullptr &&
+      napi_call_function(env, global, set_immediate, 1, &run, nullptr) == napi_ok) {
+    l->armed = true;
+    l->waiting.push_back(ch);
+    return true;
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return false;
+}
+
+void watch_turns(napi_env env) {
+  napi_value global = nullptr, set_immediate = nullptr, run = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
+      napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function ||
+      napi_create_function(env, "covalmericLaterTurn", NAPI_AUTO_LENGTH, run_later_turn, nullptr,
+                           &run) != napi_ok) {
+    return;
+  }
+  auto l = std::make_unique<LaterTurn>();
+  l->env = env;
+  if (napi_create_reference(env, set_immediate, 1, &l->set_immediate) != napi_ok ||
+      napi_create_reference(env, run, 1, &l->run) != napi_ok) {
+    return;
+  }
+  delete std::exchange(t_later, l.release());
+}
+
+void unwatch_turns(napi_env env) {
+  if (t_later == nullptr || t_later->env != env) return;
+  std::unique_ptr<LaterTurn> l(std::exchange(t_later, nullptr));
+  napi_delete_reference(env, l->set_immediate);
+  napi_delete_reference(env, l->run);
 }
 
 }  // namespace
@@ -199,6 +278,33 @@ void StreamBase::wake() {
     napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_blocking);
 }
 
+std::optional<StreamBase::Clock::time_point> StreamBase::turn_deadline(napi_env env) {
+  const Clock::time_point now = Clock::now();
+  uv_loop_s* loop = nullptr;
+  const std::uint64_t turn =
+      napi_get_uv_event_loop(env, &loop) == napi_ok && loop != nullptr ? uv_now(loop) : 0;
+  if (std::exchange(resumed_, false) || turn != turn_) {
+    turn_ = turn;
+    turn_end_ = now + kTurnShare;
+  }
+  if (now >= turn_end_) return std::nullopt;
+  return turn_end_;
+}
+
+void StreamBase::continue_later(napi_env env, CallContext* ctx) {
+  // Without a later turn to ask for, the call goes to Node's queue at once:
+  // Node gives the loop back after a fixed count of such calls, and the
+  // share of the turn is only renewed once the loop's clock has moved.
+  resumed_ = wake_in_later_turn(env, ctx->channel);
+  if (!resumed_) wake();
+}
+
+void StreamBase::release_delivery() {
+  if (!std::exchange(delivering_, false)) return;
+  std::lock_guard l(mu_);
+  if (!gone_ && !rt::Runtime::exiting()) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+}
+
 bool StreamBase::deliver(napi_env env, napi_value callback, napi_value receiver,
                          Result<napi_value> event) {
   napi_status st = napi_ok;
@@ -258,6 +364,7 @@ std::shared_ptr<rt::Scope> scope_of(napi_env env) {
 }
 
 void abort_environment(void* arg) {
+  unwatch_turns(static_cast<napi_env>(arg));
   std::shared_ptr<rt::Scope> scope;
   {
     std::lock_guard l(g_envs_mu);
@@ -300,6 +407,7 @@ Result<void> adopt_environment(napi_env env) {
     std::lock_guard l(g_envs_mu);
     if (!envs().emplace(env, EnvCalls{std::make_shared<rt::Scope>(), nullptr}).second) return {};
   }
+  watch_turns(env);
   napi_status st = napi_add_env_cleanup_hook(env, abort_environment, env);
   if (st != napi_ok) {
     abort_environment(env);
@@ -383,7 +491,10 @@ Result<OpenCall> open_stream(napi_env env, napi_ref self_ref, napi_value callbac
   ctx->channel = ch;
   ch->has_callback = callback != nullptr;
   napi_threadsafe_function tsfn = nullptr;
-  napi_status st = napi_create_threadsafe_function(env, callback, nullptr, *name, 0, 1, ctx,
+  // Two handles: the task's, and the delivery's, given back once the
+  // settlement is delivered (events may still wait for a turn of the loop
+  // after the task has ended).
+  napi_status st = napi_create_threadsafe_function(env, callback, nullptr, *name, 0, 2, ctx,
                                                    stream_finalize_cb, ctx, stream_cb, &tsfn);
   if (st != napi_ok) {
     delete ctx;

@@ -7,6 +7,9 @@
 
 #include <node_api.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -94,8 +97,19 @@ struct CallContext;
 // A streamed call: events queue here and travel in batches, one thread-safe
 // call per wake-up of the JavaScript thread, followed by the settlement, so
 // the promise settles only after every event has been delivered.
+//
+// One stream's deliveries take at most a few milliseconds of each turn of
+// the event loop (kTurnShare); what is left waits for a later turn, so a
+// callback slower than its stream holds back that stream alone, never the
+// timers, I/O and other calls of the application. While a delivery runs or
+// waits for its turn, new events only queue: Node runs the calls queued on
+// one thread-safe function back to back within one turn (up to a thousand),
+// and a wake-up per event queued meanwhile would never let the loop go on.
 class StreamBase : public Channel {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kTurnShare = std::chrono::milliseconds(4);
+
   void finish(std::unique_ptr<Settlement> s) override;
   bool acquire() override;
   void release() override;
@@ -108,6 +122,8 @@ class StreamBase : public Channel {
     std::lock_guard l(q_mu_);
     return !closed_;
   }
+  // Queues one call of the thread-safe function (at most one is ever queued).
+  void wake();
 
   bool has_callback = false;                // set before spawning
   napi_threadsafe_function tsfn = nullptr;  // set on the JavaScript thread before spawning
@@ -115,16 +131,24 @@ class StreamBase : public Channel {
  protected:
   // Under q_mu_: queue one item; true when the JavaScript thread must be woken.
   bool schedule_locked() { return !std::exchange(scheduled_, true); }
-  void wake();
+  // Under q_mu_, once every item is delivered: the next item wakes the
+  // JavaScript thread again.
+  void idle_locked() { scheduled_ = false; }
   // Delivers one converted event to the callback; failures become uncaught
   // exceptions and the stream goes on. False once the environment can no
   // longer run JavaScript (a terminated worker): the rest is dropped.
   static bool deliver(napi_env env, napi_value callback, napi_value receiver,
                       Result<napi_value> event);
-  std::unique_ptr<Settlement> take_final_locked() {
-    scheduled_ = false;
-    return std::move(final_);
-  }
+  std::unique_ptr<Settlement> take_final_locked() { return std::move(final_); }
+
+  // JavaScript thread: until when the current delivery may run, or nullopt
+  // when this stream has used its share of the loop's turn.
+  std::optional<Clock::time_point> turn_deadline(napi_env env);
+  // JavaScript thread: the next delivery comes from a later turn of the loop.
+  void continue_later(napi_env env, CallContext* ctx);
+  // JavaScript thread, once the settlement is delivered: gives back the
+  // handle that kept the function open while events waited for a turn.
+  void release_delivery();
 
   std::mutex mu_;  // guards the use of tsfn against its finalisation
   bool gone_ = false;
@@ -132,8 +156,51 @@ class StreamBase : public Channel {
   bool closed_ = false;
 
  private:
-  bool scheduled_ = false;
+  bool scheduled_ = false;  // a call is queued or running, or a delivery waits for its turn
   std::unique_ptr<Settlement> final_;
+  // JavaScript thread only: the loop turn this stream's deliveries last ran
+  // in (the loop's clock, which moves only when the loop turns), and when
+  // their share of it ends.
+  std::uint64_t turn_ = ~std::uint64_t{0};
+  Clock::time_point turn_end_{};
+  bool resumed_ = false;    // the next call continues a delivery from a later turn
+  bool delivering_ = true;  // the delivery handle is still held
+};
+
+// Where a delivery stands in its items: the next event to hand on.
+struct Cursor {
+  std::size_t item = 0;
+  std::size_t event = 0;
+};
+
+// How long one event takes in the callback, as last seen: how many events
+// one call into JavaScript may take before the turn's share is used.
+struct Pace {
+  static constexpr std::size_t kFirst = 16;
+  static constexpr std::size_t kMost = 4096;
+  std::uint64_t ns_per_event = 0;  // 0: not measured yet
+
+  std::size_t events_within(StreamBase::Clock::duration left) const {
+    if (ns_per_event == 0) return kFirst;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const auto n = ns > 0 ? static_cast<std::uint64_t>(ns) / ns_per_event : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kMost));
+  }
+  // A slower callback is believed at once, a faster one by halves.
+  void saw(StreamBase::Clock::duration took, std::size_t events) {
+    if (events == 0) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    const std::uint64_t each = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ns) / events);
+    ns_per_event = each >= ns_per_event ? each : (ns_per_event + each) / 2;
+  }
+};
+
+// What one batched delivery achieved (see StreamItems).
+enum class Delivered {
+  all,       // every event from the cursor on
+  paused,    // the deadline passed; the cursor names the next event
+  stopped,   // JavaScript can no longer run here: the rest is dropped
+  fallback,  // the batched road failed; the cursor names the next event
 };
 
 // JavaScript-thread state of one streamed call, the context of its
@@ -207,56 +274,22 @@ class StreamChannel final : public StreamBase {
     wake_producer();
   }
 
+  // Delivers from where the last delivery stopped, then what queued since,
+  // until nothing is left or this turn's share is used; then the settlement
+  // once every event is delivered.
   void drain(napi_env env, napi_value callback, CallContext* ctx) override {
-    std::unique_ptr<Settlement> fin;
-    rt::Waker producer;
-    {
-      std::lock_guard l(q_mu_);
-      batch_.swap(pending_);
-      fin = take_final_locked();
-      producer = std::move(room_);
+    const std::optional<Clock::time_point> deadline = turn_deadline(env);
+    if (!deadline) return continue_later(env, ctx);
+    napi_value receiver = nullptr;
+    napi_get_undefined(env, &receiver);
+    for (;;) {
+      if (at_.item == batch_.size() && !refill(env, ctx)) return;
+      if (!deliver_batch(env, callback, receiver, *deadline)) return continue_later(env, ctx);
+      if (Clock::now() >= *deadline) {
+        if (refill(env, ctx)) continue_later(env, ctx);
+        return;
+      }
     }
-    // The producer refills the queue while this batch is delivered.
-    producer.wake();
-    if (!batch_.empty()) {
-      napi_value receiver = nullptr;
-      napi_get_undefined(env, &receiver);
-      bool go_on = true;
-      std::size_t from = 0;
-      if constexpr (requires { StreamItems<E>::deliver_all(env, callback, std::span<E>()); }) {
-        // The batch type delivers the events of every batch queued since
-        // the last delivery together (one wake-up, one set of handles, a
-        // few calls into JavaScript): a busy stream pays one hop per
-        // delivery however many reads it gathered, a quiet one a hop per
-        // read. It reports `false` when JavaScript can no longer run, and
-        // nullopt when it could not start: the events then go one call each.
-        std::optional<bool> all = StreamItems<E>::deliver_all(env, callback, std::span<E>(batch_));
-        if (all) {
-          go_on = *all;
-          from = batch_.size();
-        }
-      }
-      for (std::size_t k = from; go_on && k < batch_.size(); ++k) {
-        E& e = batch_[k];
-        const std::size_t n = StreamItems<E>::count(e);
-        for (std::size_t i = 0; go_on && i < n; ++i) {
-          napi_handle_scope scope = nullptr;
-          napi_open_handle_scope(env, &scope);
-          go_on = deliver(env, callback, receiver, StreamItems<E>::convert(env, e, i));
-          napi_close_handle_scope(env, scope);
-        }
-      }
-      if constexpr (StreamItems<E>::reusable) {
-        for (E& e : batch_) StreamItems<E>::reset(e);
-        std::lock_guard l(q_mu_);
-        for (E& e : batch_) {
-          if (spares_.size() >= kMaxSpares) break;
-          spares_.push_back(std::move(e));
-        }
-      }
-      batch_.clear();
-    }
-    if (fin) ctx->settle(env, std::move(fin));
   }
 
  private:
@@ -272,8 +305,95 @@ class StreamChannel final : public StreamBase {
     w.wake();
   }
 
+  // The delivered batch goes back for reuse and the queue becomes the next
+  // one; the producer refills the queue while that is delivered. False when
+  // nothing was queued: the stream is idle until the next item, or settled.
+  bool refill(napi_env env, CallContext* ctx) {
+    if constexpr (StreamItems<E>::reusable) {
+      for (E& e : batch_) StreamItems<E>::reset(e);
+    }
+    std::unique_ptr<Settlement> fin;
+    rt::Waker producer;
+    {
+      std::lock_guard l(q_mu_);
+      if constexpr (StreamItems<E>::reusable) {
+        for (E& e : batch_) {
+          if (spares_.size() >= kMaxSpares) break;
+          spares_.push_back(std::move(e));
+        }
+      }
+      batch_.clear();
+      at_ = {};
+      batch_.swap(pending_);
+      producer = std::move(room_);
+      if (batch_.empty()) {
+        // Every event is delivered: the settlement, or idle until the next
+        // event. After the settlement nothing more is ever delivered.
+        fin = take_final_locked();
+        if (!fin) idle_locked();
+      }
+    }
+    producer.wake();
+    if (!batch_.empty()) return true;
+    if (fin) {
+      ctx->settle(env, std::move(fin));
+      release_delivery();
+    }
+    return false;
+  }
+
+  // Hands on the batch's events from the cursor: true once all are
+  // delivered, false when the deadline passed first (at least one event is
+  // delivered per call, so every turn moves the stream on).
+  bool deliver_batch(napi_env env, napi_value callback, napi_value receiver,
+                     Clock::time_point deadline) {
+    if constexpr (requires(std::span<E> s, Cursor & c, Pace & p) {
+                    StreamItems<E>::deliver(env, callback, s, c, deadline, p);
+                  }) {
+      // The batch type delivers many events per call into JavaScript (one
+      // set of handles, a few calls): a busy stream pays one hop per
+      // delivery however many reads it gathered, a quiet one a hop per read.
+      switch (StreamItems<E>::deliver(env, callback, std::span<E>(batch_), at_, deadline, pace_)) {
+        case Delivered::all:
+          return true;
+        case Delivered::paused:
+          return false;
+        case Delivered::stopped:
+          at_ = {batch_.size(), 0};
+          return true;
+        case Delivered::fallback:
+          break;  // the rest one call each
+      }
+    }
+    while (skip_delivered(), at_.item < batch_.size()) {
+      E& e = batch_[at_.item];
+      napi_handle_scope scope = nullptr;
+      napi_open_handle_scope(env, &scope);
+      const bool go_on =
+          deliver(env, callback, receiver, StreamItems<E>::convert(env, e, at_.event++));
+      napi_close_handle_scope(env, scope);
+      if (!go_on) {
+        at_ = {batch_.size(), 0};
+        return true;
+      }
+      if (Clock::now() >= deadline) break;
+    }
+    skip_delivered();
+    return at_.item == batch_.size();
+  }
+
+  // Moves the cursor past items whose events are all delivered.
+  void skip_delivered() {
+    while (at_.item < batch_.size() && at_.event >= StreamItems<E>::count(batch_[at_.item])) {
+      ++at_.item;
+      at_.event = 0;
+    }
+  }
+
   std::vector<E> pending_;
   std::vector<E> batch_;  // JavaScript thread only
+  Cursor at_;             // JavaScript thread only: the next event of batch_
+  Pace pace_;             // JavaScript thread only
   std::vector<E> spares_;
   rt::Waker room_;  // a producer waiting for room
 };

@@ -6,7 +6,6 @@
 #include <node_api.h>
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -46,12 +45,14 @@ struct StreamItems<TextBatch> {
   }
   // A small JavaScript loop over the batches of one delivery: their bytes
   // become a few strings and each event a substring of one, which costs far
-  // less than a native call and a new string per event. The loop records
-  // how far it got, so a callback that throws is reported as uncaught and
-  // the loop goes on with the next event, as with one call per event.
-  // nullopt: not possible here and nothing delivered yet: deliver one by one.
-  static std::optional<bool> deliver_all(napi_env env, napi_value callback,
-                                         std::span<TextBatch> batches);
+  // less than a native call and a new string per event. Each call of the
+  // loop takes as many events as fit before `deadline` at the callback's
+  // pace, so that a slow callback gives the thread back in time. The loop
+  // records how far it got, so a callback that throws is reported as
+  // uncaught and the loop goes on with the next event, as with one call per
+  // event. Moves `at` past what it delivered.
+  static Delivered deliver(napi_env env, napi_value callback, std::span<TextBatch> batches,
+                           Cursor& at, StreamBase::Clock::time_point deadline, Pace& pace);
 };
 
 // Hands one decoded batch to the stream in one go, its buffers traded for
