@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -21,6 +19,7 @@
 #include "http/redirect.h"
 #include "http/testing/fake_server.h"
 #include "http/testing/raw_server.h"
+#include "runtime/testing/threads.h"
 
 namespace cov::http {
 namespace {
@@ -779,16 +778,9 @@ TEST(TransportPlacement, TheLeastLoadedTakesItUntilAllAreBusy) {
   for (auto [cores, most] : counts) EXPECT_EQ(detail::transports_at_most(cores), most) << cores;
 }
 
-// Threads of this process running a transport.
-int transport_threads() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(e.path() / "comm"), name);
-    n += name == "cov-http";
-  }
-  return n;
-}
+// Threads of this process running a transport (a joined one is not counted
+// while it lingers in the list).
+int transport_threads() { return rt::testing::live_threads("cov-http"); }
 
 TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreAndReleaseJoinsThemAll) {
   FakeServer fake;
@@ -834,11 +826,7 @@ TEST(HttpRuntime, ALoneCallerKeepsOneTransportABurstStartsMoreAndReleaseJoinsThe
 TEST(HttpRuntime, ReleaseWithAnOutstandingRequestJoinsAndFailsIt) {
   FakeServer fake;
   fake.script("GET", "/hang", {{.body = "never", .delay_ms = 60000}});
-  auto threads = [] {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-    return n;
-  };
+  auto threads = [] { return rt::testing::live_threads(); };
   int before = threads();
   for (int round = 0; round < 2; ++round) {
     rt::Runtime::acquire();

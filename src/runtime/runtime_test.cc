@@ -1,6 +1,5 @@
 #include "runtime/runtime.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,19 +19,12 @@
 
 #include "runtime/pipe.h"
 #include "runtime/slot.h"
+#include "runtime/testing/threads.h"
 #include "runtime/window.h"
 
 namespace cov::rt {
 namespace {
 using namespace std::chrono_literals;
-
-int thread_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (auto* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 struct RuntimeScope {
   RuntimeScope() { Runtime::acquire(); }
@@ -40,15 +32,16 @@ struct RuntimeScope {
 };
 
 TEST(Runtime, AcquireReleaseCyclesJoinEveryThread) {
-  int before = thread_count();
+  using testing::live_threads;
+  int before = live_threads();
   for (int i = 0; i < 5; ++i) {
     Runtime::acquire();
     Runtime::acquire();  // counted: the inner release keeps it running
     Runtime::release();
     EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
-    EXPECT_GT(thread_count(), before);
+    EXPECT_GT(live_threads(), before);
     Runtime::release();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(live_threads(), before);
   }
 }
 
