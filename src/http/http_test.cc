@@ -544,12 +544,18 @@ TEST_F(HttpTest, DeadlineBoundsTheExchange) {
 
   auto late = req(Method::Get, url("/slow-head"));
   late.deadline = clock->now() + 200ms;
+  const auto sent = std::chrono::steady_clock::now();
   auto slow = run(c.send(std::move(late)));
+  const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, Error::Kind::Send);
   EXPECT_TRUE(slow.error().timeout);
   EXPECT_FALSE(slow.error().connect);
   EXPECT_EQ(fake_->requests().size(), 1u);
+  // On time: the transport wakes for curl's timer, never only at the end of
+  // its longest sleep (a second); the margin is a busy machine's.
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
   // Already past: nothing is sent.
   fake_->reset();
