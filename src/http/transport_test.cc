@@ -2,9 +2,12 @@
 // on an idle kept connection, transfers that end inside the turn that
 // started or resumed them, and kept connections that die under a request
 // body.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -255,6 +258,84 @@ TEST(TransportRaces, ABodyNoTransferCarriesStopsItsProducer) {
   Got got = rt::block_on(fetch(client(), std::move(r)));
   EXPECT_TRUE(got.error.timeout) << got.error.text();
   wait_until([&] { return ended->load(); });
+}
+
+// Answers a PUT as soon as its head is in, and ends the answer only once it
+// has read the whole body, as a store may: the head reaches the client while
+// the body is still going out.
+struct AnswersEarly {
+  std::mutex mu;
+  std::string body;  // what the server read of the body
+  RawServer server{[this](RawConnection& c) {
+    std::string in;
+    char b[65536];
+    auto more = [&] {
+      const ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
+      if (n > 0) in.append(b, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    while (in.find("\r\n\r\n") == std::string::npos)
+      if (!more()) return;
+    const std::size_t end = in.find("\r\n\r\n") + 4;
+    std::string head = in.substr(0, end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return;
+    const std::size_t length = std::stoull(head.substr(at + 17));
+    if (!c.write("HTTP/1.1 200 X\r\nContent-Length: 6\r\n\r\n")) return;
+    while (in.size() < end + length && more()) {
+    }
+    {
+      std::lock_guard l(mu);
+      body = in.substr(end, length);
+    }
+    if (in.size() >= end + length) c.write("stored");
+  }};
+};
+
+// A body whose last pieces are made only once the answer's head is in the
+// caller's hands, as a file read slower than the network is.
+rt::Task<void> produce_after(BodyWriter w, std::shared_ptr<std::atomic<bool>> delivered,
+                             std::string piece) {
+  if (!co_await w.write(piece)) co_return;
+  for (int i = 0; i < 10000 && !*delivered; ++i) co_await rt::sleep_for(1ms);
+  for (int i = 0; i < 2; ++i)
+    if (!co_await w.write(piece)) co_return;
+  co_await w.finish();
+}
+
+TEST(TransportRaces, AnAnswerThatComesBeforeTheWholeBodyLeavesTheBodyGoing) {
+  RuntimeScope runtime;
+  const std::string piece(100000, 'e');
+  AnswersEarly early;
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  Request r;
+  r.method = Method::Put;
+  r.url = early.server.url() + "/blob";
+  r.streamed_body = BodyWriter::resendable(3 * piece.size(), [delivered, piece](BodyWriter w) {
+    return produce_after(std::move(w), delivered, piece);
+  });
+  // Bounded, so that a body left stuck fails here instead of hanging.
+  ClientOptions o;
+  o.timeout = 10s;
+  Got got = rt::block_on(
+      [](Client c, Request r, std::shared_ptr<std::atomic<bool>> delivered) -> rt::Task<Got> {
+        auto head = co_await c.send(std::move(r));
+        if (!head) co_return Got{0, {}, head.error()};
+        *delivered = true;
+        Got g{head->status(), {}, {}};
+        auto body = co_await head->read_all();
+        if (body) {
+          g.body = std::move(*body);
+        } else {
+          g.error = body.error();
+        }
+        co_return g;
+      }(*Client::build(std::move(o)), std::move(r), delivered));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "stored") << got.error.text();
+  std::lock_guard l(early.mu);
+  EXPECT_TRUE(early.body == piece + piece + piece) << early.body.size();
 }
 
 }  // namespace
