@@ -4,14 +4,19 @@
 // named by core.excludesFile) the files kept are exactly those that
 // `git ls-files --others --exclude-standard` lists.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -296,18 +301,73 @@ TEST(WalkTree, StartThatIsNotADirectory) {
   EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
 }
 
+// Runs `body` in a child process that permissions bind: as root, one that
+// drops to nobody first. What `body` returns comes back; a child that cannot
+// drop its rights, or dies, returns a text that says so.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* pw = ::getpwnam("nobody")) {  // looked up here, not in the child
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      out = std::string("cannot drop to nobody: ") + std::strerror(errno);
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("threw: ") + e.what();
+      }
+    }
+    for (std::string_view left = out; !left.empty();) {
+      const ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child died)";
+  return out;
+}
+
 TEST(WalkTree, UnreadableIgnoreFileOrDirectoryFailsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // Permissions do not bind root, which CI runs as: the walks run in a
+  // child that they do bind, each on a tree of its own.
   for (const char* blocked : {"sub/.gitignore", "sub"}) {
-    ScratchDir d;
-    write_file(d.path() + "/sub/.gitignore", "x\n");
-    write_file(d.path() + "/sub/f", "");
-    ASSERT_EQ(::chmod((d.path() + "/" + blocked).c_str(), 0), 0);
-    GitIgnoreFilter filter(std::nullopt);
-    auto r = walk_tree(d.path(), filter);
-    ::chmod((d.path() + "/" + blocked).c_str(), 0755);
-    ASSERT_FALSE(r.has_value()) << blocked;
-    EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
+    SCOPED_TRACE(blocked);
+    const std::string shown = as_unprivileged([blocked]() -> std::string {
+      ScratchDir d;
+      write_file(d.path() + "/sub/.gitignore", "x\n");
+      write_file(d.path() + "/sub/f", "");
+      if (::chmod((d.path() + "/" + blocked).c_str(), 0) != 0) return "chmod failed";
+      GitIgnoreFilter filter(std::nullopt);
+      auto r = walk_tree(d.path(), filter);
+      ::chmod((d.path() + "/" + blocked).c_str(), 0755);
+      return r.has_value() ? "walked" : "failed: " + r.error().message;
+    });
+    EXPECT_EQ(shown.rfind("failed: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("Permission denied"), std::string::npos) << shown;
   }
 }
 
