@@ -467,6 +467,75 @@ describe('builder-log followers', () => {
   });
 });
 
+// The organization and project scope: with useScopeHeaders both ids must be
+// given (an empty text counts), and they then travel as headers and in the
+// template paths; without it, given ids are left out. Checked on both routes
+// before any request.
+describe('scope headers', () => {
+  const REQUIRED = 'Organization ID and project ID are required for sandbox image builds with PAT authentication';
+  let builder;
+  let platform;
+  let service;
+  before(async () => {
+    builder = await startBuilder();
+    platform = await startPlatform({ sandboxUrl: builder.url });
+    service = await startImageService({ names: { 'node:20': 'a'.repeat(64) } });
+    process.env.COVALMERIC_IMAGE_SERVICE_URL = `${service.url}/images/v4`;
+  });
+  after(async () => {
+    delete process.env.COVALMERIC_IMAGE_SERVICE_URL;
+    await service.close();
+    await platform.close();
+    await builder.close();
+  });
+
+  test('one table of the check\'s cases, on both routes', async () => {
+    // scope: the ids the requests carry (null: no scope header at all);
+    // rootfsError: that route fails past the check, on the ids themselves.
+    const cases = [
+      { name: 'both ids', options: { useScopeHeaders: true, organizationId: 'org-1', projectId: 'prj-2' }, scope: ['org-1', 'prj-2'] },
+      { name: 'only the organization', options: { useScopeHeaders: true, organizationId: 'org-1' }, error: REQUIRED },
+      { name: 'only the project', options: { useScopeHeaders: true, projectId: 'prj-2' }, error: REQUIRED },
+      { name: 'neither', options: { useScopeHeaders: true }, error: REQUIRED },
+      { name: 'empty texts are present', options: { useScopeHeaders: true, organizationId: '', projectId: '' }, scope: ['', ''],
+        rootfsError: /^Client error: organization id "" cannot be used in a request path/ },
+      { name: 'ids without the flag', options: { organizationId: 'org-1', projectId: 'prj-2' }, scope: null },
+      { name: 'ids with the flag off', options: { useScopeHeaders: false, organizationId: 'org-1', projectId: 'prj-2' }, scope: null },
+    ];
+    const scopeOf = (q) => [q.headers['x-forwarded-organization-id'], q.headers['x-forwarded-project-id']];
+    for (const c of cases) {
+      for (const cas of [false, true]) {
+        const what = `${c.name}, ${cas ? 'Image Service' : 'rootfs'} route`;
+        const seenBefore = (cas ? service : platform).requests.length;
+        const r = await collect((cb) => buildSandboxImage({
+          apiUrl: platform.url, bearerToken: 't', dockerfilePath: path.join(ctx, 'Dockerfile'), cas, ...c.options,
+        }, cb));
+        const seen = (cas ? service : platform).requests.slice(seenBefore).filter((q) => !q.path.startsWith('/upload/'));
+        if (c.error) {
+          assert.equal(r.err && r.err.message, c.error, what);
+          assert.deepEqual(seen, [], what);
+          continue;
+        }
+        if (!cas && c.rootfsError) {
+          assert.match(r.err && r.err.message, c.rootfsError, what);
+          assert.ok(r.messages.includes('Preparing rootfs build...'), what);
+          continue;
+        }
+        assert.ok(r.ok, `${what}: ${r.err && r.err.message}`);
+        assert.ok(seen.length > 0, what);
+        for (const q of seen) assert.deepEqual(scopeOf(q), c.scope ?? [undefined, undefined], `${what}: ${q.method} ${q.path}`);
+        if (cas) continue;
+        const templates = c.scope ? `/platform/v1/organizations/${c.scope[0]}/projects/${c.scope[1]}` : '/platform/v1';
+        assert.deepEqual(seen.filter((q) => q.path.includes('sandbox-template')).map((q) => `${q.method} ${q.path.replace(/\/tb-\d+\//, '/tb-N/')}`), [
+          `GET ${templates}/sandbox-templates/by-name/node%3A20`,
+          `POST ${templates}/sandbox-template-builds`,
+          `POST ${templates}/sandbox-template-builds/tb-N/complete`,
+        ], what);
+      }
+    }
+  });
+});
+
 test('examples/build_image.js completes on both routes', () => {
   const { spawnSync } = require('node:child_process');
   const env = { ...process.env };
