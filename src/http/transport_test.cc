@@ -2,6 +2,8 @@
 // on an idle kept connection, transfers that end inside the turn that
 // started or resumed them, and kept connections that die under a request
 // body.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,10 @@ struct StrayAnswers {
   std::atomic<int> answered_after{0};
   std::atomic<bool> closed_by_client{false};
   RawServer server{[this](RawConnection& c) {
+    // The unasked answer leaves at once, not once the client has
+    // acknowledged the answer before it (Nagle's rule).
+    const int one = 1;
+    setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     while (auto r = c.read_request()) {
       c.answer(200, r->target);
       if (c.index() != 0) continue;

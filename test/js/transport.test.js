@@ -13,6 +13,11 @@ const { startRaw, rawAnswer } = require('../fakes/server.js');
 const { storageCredential } = require('../fakes/platform.js');
 
 const delay = (ms) => new Promise((ok) => setTimeout(ok, ms));
+// Polls `done` until it holds, for at most `ms`.
+async function until(done, ms = 10000) {
+  for (const end = Date.now() + ms; !done() && Date.now() < end;) await delay(5);
+  assert.ok(done(), 'still waiting');
+}
 const JSON_TYPE = { 'content-type': 'application/json' };
 
 // The answer of each road, naming `who` it answers.
@@ -37,11 +42,16 @@ describe('an unasked answer on an idle kept connection', () => {
   // Every answer names the request's target and key; 20 ms later the same
   // connection carries an unasked answer naming "stray".
   let server;
+  let strays = 0; // unasked answers still to be written
   before(async () => {
     server = await startRaw((req, s) => {
       if (req.target === '/artifact-storage/v1/token') {
         return rawAnswer(s, 200, JSON_TYPE, JSON.stringify(storageCredential()));
       }
+      // Written at once: Nagle's rule would hold the unasked answer back
+      // until the client acknowledged the one before (a delayed ACK, up to
+      // 40 ms), when the next request may already be on its way.
+      s.setNoDelay(true);
       const key = /authorization: (.*)/i.exec(req.head)?.[1] ?? '';
       const body = (who) => {
         if (req.target.startsWith('/v1/')) return sandbox(who);
@@ -49,8 +59,10 @@ describe('an unasked answer on an idle kept connection', () => {
         return refs(who);
       };
       rawAnswer(s, 200, JSON_TYPE, JSON.stringify(body(`${req.target} ${key}`)));
+      strays++;
       setTimeout(() => {
         if (!s.destroyed) rawAnswer(s, 200, JSON_TYPE, JSON.stringify(body('stray')));
+        strays--;
       }, 20);
     });
   });
@@ -82,6 +94,9 @@ describe('an unasked answer on an idle kept connection', () => {
         const key = i % 2 ? 'key-B' : 'key-A';
         const got = road.who((await road.call(road.clients[i % 2], i)).json);
         assert.equal(got, road.expected(i, key), `${name} call ${i}`);
+        // The next call comes once the unasked answer is waiting, however
+        // late a busy machine writes it.
+        await until(() => strays === 0);
         await delay(50);
       }
     }
@@ -131,13 +146,19 @@ describe('a burst\'s kept connections, each with input waiting', () => {
   // every one of them.
   let server;
   const sockets = new Set();
+  const held = [];
   before(async () => {
     server = await startRaw((req, s) => {
       sockets.add(s);
       s.on('close', () => sockets.delete(s));
+      s.setNoDelay(true); // the later bytes go out at once, not after the client's ACK
       const answer = () => rawAnswer(s, 200, JSON_TYPE, JSON.stringify(sandbox(req.method)));
-      if (req.method === 'GET' && req.target.endsWith('/burst')) setTimeout(answer, 20); // all at once
-      else answer();
+      if (req.method !== 'GET' || !req.target.endsWith('/burst')) return answer();
+      // Held until the whole burst is in, so that all of it is open at once
+      // however slowly a busy machine sends it (bounded, to fail rather than hang).
+      held.push(answer);
+      if (held.length === 64) held.splice(0).forEach((a) => a());
+      else if (held.length === 1) setTimeout(() => held.splice(0).forEach((a) => a()), 10000).unref();
     });
   });
   after(() => server.close());
@@ -146,7 +167,8 @@ describe('a burst\'s kept connections, each with input waiting', () => {
     const client = new NativeSandboxClient(server.url, 'key');
     await Promise.all(Array.from({ length: 64 }, () => client.getSandbox('burst')));
     assert.ok(sockets.size > 16, `${sockets.size} connections kept`);
-    for (const s of sockets) s.write('\x15\x03\x03\x00\x02\x01\x00'); // a TLS close notice's bytes
+    // A TLS close notice's bytes, handed to the kernel before the next call.
+    await Promise.all([...sockets].map((s) => new Promise((ok) => s.write('\x15\x03\x03\x00\x02\x01\x00', ok))));
     await delay(50);
     const before = server.requests.length;
     assert.equal(JSON.parse((await client.createSandbox('{}')).json).name, 'POST');
