@@ -1,6 +1,6 @@
 // The process-wide data-parallel pool, one thread per core, shared by the
-// CPU work that splits well: hashing publication pieces, copying a caller's
-// buffer, landing and checking the parts of a file read. Never destroyed, so
+// CPU work that splits well: reading and hashing publication pieces, copying
+// a caller's buffer, landing and checking the parts of a file read. Never destroyed, so
 // the process's exit never waits on a join.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "base/digest/digest.h"
@@ -23,31 +24,106 @@ SdkError source_error(std::string_view what, std::string_view path, std::string_
   return SdkError::client_error(fmt::format("{} {}: {}", what, path, why));
 }
 
-struct Fd {
+// Local files are read in steps of this size: each piece is read and
+// hashed by one thread, through a buffer of its own that stays in its
+// core's cache, so memory holds a step per thread, never a piece.
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+// The pieces of consecutive files are hashed together, up to this many
+// files open at once.
+constexpr std::size_t kFilesAtOnce = 64;
+
+// A local file whose pieces wait to be hashed; closed when dropped.
+struct OpenSource {
+  std::shared_ptr<const std::string> path;
+  std::size_t put = 0;  // index of its put in the mutation list
   int fd = -1;
-  ~Fd() {
+  explicit OpenSource(std::shared_ptr<const std::string> p, std::size_t at, int f)
+      : path(std::move(p)), put(at), fd(f) {}
+  OpenSource(OpenSource&& o) noexcept : path(std::move(o.path)), put(o.put), fd(o.fd) { o.fd = -1; }
+  OpenSource& operator=(OpenSource&&) = delete;
+  ~OpenSource() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// Reads exactly n bytes, repeating reads a signal interrupted.
-Result<void> read_exact(int fd, char* into, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, into, n);
+struct FileJob {
+  std::size_t source = 0;  // into the open sources
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::string id;     // the blob id once hashed
+  std::string error;  // or why it could not be read
+};
+
+// Reads exactly the job's bytes at its offset and hashes them. Bytes past
+// the length that fixed the piece are never read, and a file that ends
+// before them fails.
+void hash_file_piece(int fd, FileJob& job) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(std::min(job.length, kReadStep));
+  digest::Sha256 sha;
+  for (std::size_t done = 0; done < job.length;) {
+    const std::size_t want = std::min(job.length - done, kReadStep);
+    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(job.offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      return cov::unexpected(
-          source_error("reading native publication source", path, os_text(errno)));
+      job.error = os_text(errno);
+      return;
     }
     if (got == 0) {
-      return cov::unexpected(
-          source_error("reading native publication source", path, "failed to fill whole buffer"));
+      job.error = "failed to fill whole buffer";
+      return;
     }
-    into += got;
-    n -= static_cast<std::size_t>(got);
+    sha.update({buffer.get(), static_cast<std::size_t>(got)});
+    done += static_cast<std::size_t>(got);
   }
-  return {};
+  job.id = digest::hex(sha.finish());
 }
+
+// The pieces of the open local files, hashed on the data-parallel pool and
+// entered in file and piece order, so that the plan is the one a reading
+// piece after piece would make, its first failure included.
+class FileBatch {
+ public:
+  explicit FileBatch(PublicationPlan& plan) : plan_(plan) {}
+
+  bool full() const { return open_.size() >= kFilesAtOnce; }
+
+  // The file's pieces join the batch; its put's blobs are entered when the
+  // batch is hashed.
+  void add(OpenSource source, std::uint64_t size) {
+    open_.push_back(std::move(source));
+    for (std::uint64_t offset = 0; offset < size; offset += kPieceSize) {
+      jobs_.push_back({open_.size() - 1, offset,
+                       static_cast<std::size_t>(std::min(size - offset, kPieceSize))});
+    }
+  }
+
+  // Hashes every piece of the batch and closes its files.
+  Result<void> hash() {
+    parallel_for(jobs_.size(), [this](std::size_t i) {
+      FileJob& job = jobs_[i];
+      hash_file_piece(open_[job.source].fd, job);
+    });
+    Result<void> out;
+    for (FileJob& job : jobs_) {
+      const OpenSource& source = open_[job.source];
+      if (!job.error.empty()) {
+        out = cov::unexpected(
+            source_error("reading native publication source", *source.path, job.error));
+        break;
+      }
+      std::get<PutMutation>(plan_.mutations[source.put]).blobs.push_back({job.id, job.length});
+      plan_.pieces.try_emplace(std::move(job.id), FilePiece{source.path, job.offset, job.length});
+    }
+    jobs_.clear();
+    open_.clear();
+    return out;
+  }
+
+ private:
+  PublicationPlan& plan_;
+  std::vector<OpenSource> open_;
+  std::vector<FileJob> jobs_;
+};
 
 }  // namespace
 
@@ -95,47 +171,41 @@ Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory
     plan.mutations.emplace_back(std::move(put));
   }
 
-  std::string buffer;
+  FileBatch batch(plan);
   for (auto& w : files) {
     auto local = std::make_shared<const std::string>(std::move(w.local_path));
+    // A failure to open comes after those of the files before it.
+    auto refused = [&](SdkError e) -> Result<PublicationPlan> {
+      if (auto hashed = batch.hash(); !hashed) return cov::unexpected(std::move(hashed.error()));
+      return cov::unexpected(std::move(e));
+    };
     // Cut at a NUL byte, the path would name another file.
     if (local->find('\0') != std::string::npos) {
-      return cov::unexpected(source_error("opening native publication source", *local,
-                                          "file name contained an unexpected NUL byte"));
+      return refused(source_error("opening native publication source", *local,
+                                  "file name contained an unexpected NUL byte"));
     }
     fs::RegularFile opened = fs::open_regular_file(*local);
     if (opened.not_regular) {
-      return cov::unexpected(
+      return refused(
           source_error("opening native publication source", *local, "not a regular file"));
     }
     if (opened.fd < 0) {
-      return cov::unexpected(source_error(opened.stat_failed
-                                              ? "reading native publication source metadata"
-                                              : "opening native publication source",
-                                          *local, os_text(opened.error)));
+      return refused(source_error(opened.stat_failed ? "reading native publication source metadata"
+                                                     : "opening native publication source",
+                                  *local, os_text(opened.error)));
     }
-    Fd f;
-    f.fd = opened.fd;
-    PutMutation put{std::move(w.path), {}};
-    const std::uint64_t size = opened.size;
-    if (size == 0) {
-      put.blobs.push_back({empty_id, 0});
-    } else {
-      buffer.resize(static_cast<std::size_t>(std::min(size, kPieceSize)));
-      for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kPieceSize));
-        if (auto ok = read_exact(f.fd, buffer.data(), n, *local); !ok) {
-          return cov::unexpected(std::move(ok.error()));
-        }
-        std::string id = digest::sha256_hex(std::string_view(buffer).substr(0, n));
-        put.blobs.push_back({id, n});
-        plan.pieces.try_emplace(std::move(id), FilePiece{local, offset, n});
-        offset += n;
-      }
+    OpenSource source(std::move(local), plan.mutations.size(), opened.fd);
+    plan.mutations.emplace_back(PutMutation{std::move(w.path), {}});
+    if (opened.size == 0) {
+      std::get<PutMutation>(plan.mutations.back()).blobs.push_back({empty_id, 0});
+      continue;
     }
-    plan.mutations.emplace_back(std::move(put));
+    batch.add(std::move(source), opened.size);
+    if (batch.full()) {
+      if (auto hashed = batch.hash(); !hashed) return cov::unexpected(std::move(hashed.error()));
+    }
   }
-  std::string().swap(buffer);
+  if (auto hashed = batch.hash(); !hashed) return cov::unexpected(std::move(hashed.error()));
 
   for (auto& d : deletes) plan.mutations.emplace_back(DeleteMutation{std::move(d)});
   for (auto& m : moves)

@@ -72,8 +72,9 @@ struct PublicationPlan {
   std::map<std::string, PieceSource> pieces;  // by blob id, ascending
 };
 
-// Blocking: reads local files and hashes. In-memory pieces of one content are
-// hashed in parallel; local files piece after piece through one buffer.
+// Blocking: reads local files and hashes. The pieces of one in-memory
+// content, and those of up to 64 consecutive local files, are hashed in
+// parallel; a local piece is read in 1 MiB steps, never held whole.
 Result<PublicationPlan> read_publication_sources(std::vector<MemoryWrite> memory,
                                                  std::vector<FileWrite> files,
                                                  std::vector<std::string> deletes,

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -121,6 +122,69 @@ TEST(PublicationSources, ParallelHashingKeepsPieceOrder) {
   auto ids = hash_pieces(views);
   ASSERT_EQ(ids.size(), data.size());
   for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(ids[i], digest::sha256_hex(data[i]));
+}
+
+// sha256sum of the length bytes of the file from offset.
+std::string slice_sha256(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  return first_word(run_oracle(
+      fmt::format("sh -c 'tail -c +{} \"$0\" | head -c {} | sha256sum'", offset + 1, length),
+      path));
+}
+
+TEST(PublicationSources, LocalFilesHashedTogetherKeepFileAndPieceOrder) {
+  // Pieces of several files at once, more files than are open together, a
+  // piece that ends inside a read step, and an empty file among them.
+  const std::size_t k64 = kPieceSize;
+  std::vector<std::size_t> sizes = {2 * k64 + 5, 0};
+  for (std::size_t i = 0; i < 70; ++i) sizes.push_back((1u << 20) + 3 + i);
+  sizes.push_back(k64 + 1);
+  std::vector<std::unique_ptr<TempFile>> temps;
+  std::vector<FileWrite> writes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    temps.push_back(std::make_unique<TempFile>(pseudo_random_bytes(sizes[i], 50 + i)));
+    writes.push_back({"f" + std::to_string(i), temps.back()->path()});
+  }
+  auto plan = read_publication_sources({}, writes, {}, {}, {});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->mutations.size(), sizes.size());
+  std::size_t stored = 0;
+  for (std::size_t f = 0; f < sizes.size(); ++f) {
+    const auto& put = std::get<PutMutation>(plan->mutations[f]);
+    EXPECT_EQ(put.path, writes[f].path);
+    if (sizes[f] == 0) {
+      EXPECT_EQ(put.blobs, (std::vector<NativeBlobRef>{{digest::sha256_hex(""), 0}}));
+      continue;
+    }
+    ASSERT_EQ(put.blobs.size(), (sizes[f] + k64 - 1) / k64) << f;
+    for (std::size_t i = 0; i < put.blobs.size(); ++i) {
+      const std::uint64_t offset = i * k64, length = std::min(sizes[f] - offset, k64);
+      EXPECT_EQ(put.blobs[i].logical_len, length) << f;
+      EXPECT_EQ(put.blobs[i].blob_id, slice_sha256(writes[f].local_path, offset, length)) << f;
+      // Where the upload reads the piece again.
+      const auto& source = std::get<FilePiece>(plan->pieces.at(put.blobs[i].blob_id));
+      EXPECT_EQ(*source.local_path, writes[f].local_path);
+      EXPECT_EQ(source.offset, offset);
+      EXPECT_EQ(source.length, length);
+      ++stored;
+    }
+  }
+  EXPECT_EQ(plan->pieces.size(), stored);
+}
+
+// A file that ends before the size it was opened with, as it would after
+// shrinking: sysfs reports a page for attributes of a few bytes.
+TEST(PublicationSources, AFileShorterThanItsSizeIsRefusedBeforeLaterFailures) {
+  const std::string short_file = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(short_file.c_str(), &st) != 0 || st.st_size <= 16) {
+    GTEST_SKIP() << short_file << " does not report more than it holds here";
+  }
+  TempFile before(pseudo_random_bytes(3 << 20, 5));
+  auto r = read_publication_sources(
+      {}, {{"a", before.path()}, {"b", short_file}, {"c", "/nonexistent/cov-file"}}, {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "reading native publication source " + short_file + ": failed to fill whole buffer");
 }
 
 NativeDirectUploadLeaseResponse good_lease() {
