@@ -6,8 +6,9 @@
 //     worst gap between the ticks of a 1 ms timer from the call to the
 //     promise's settling: the longest the JavaScript thread was held at any
 //     point of the call;
-//   - pushFilesystemPaths with the bytes in a local file (read and hashed
-//     piece after piece, then read and hashed again while uploaded).
+//   - pushFilesystemPaths with the bytes in a local file (its pieces read
+//     and hashed in parallel in 1 MiB steps, then read and hashed again
+//     while uploaded).
 // Peers in the same run: what a user would script against the same nginx
 // (the 64 MiB pieces as files, 8 at a time each hashed by openssl dgst
 // -sha256 and uploaded by curl -T with its checksum header), and the local
@@ -75,10 +76,12 @@ function peakRssMiB() {
   return Number(m[1]) / 1024;
 }
 
-// A file of random bytes written in 64 MiB steps (never all in memory).
+// A file of random bytes written in 4 MiB steps: the benchmark's own
+// buffers stay small beside the peak memory it reports.
 function writeRandom(file, bytes) {
   const fd = fs.openSync(file, 'w');
-  for (let at = 0; at < bytes; at += PIECE) fs.writeSync(fd, crypto.randomBytes(Math.min(PIECE, bytes - at)));
+  const step = 4 * MiB;
+  for (let at = 0; at < bytes; at += step) fs.writeSync(fd, crypto.randomBytes(Math.min(step, bytes - at)));
   fs.closeSync(fd);
 }
 
@@ -198,7 +201,7 @@ async function main() {
       line('  against openssl on one core', 'localFilesRatio', 'x');
     }
     line('pushFilesystemPaths (local file)', 'pathsMs', ' ms');
-    line('  against openssl on one core (aim >= 0.9)', 'localPathsRatio', 'x');
+    line('  against openssl on one core (aim >= 1.5)', 'localPathsRatio', 'x');
     console.log(`  our peak RSS ${peakRssMiB().toFixed(0)} MiB${pathsOnly ? ' (aim < 192 MiB)' : ''}`);
   } finally {
     c.kill();
