@@ -16,6 +16,7 @@
 //           uploads (the sink's and nginx's "client prematurely closed")
 // Then each figure's min, median and max over the rounds.
 //   node bench/tls.js [--rounds R] [--new N] [--kept N] [--uploads U (8 each)] [--only h1|h2]
+//                     [--parts new,kept,burst,busy,upload (those to run)]
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -34,6 +35,7 @@ const NEW_CALLS = Number(arg('--new', 100));
 const KEPT_CALLS = Number(arg('--kept', 2000));
 const UPLOAD_ROUNDS = Number(arg('--uploads', 4));
 const ONLY = arg('--only', null);
+const PARTS = new Set(arg('--parts', 'new,kept,burst,busy,upload').split(','));
 const UPLOAD_BYTES = 8 << 20;
 const UPLOADERS = 8;
 const BURST = 64;
@@ -107,7 +109,7 @@ async function parent() {
     else if (op === 'traffic') {
       const { requests, connections } = await n.traffic(args.since, { atLeast: args.atLeast, server: { port: args.port } });
       value = { requests: requests.length, connections, resumed: requests.filter((r) => r.sessionReused === 'r').length };
-    } else if (op === 'premature') value = n.errors(args.since).filter((l) => /prematurely closed/.test(l)).length;
+    } else if (op === 'premature') value = n.errors(args.since).filter((l) => /prematurely closed/.test(l));
     else if (op === 'sink') value = { ...sink.stats };
     child.send({ id, value });
   });
@@ -266,7 +268,7 @@ async function measure(side, proto, setup) {
   const out = {};
 
   // A call on a new connection.
-  {
+  if (PARTS.has('new')) {
     const call = side.client(setup[single][proto], { fresh: true });
     await call(nextId());
     const since = await ask(single, 'mark');
@@ -276,7 +278,7 @@ async function measure(side, proto, setup) {
     out.newResumed = t.resumed / t.requests;
   }
   // Kept connections.
-  {
+  if (PARTS.has('kept')) {
     const call = side.client(kept);
     await concurrent(call, 500, 64);
     const seq1 = await sequential(call, KEPT_CALLS);
@@ -285,7 +287,7 @@ async function measure(side, proto, setup) {
     out.kept64Rate = (await concurrent(call, KEPT_CALLS * 5, 64)).rate;
   }
   // A cold burst.
-  {
+  if (PARTS.has('burst')) {
     const since = await ask('kept', 'mark');
     const b = await burstInChild(side.name, kept, h2);
     if (b.wrong) throw new Error(`${side.name} ${proto}: ${b.wrong} of ${BURST} burst answers wrong or failed`);
@@ -294,10 +296,10 @@ async function measure(side, proto, setup) {
     out.burstConns = t.connections;
   }
   // A kept caller while another opens 40 connections.
-  {
+  if (PARTS.has('busy')) {
     const caller = side.client(kept);
     await sequential(caller, 200);
-    out.idleP50 = (await sequential(caller, 500)).p50;
+    out.busyIdleP50 = (await sequential(caller, 500)).p50;
     const opener = side.client(setup.fresh.h1, { fresh: true });
     await opener(nextId());
     const since = await ask('fresh', 'mark');
@@ -319,12 +321,12 @@ async function measure(side, proto, setup) {
     const t = await ask('fresh', 'traffic', { since, atLeast: OPENED, port: setup.fresh.ports.h1 });
     out.busyP50 = pct(lat, 0.5);
     out.busyMax = pct(lat, 1);
-    out.busyOverIdle = out.busyP50 / out.idleP50;
-    out.busyWithin = out.busyP50 <= 3 * out.idleP50 + 1 ? 1 : 0;
-    out.opened = t.connections;
+    out.busyOverIdle = out.busyP50 / out.busyIdleP50;
+    out.busyWithin = out.busyP50 <= 3 * out.busyIdleP50 + 1 ? 1 : 0;
+    out.busyOpened = t.connections;
   }
   // Streamed uploads.
-  {
+  if (PARTS.has('upload')) {
     const up = side.uploader(setup[single][proto]);
     const since = await ask(single, 'mark');
     const sink0 = await ask(single, 'sink');
@@ -340,7 +342,9 @@ async function measure(side, proto, setup) {
     out.uploadMBs = (UPLOAD_ROUNDS * UPLOADERS * UPLOAD_BYTES) / (1 << 20) / (s / 1000);
     out.uploadFailed = failed;
     out.uploadShort = sink1.short - sink0.short;
-    out.uploadPremature = await ask(single, 'premature', { since });
+    const premature = await ask(single, 'premature', { since });
+    out.uploadPremature = premature.length;
+    if (premature.length) console.log(`   ${side.name}: ${premature[0].replace(/^.*?\*\d+ /, 'nginx: ')}`);
   }
   return out;
 }
@@ -352,10 +356,13 @@ const RATIOS = [
 ];
 const PER_SIDE = [
   ['newConnsPerCall', 'new: connections per call', 2], ['newResumed', 'new: TLS sessions resumed', 2],
-  ['burstConns', 'burst: connections', 0], ['idleP50', 'busy: idle p50 ms', 3], ['busyP50', 'busy: p50 ms', 3],
-  ['busyMax', 'busy: max ms', 1], ['busyOverIdle', 'busy: p50 / idle p50', 1], ['opened', 'busy: connections opened', 0],
+  ['burstConns', 'burst: connections', 0], ['busyIdleP50', 'busy: idle p50 ms', 3], ['busyP50', 'busy: p50 ms', 3],
+  ['busyMax', 'busy: max ms', 1], ['busyOverIdle', 'busy: p50 / idle p50', 1], ['busyOpened', 'busy: connections opened', 0],
 ];
 const SUMS = [['busyWithin', 'busy: rounds with p50 <= 3 x idle p50 + 1 ms', 1], ['uploadFailed', 'upload: failed'], ['uploadShort', 'upload: short at the sink'], ['uploadPremature', 'upload: nginx "prematurely closed"']];
+
+// The rows of the parts that run: each figure's part is its name's start.
+const measured = (rows) => rows.filter(([k]) => PARTS.has(k.match(/^[a-z]+/)[0]));
 
 async function client(setup) {
   const protos = ONLY ? [ONLY] : ['h1', 'h2'];
@@ -371,10 +378,12 @@ async function client(setup) {
       rounds[proto].push({ module: got.module, peer: got[peer.name] });
       const m = got.module;
       const p = got[peer.name];
-      console.log(`${proto} round ${r + 1}: ` + RATIOS.map(([k, label]) => `${label} ${m[k].toFixed(2)}/${p[k].toFixed(2)}`).join(', '));
-      console.log(`   module: ${PER_SIDE.map(([k, label, d]) => `${label} ${m[k].toFixed(d)}`).join(', ')}`);
-      console.log(`   ${peer.name}: ${PER_SIDE.map(([k, label, d]) => `${label} ${p[k].toFixed(d)}`).join(', ')}`);
-      console.log(`   ${SUMS.map(([k, label]) => `${label} ${m[k]}/${p[k]}`).join(', ')} (module/${peer.name})`);
+      console.log(`${proto} round ${r + 1}: ` + measured(RATIOS).map(([k, label]) => `${label} ${m[k].toFixed(2)}/${p[k].toFixed(2)}`).join(', '));
+      if (measured(PER_SIDE).length) {
+        console.log(`   module: ${measured(PER_SIDE).map(([k, label, d]) => `${label} ${m[k].toFixed(d)}`).join(', ')}`);
+        console.log(`   ${peer.name}: ${measured(PER_SIDE).map(([k, label, d]) => `${label} ${p[k].toFixed(d)}`).join(', ')}`);
+      }
+      if (measured(SUMS).length) console.log(`   ${measured(SUMS).map(([k, label]) => `${label} ${m[k]}/${p[k]}`).join(', ')} (module/${peer.name})`);
     }
   }
   const row = (label, xs, d = 2) => {
@@ -386,12 +395,12 @@ async function client(setup) {
     const rs = rounds[proto];
     const peer = proto === 'h2' ? 'undici' : 'fetch';
     console.log(`${proto} over ${rs.length} rounds${' '.repeat(28)}     min   median      max`);
-    for (const [k, label] of RATIOS) row(`${label}, module/${peer}`, rs.map((x) => x.module[k] / x.peer[k]));
-    for (const [k, label, d] of PER_SIDE) {
+    for (const [k, label] of measured(RATIOS)) row(`${label}, module/${peer}`, rs.map((x) => x.module[k] / x.peer[k]));
+    for (const [k, label, d] of measured(PER_SIDE)) {
       row(`${label}, module`, rs.map((x) => x.module[k]), d);
       row(`${label}, ${peer}`, rs.map((x) => x.peer[k]), d);
     }
-    for (const [k, label, per = UPLOAD_ROUNDS * UPLOADERS] of SUMS) {
+    for (const [k, label, per = UPLOAD_ROUNDS * UPLOADERS] of measured(SUMS)) {
       const total = (who) => rs.reduce((a, x) => a + x[who][k], 0);
       console.log(`  ${label}: module ${total('module')}, ${peer} ${total('peer')} of ${rs.length * per} each`);
     }
