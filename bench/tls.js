@@ -6,14 +6,16 @@
 // (every answer is checked to be its own); uploads go through it to a
 // counting sink. Per protocol and round, the sides taking turns (the first
 // alternating):
-//   new     a call on a new connection (nginx ends each after one request): p50
+//   new     a call on a new connection, a whole handshake (nginx ends each after
+//           one request; undici, which fails a request that meets that GOAWAY,
+//           gets an Agent per call instead): p50
 //   kept    calls on a kept connection, one caller (p50, calls/s) and 64 (calls/s)
 //   burst   64 calls at once from a fresh process: time, connections that carried them
 //   busy    a caller on a kept connection while another opens 40 new HTTP/1.1
 //           connections, 8 at a time: its p50 and max against its idle p50
-//   upload  uploadFile of 8 MiB, 8 callers at once (fetch: a file Blob), on
-//           connections nginx ends after one request: MB/s, failed and short
-//           uploads (the sink's and nginx's "client prematurely closed")
+//   upload  uploadFile of 8 MiB, 8 callers at once (the peers: a file Blob), on
+//           connections that carry one request each, as for `new`: MB/s, failed
+//           and short uploads (the sink's and nginx's "client prematurely closed")
 // Then each figure's min, median and max over the rounds.
 //   node bench/tls.js [--rounds R] [--new N] [--kept N] [--uploads U (8 each)] [--only h1|h2]
 //                     [--parts new,kept,burst,busy,upload (those to run)]
