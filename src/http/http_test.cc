@@ -539,6 +539,10 @@ TEST_F(HttpTest, DeadlineBoundsTheExchange) {
   auto clock = std::make_shared<rt::ManualClock>();
   rt::set_clock(clock);
   clock->advance(1h);
+  // What the process's first request pays for once (the transport's thread,
+  // the trust roots, a connection) is paid here, outside the bound below.
+  ASSERT_TRUE(run(fetch(client(), req(Method::Get, url("/warm")))).head);
+  fake_->reset();
   fake_->script("GET", "/slow-head", {{.body = "late", .delay_ms = 3000}});
   auto c = client(30s);
 
