@@ -90,7 +90,7 @@ describe('connections over TLS', () => {
       const got = await inChild(`
         const c = new Client(url, 'key');
         await Promise.all(ids.map((id) => c.getSandbox(id)));
-        await delay(1500);
+        await delay(2500); // well past the timeout, even for a busy nginx
         const created = await c.createSandbox(JSON.stringify({ image: 'img' })).then(idOf, errorOf);
         const got = await c.getSandbox(ids[0]).then(idOf, errorOf);
         return { created, got };`, { env: { NODE_EXTRA_CA_CERTS: nginx.caFile }, url: server.url, ids });
