@@ -256,7 +256,8 @@ class StreamChannel final : public StreamBase {
   // (or nothing more can be delivered): a producer faster than the callback
   // waits here instead of queueing without bound. Bounded on purpose, in
   // place of an unbounded queue: memory stays bounded whatever the
-  // callback's speed, and nothing is dropped.
+  // callback's speed, and nothing is dropped. Several producers may wait
+  // (an image build's log followers); each adds a bounded amount after it.
   rt::Task<void> room() {
     co_await rt::suspend([this](rt::Waker w) {
       std::unique_lock l(q_mu_);
@@ -265,7 +266,7 @@ class StreamChannel final : public StreamBase {
         w.wake();
         return;
       }
-      room_ = std::move(w);
+      room_.push_back(std::move(w));
     });
   }
 
@@ -297,12 +298,12 @@ class StreamChannel final : public StreamBase {
   static constexpr std::size_t kMaxSpares = kMaxQueued;
 
   void wake_producer() {
-    rt::Waker w;
+    std::vector<rt::Waker> w;
     {
       std::lock_guard l(q_mu_);
-      w = std::move(room_);
+      w.swap(room_);
     }
-    w.wake();
+    for (auto& p : w) p.wake();
   }
 
   // The delivered batch goes back for reuse and the queue becomes the next
@@ -313,7 +314,7 @@ class StreamChannel final : public StreamBase {
       for (E& e : batch_) StreamItems<E>::reset(e);
     }
     std::unique_ptr<Settlement> fin;
-    rt::Waker producer;
+    std::vector<rt::Waker> producers;
     {
       std::lock_guard l(q_mu_);
       if constexpr (StreamItems<E>::reusable) {
@@ -325,7 +326,7 @@ class StreamChannel final : public StreamBase {
       batch_.clear();
       at_ = {};
       batch_.swap(pending_);
-      producer = std::move(room_);
+      producers.swap(room_);
       if (batch_.empty()) {
         // Every event is delivered: the settlement, or idle until the next
         // event. After the settlement nothing more is ever delivered.
@@ -333,7 +334,7 @@ class StreamChannel final : public StreamBase {
         if (!fin) idle_locked();
       }
     }
-    producer.wake();
+    for (auto& p : producers) p.wake();
     if (!batch_.empty()) return true;
     if (fin) {
       ctx->settle(env, std::move(fin));
@@ -395,7 +396,7 @@ class StreamChannel final : public StreamBase {
   Cursor at_;             // JavaScript thread only: the next event of batch_
   Pace pace_;             // JavaScript thread only
   std::vector<E> spares_;
-  rt::Waker room_;  // a producer waiting for room
+  std::vector<rt::Waker> room_;  // the producers waiting for room
 };
 
 // Hands events of a streamed call to its callback; usable from any thread

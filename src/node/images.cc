@@ -158,8 +158,12 @@ struct ImportOptions {
 
 }  // namespace arg_images
 
+// The stream's bounded queue is the sink's room: a builder's log follower
+// waits for it before each network read, so a callback slower than the log
+// pauses the reading instead of letting the queue grow.
 sdk::images::BuildEventSink sink_of(Emitter<sdk::images::BuildEvent> emit) {
-  return [emit = std::move(emit)](sdk::images::BuildEvent e) { emit(std::move(e)); };
+  return sdk::images::BuildEventSink([emit](sdk::images::BuildEvent e) { emit(std::move(e)); },
+                                     [emit] { return emit.room(); });
 }
 
 template <class T>

@@ -24,10 +24,36 @@ function walk(dir, prefix, out) {
   return out;
 }
 
+// The builder's output stream of `count` numbered lines of `bytes` bytes
+// each ("0 xxx..."), written `perWrite` lines at a time, each write only
+// once the socket took the one before; sent() counts the lines written.
+function streamedLines({ count, bytes, perWrite = 256 }) {
+  let sent = 0;
+  function* pieces() {
+    for (let i = 0; i < count; i += perWrite) {
+      let text = '';
+      for (let k = i; k < Math.min(count, i + perWrite); k++) {
+        const line = `${k} `.padEnd(bytes, 'x');
+        text += `data: ${JSON.stringify({ line, timestamp: 't', stream: 'stdout' })}\n\n`;
+      }
+      yield text;
+      sent = Math.min(count, i + perWrite);
+    }
+  }
+  return {
+    response: () => ({ status: 200, headers: { 'content-type': 'text/event-stream' }, pieces: pieces(), end: 'close' }),
+    sent: () => sent,
+  };
+}
+
 // options: builderLines, builderExit, metadata(spec) → object, dmesg, df
-// (texts), failCommand (a command name that exits 1).
+// (texts), failCommand (a command name that exits 1), builderStream
+// ({count, bytes, perWrite}: the builder's output is streamedLines; its
+// sent() is the builder's streamedLines()).
 async function startBuilder(options = {}) {
   const commands = [];
+  const stream = options.builderStream ? streamedLines(options.builderStream) : null;
+  let proxy = null;
   const tmp = fs.mkdtempSync(path.join(TMP_BASE, 'fake-builder-'));
   let specSeen = null;
   function onStart(spec, files) {
@@ -67,13 +93,20 @@ async function startBuilder(options = {}) {
         };
         files.set(metaPath, Buffer.from(JSON.stringify(meta)));
       }
+      if (stream) {
+        // Every start goes through here: the daemon's pids count from 100.
+        const pid = 100 + commands.length - 1;
+        proxy.script('GET', `/api/v1/processes/${pid}/output/follow`, stream.response());
+        return { exitCode, lines: [] };
+      }
       return { exitCode, lines: options.builderLines || ['step 1/2', { line: 'warning: slow', stream: 'stderr' }] };
     }
     return { exitCode: 0, lines: [] };
   }
-  const proxy = await startProxy({ onStart });
+  proxy = await startProxy({ onStart });
   return {
     proxy,
+    streamedLines: stream ? stream.sent : () => 0,
     url: proxy.url,
     files: proxy.files,
     commands,

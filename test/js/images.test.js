@@ -288,6 +288,41 @@ describe('rootfs route', () => {
       delete process.env.DOCKER_CONFIG;
     }
   });
+  // A builder log far larger than what sockets buffer, and a callback slower
+  // than the log: the builder's stream is read only as fast as the callback
+  // takes its lines, so the fake gets to send only a bounded amount more
+  // than the callback has seen (the kernel's buffers on both sides), however
+  // long the callback stays behind. Once it catches up, every line arrives,
+  // in order, before the promise settles.
+  test('a builder log is read only as fast as a slow callback takes it', async () => {
+    const count = 16384;
+    const bytes = 4096; // 64 MiB in all
+    await restart({ builderStream: { count, bytes } });
+    let seen = 0;
+    let ahead = 0;
+    let slow = true;
+    let outOfOrder = null;
+    const started = Date.now();
+    const cb = (e) => {
+      if (e.eventType !== 'build_log') return;
+      if (outOfOrder === null && !e.message.startsWith(`${seen} `)) outOfOrder = `line ${seen}: ${e.message.slice(0, 20)}`;
+      seen += 1;
+      if (!slow) return;
+      ahead = Math.max(ahead, builder.streamedLines() - seen);
+      // Behind until the fake has sent everything (no back-pressure) or for
+      // two seconds, each line costing the callback a millisecond.
+      if (builder.streamedLines() === count || Date.now() - started > 2000) slow = false;
+      const until = performance.now() + 1;
+      while (performance.now() < until);
+    };
+    const out = await buildSandboxImage(options(), cb).then((v) => ({ ok: JSON.parse(v) }), (e) => ({ err: e }));
+    assert.ok(out.ok, out.err && out.err.message);
+    assert.equal(outOfOrder, null);
+    assert.equal(seen, count);
+    // 24 MiB: far above what loopback sockets hold while the reader pauses,
+    // far below the whole log.
+    assert.ok(ahead * bytes < 24 * 2 ** 20, `the fake sent ${(ahead * bytes / 2 ** 20).toFixed(1)} MiB ahead of the callback`);
+  });
 });
 
 describe('Image Service route', () => {

@@ -6,6 +6,10 @@
 
 namespace cov::sdk::images {
 
+rt::Task<void> BuildEventSink::room() const {
+  if (room_) co_await room_();
+}
+
 ImageBuildError ImageBuildError::io_errno(int err) { return {Kind::Io, std::strerror(err)}; }
 
 ImageBuildError ImageBuildError::sdk(sdk::SdkError e) {

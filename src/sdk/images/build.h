@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json/json.h"
 #include "http/http.h"
+#include "runtime/runtime.h"
 #include "sdk/client/sdk_error.h"
 #include "sdk/images/dockerfile.h"
 
@@ -68,8 +70,34 @@ struct BuildEvent {
   bool operator==(const BuildEvent&) const = default;
 };
 
-// Called from the build's own task, one event at a time; never blocks.
-using BuildEventSink = std::function<void(BuildEvent)>;
+// Where a build's events go: called from the build's own task, one event
+// at a time; never blocks. The receiver may be behind (a slow JavaScript
+// callback): a loop that hands on events per network read awaits room()
+// before each read, so that the reading pauses instead of the receiver's
+// queue growing. The few one-off progress events do not wait.
+class BuildEventSink {
+ public:
+  using Emit = std::function<void(BuildEvent)>;
+  using Room = std::function<rt::Task<void>()>;
+
+  BuildEventSink() = default;
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, BuildEventSink> && std::is_invocable_v<F&, BuildEvent>)
+      BuildEventSink(F emit, Room room = {})
+      : emit_(std::move(emit)), room_(std::move(room)) {}
+
+  void operator()(BuildEvent e) const { emit_(std::move(e)); }
+  explicit operator bool() const { return static_cast<bool>(emit_); }
+  // The receiver's room, for a sink that wraps this one.
+  const Room& room_function() const { return room_; }
+  // Returns once the receiver has room for more (at once when it keeps no
+  // bound); cancelled with the task.
+  rt::Task<void> room() const;
+
+ private:
+  Emit emit_;
+  Room room_;
+};
 
 class ImageBuildError {
  public:

@@ -303,7 +303,8 @@ rt::Task<BuildResult<proxy::ProcessInfo>> find_image_builder_process(const DataP
 // Owns everything it uses: the wait may be gone by the time an aborted
 // follower unwinds.
 rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_id,
-                                   std::uint64_t attempt, std::shared_ptr<LogMailbox> box) {
+                                   std::uint64_t attempt, std::shared_ptr<LogMailbox> box,
+                                   BuildEventSink::Room room) {
   auto run = [&]() -> rt::Task<BuildResult<void>> {
     auto scope = check_build_scope(conn);
     if (!scope) co_return cov::unexpected(std::move(scope.error()));
@@ -316,7 +317,9 @@ rt::Task<void> follow_builder_logs(ConnectionOptions conn, std::string sandbox_i
     if (!dp) co_return cov::unexpected(ImageBuildError::sdk(std::move(dp.error())));
     auto proc = co_await find_image_builder_process(*dp);
     if (!proc) co_return cov::unexpected(std::move(proc.error()));
-    BuildEventSink offer = [box](BuildEvent e) { box->offer(std::move(e)); };
+    // The stream pauses while the build's receiver is behind; the mailbox
+    // drops only what arrives while the wait itself is busy (a status poll).
+    BuildEventSink offer([box](BuildEvent e) { box->offer(std::move(e)); }, room);
     auto followed = co_await follow_process_output(*dp, proc->pid, offer);
     if (!followed) co_return cov::unexpected(std::move(followed.error()));
     co_return BuildResult<void>{};
@@ -382,8 +385,9 @@ class Waiter {
   }
 
   void spawn(const ConnectionOptions& conn, std::string sandbox_id, std::uint64_t attempt) {
-    followers_.spawn(follow_builder_logs(conn, std::move(sandbox_id), attempt, box_),
-                     [box = box_] { box->notify(); });
+    followers_.spawn(
+        follow_builder_logs(conn, std::move(sandbox_id), attempt, box_, sink_.room_function()),
+        [box = box_] { box->notify(); });
   }
 
  private:

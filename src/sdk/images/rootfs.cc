@@ -558,11 +558,14 @@ rt::Task<BuildResult<json::Value>> run_rootfs_build(
     s.env = json::Object{{"PATH", "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
     s.working_dir = std::string(kBuildDir);
     s.run_as_root = true;
-    ran = co_await run_builder_command(c, std::move(s), [&](BuildEvent e) {
-      if (e.kind == BuildEvent::Kind::BuildLog && is_disk_full_message(e.message))
-        disk_full_logged = true;
-      sink(std::move(e));
-    });
+    BuildEventSink logs(
+        [&](BuildEvent e) {
+          if (e.kind == BuildEvent::Kind::BuildLog && is_disk_full_message(e.message))
+            disk_full_logged = true;
+          sink(std::move(e));
+        },
+        sink.room_function());
+    ran = co_await run_builder_command(c, std::move(s), std::move(logs));
   }
   // Cancelled and awaited: no health request goes out once the builder ended.
   co_await health.stop();

@@ -55,20 +55,44 @@ rt::Task<BuildResult<ProcessExitState>> query_process_exit(const DataPlaneClient
   co_return classify_process(info->value);
 }
 
+namespace {
+
+// One attach to the process's output: each network read's lines are handed
+// on before the next read, and the sink's room is awaited before each read,
+// so a receiver that falls behind holds the stream back (the socket stops
+// being read) instead of queueing without bound. Lines up to `delivered`
+// were handed on by an earlier attach and are skipped.
+rt::Task<Result<void>> follow_once(const DataPlaneClient& c, std::int64_t pid,
+                                   const BuildEventSink& on_event, std::uint64_t& delivered) {
+  const std::string path = "/api/v1/processes/" + std::to_string(pid) + "/output/follow";
+  auto opened = co_await proxy::open_event_stream(c, http::Method::Get, path, nullptr);
+  if (!opened) co_return cov::unexpected(std::move(opened.error()));
+  http::sse::DataBatch datas;
+  std::uint64_t index = 0;
+  for (;;) {
+    co_await on_event.room();
+    datas.clear();
+    auto more = co_await opened->stream.next_batch(datas);
+    if (!more) co_return cov::unexpected(std::move(more.error()));
+    if (!*more) co_return Result<void>{};
+    for (std::size_t i = 0; i < datas.size(); ++i) {
+      auto e = proxy::parse_output_event(datas[i]);
+      if (!e) continue;                   // undecodable events are skipped
+      if (index++ < delivered) continue;  // replayed by this attach
+      ++delivered;
+      if (on_event) on_event(BuildEvent::log(e->stream.value_or("stdout"), std::move(e->line)));
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<BuildResult<ProcessExited>> follow_process_output(const DataPlaneClient& c,
                                                            std::int64_t pid,
                                                            const BuildEventSink& on_event) {
   std::uint64_t delivered = 0, transient = 0;
   for (;;) {
-    std::uint64_t index = 0;
-    auto sink = [&](proxy::OutputEvent&& e) {
-      std::uint64_t i = index++;
-      if (i < delivered) return;  // replayed by this attach
-      ++delivered;
-      if (on_event) on_event(BuildEvent::log(e.stream.value_or("stdout"), std::move(e.line)));
-    };
-    auto followed =
-        co_await proxy::follow_output(c, proxy::ProcessRef{static_cast<std::uint64_t>(pid)}, sink);
+    auto followed = co_await follow_once(c, pid, on_event, delivered);
     if (!followed) {
       ++transient;
       auto state = co_await query_process_exit(c, pid, transient);
