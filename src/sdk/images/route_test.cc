@@ -3,6 +3,8 @@
 // server with every pause on the injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,6 +19,7 @@
 namespace cov::sdk::images {
 namespace {
 
+using http::testing::FakeChunk;
 using http::testing::FakeResponse;
 using http::testing::FakeServer;
 using namespace std::chrono_literals;
@@ -249,6 +252,36 @@ TEST_F(RouteServer, RunnerExitAndStartFailures) {
   EXPECT_EQ(clock_->sleeps(), seconds(32));
 }
 
+// The follower awaits its sink's room before every network read, the first
+// one included, and once more after the last line: a receiver that is behind
+// holds the stream back. The room is the receiver's, so a sink that wraps
+// another keeps it.
+TEST_F(RouteServer, RunnerWaitsForTheSinksRoomBeforeEachRead) {
+  fake_->script("POST", "/api/v1/processes", {json_answer(kRunning)});
+  FakeResponse stream = events({});
+  stream.chunks = std::vector<FakeChunk>{};
+  for (const char* l : {"a", "b", "c"})
+    stream.chunks->push_back(
+        FakeChunk{std::string("data: {\"line\":\"") + l + "\",\"timestamp\":\"t\"}\n\n", 30});
+  fake_->script("GET", "/api/v1/processes/7/output/follow", {stream});
+  fake_->script("GET", "/api/v1/processes/7", {json_answer(kDone)});
+  std::vector<std::string> lines;
+  std::vector<std::size_t> seen_at_room;
+  BuildEventSink inner([&](BuildEvent e) { lines.push_back(e.message); },
+                       [&]() -> rt::Task<void> {
+                         seen_at_room.push_back(lines.size());
+                         co_return;
+                       });
+  BuildEventSink outer([&](BuildEvent e) { inner(std::move(e)); }, inner.room_function());
+  auto r = rt::block_on(run_builder_command(proxy(), CommandSpec{"b", {}}, outer));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_GE(seen_at_room.size(), 2u);
+  EXPECT_EQ(seen_at_room.front(), 0u);
+  EXPECT_EQ(seen_at_room.back(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen_at_room.begin(), seen_at_room.end()));
+}
+
 // A process whose status stays "starting" is followed as running, but its
 // re-attachments share the budget of interrupted streams: nine, each after
 // a second, then a clear failure.
@@ -431,10 +464,17 @@ TEST_F(RouteServer, ImageServiceFollowsTheBuilderLog) {
   fake_->script("GET", "/images/img", {json_answer(R"({"image_id":"img"})")});
   std::vector<std::string> seen;
   auto answer = json::parse(R"({"build_id":"b"})").value();
-  auto r = rt::block_on(wait_for_image_service_build(
-      client(), o, answer, "app", [&](BuildEvent e) { seen.push_back(e.message); },
-      ServiceTiming{0s, 1800s, 2s}));
+  // The follower reads only when the receiver has room.
+  auto rooms = std::make_shared<std::atomic<int>>(0);
+  BuildEventSink sink([&](BuildEvent e) { seen.push_back(e.message); },
+                      [rooms]() -> rt::Task<void> {
+                        ++*rooms;
+                        co_return;
+                      });
+  auto r = rt::block_on(
+      wait_for_image_service_build(client(), o, answer, "app", sink, ServiceTiming{0s, 1800s, 2s}));
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(rooms->load(), 2);
   // Lines queued while a poll is in flight may follow that poll's status.
   std::vector<std::string> lines, rest;
   for (const auto& m : seen) (m.starts_with("layer") ? lines : rest).push_back(m);
