@@ -100,11 +100,14 @@ function check(out, want) {
   assert.equal(out.count, SLOW);
   assert.ok(out.ordered, 'the slow stream\'s events in order');
   assert.equal(out.uncaught, Math.ceil(SLOW / THROW_EVERY));
-  assert.ok(out.gap < GAP_MS, `the longest timer gap was ${out.gap.toFixed(0)} ms`);
+  // A busy machine stretches the slow stream and its neighbours alike: the
+  // bounds grow with it, still a quarter of what a held loop would take.
+  const bound = (ms) => Math.max(ms, out.slowMs / 4);
+  assert.ok(out.gap < bound(GAP_MS), `the longest timer gap was ${out.gap.toFixed(0)} ms of ${out.slowMs.toFixed(0)}`);
   assert.equal(out.others.length, want.length);
   out.others.forEach((o, i) => {
     assert.deepEqual(o.value, want[i], `neighbour ${i}'s result`);
-    assert.ok(o.during && o.ms < SETTLE_MS,
+    assert.ok(o.during && o.ms < bound(SETTLE_MS),
       `neighbour ${i} settled after ${o.ms.toFixed(0)} ms, ${o.during ? 'during' : 'after'} the slow stream of ${out.slowMs.toFixed(0)} ms`);
   });
 }

@@ -7,9 +7,10 @@ const assert = require('node:assert/strict');
 const { NativeSandboxProxyClient } = require('../../index.js');
 const { startProxy, sse } = require('../fakes/proxy.js');
 
-// Loose: delivery takes well under a millisecond on loopback; a held event
-// waits for the end of the stream, which here never comes.
-const BOUND_MS = 500;
+// Loose, for a busy machine: delivery takes well under a millisecond on
+// loopback; a held event waits for the end of the stream, which here never
+// comes, so a longer bound only makes a failure slower.
+const BOUND_MS = 5000;
 
 let fake;
 let client;
