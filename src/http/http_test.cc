@@ -1,5 +1,7 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,13 +247,36 @@ TEST_F(HttpTest, StreamedResponseBodyArrivesInChunksAndKeepsItsBytes) {
   EXPECT_TRUE(got == big) << got.size() << " vs " << big.size();
 }
 
-TEST_F(HttpTest, FailureClasses) {
-  // A refused connection: nothing listens on the port of a closed fake.
-  std::string closed_url;
-  {
-    FakeServer gone;
-    closed_url = gone.url() + "/sandboxes/timeout-connect";
+// A loopback port that refuses connections while it lives: bound and never
+// listening. A closed server's port may go to the next server that listens,
+// of a test running beside this one; this one goes to none.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "no port to refuse on";
+    port_ = ntohs(a.sin_port);
   }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpTest, FailureClasses) {
+  // A refused connection: nothing listens on the port.
+  RefusingPort gone;
+  const std::string closed_url =
+      "http://127.0.0.1:" + std::to_string(gone.port()) + "/sandboxes/timeout-connect";
   auto refused = run(client().send(req(Method::Get, closed_url)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::Send);
@@ -378,11 +403,8 @@ TEST_F(HttpTest, AnErrorBodyIsReadOnlyAsFarAsItIsShown) {
 }
 
 TEST_F(HttpTest, ErrorTextsHideSecrets) {
-  std::string closed;
-  {
-    FakeServer gone;
-    closed = "http://user:pw@127.0.0.1:" + std::to_string(gone.port());
-  }
+  RefusingPort gone;
+  const std::string closed = "http://user:pw@127.0.0.1:" + std::to_string(gone.port());
   auto r = req(Method::Get, closed + "/obj?X-Sig=secret");
   r.sensitive_query = true;
   auto e = run(client().send(std::move(r)));
