@@ -5,18 +5,52 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/digest/digest.h"
+
 namespace cov::sdk::storage {
 
 namespace {
 
 thread_local bool t_pool_thread = false;
+
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_running{0};  // items running now, on any thread
+
+// An exit handler, registered after OpenSSL's own (it was initialised
+// first), so that it runs before OpenSSL is torn down.
+void stop_items_for_exit() {
+  g_exiting.store(true);
+  for (int i = 0; i < 2000 && g_running.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void watch_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)digest::sha256({});  // OpenSSL is initialised, its exit handler registered
+    std::atexit(stop_items_for_exit);
+  });
+}
+
+// Runs item i unless the process exits; false once it does.
+bool run_item(const std::function<void(std::size_t)>& fn, std::size_t i) {
+  g_running.fetch_add(1);
+  struct Leave {
+    ~Leave() { g_running.fetch_sub(1); }
+  } leave;
+  if (g_exiting.load()) return false;
+  fn(i);
+  return true;
+}
 
 std::size_t pool_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -43,7 +77,7 @@ struct Work {
       if (i >= n) return;
       std::exception_ptr ep;
       try {
-        (*fn)(i);
+        run_item(*fn, i);
       } catch (...) {
         ep = std::current_exception();
       }
@@ -58,8 +92,10 @@ struct Work {
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
+  watch_exit();
   if (n == 1 || t_pool_thread) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
+    for (std::size_t i = 0; i < n && run_item(fn, i); ++i) {
+    }
     return;
   }
   auto work = std::make_shared<Work>();
@@ -87,5 +123,7 @@ void parallel_copy(void* dst, const void* src, std::size_t n) {
     std::memcpy(d + at, s + at, std::min(kStep, n - at));
   });
 }
+
+bool exiting() { return g_exiting.load(std::memory_order_relaxed); }
 
 }  // namespace cov::sdk::storage

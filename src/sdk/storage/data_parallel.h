@@ -18,4 +18,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Copies n bytes in 2 MiB steps spread over the pool; blocks its caller.
 void parallel_copy(void* dst, const void* src, std::size_t n);
 
+// True once the process has begun to exit. Its exit tears down OpenSSL,
+// which the pool's work calls into, while the pool's threads go on (they
+// are never joined): from then on no item starts (parallel_for returns with
+// the items not run left as the caller made them), and the exit waits a
+// moment for the items already running. A long item checks this between
+// its steps and stops.
+bool exiting();
+
 }  // namespace cov::sdk::storage

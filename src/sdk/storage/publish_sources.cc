@@ -61,6 +61,10 @@ void hash_file_piece(int fd, FileJob& job) {
   auto buffer = std::make_unique_for_overwrite<char[]>(std::min(job.length, kReadStep));
   digest::Sha256 sha;
   for (std::size_t done = 0; done < job.length;) {
+    if (exiting()) {
+      job.error = "the process is exiting";
+      return;
+    }
     const std::size_t want = std::min(job.length - done, kReadStep);
     const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(job.offset + done));
     if (got < 0 && errno == EINTR) continue;
@@ -106,6 +110,7 @@ class FileBatch {
     Result<void> out;
     for (FileJob& job : jobs_) {
       const OpenSource& source = open_[job.source];
+      if (job.id.empty() && job.error.empty()) job.error = "the process is exiting";  // never run
       if (!job.error.empty()) {
         out = cov::unexpected(
             source_error("reading native publication source", *source.path, job.error));
