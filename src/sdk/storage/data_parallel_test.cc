@@ -1,11 +1,17 @@
 #include "sdk/storage/data_parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_block.h"
@@ -13,6 +19,43 @@
 
 namespace cov::sdk::storage {
 namespace {
+
+// The process's exit tears down OpenSSL, which items call into, while the
+// pool's threads go on: once it begins no item starts, and it waits for the
+// running ones, which end at their next step.
+TEST(DataParallel, AnExitStartsNoItemAndWaitsForThoseRunning) {
+  int marks[2];
+  ASSERT_EQ(::pipe(marks), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(marks[0]);
+    std::thread caller([&] {
+      parallel_for(256, [&](std::size_t) {
+        (void)!::write(marks[1], "s", 1);
+        for (int step = 0; step < 200 && !exiting(); ++step)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the step under way
+        (void)!::write(marks[1], "e", 1);
+      });
+    });
+    caller.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::exit(0);
+  }
+  ::close(marks[1]);
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = ::read(marks[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+  ::close(marks[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const auto started = std::count(seen.begin(), seen.end(), 's');
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, 256);                                        // the rest never started
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'e'), started);  // each running one ended
+}
 
 TEST(DataParallel, EveryItemOnceAndTheFirstFailureAfterAll) {
   std::vector<std::atomic<int>> runs(1000);
