@@ -772,7 +772,9 @@ TEST(Channel, CancellationEndsOnlyTheCancellableWaits) {
     const bool sends = c.wait == Wait::Send || c.wait == Wait::SendQueued;
     Channel<int> ch(1);
     int zero = 0;
-    if (sends) ASSERT_EQ(ch.try_send(zero), SendResult::Sent);
+    if (sends) {
+      ASSERT_EQ(ch.try_send(zero), SendResult::Sent);
+    }
     auto scope = std::make_shared<Scope>();
     Script run(0);
     Runtime::get().spawn(
@@ -814,7 +816,9 @@ TEST(Channel, CancellationEndsOnlyTheCancellableWaits) {
         },
         scope);
     ASSERT_TRUE(run.wait([&] { return run.started.contains(0); }));
-    if (c.cancellable) ASSERT_TRUE(run.wait([&] { return run.done; }));
+    if (c.cancellable) {
+      ASSERT_TRUE(run.wait([&] { return run.done; }));
+    }
     bool closed = false;
     if (sends) {
       EXPECT_EQ(ch.try_receive(closed), std::optional<int>(0));

@@ -43,7 +43,9 @@ class RuntimeTest : public ::testing::Test {
     return r ? std::move(*r) : std::nullopt;
   }
   void start(std::string id, std::vector<ExecutionHistoryEntry> h = {}) {
-    if (!rt.initialized()) ASSERT_TRUE(sdk(R"({"type":"initialized"})"));
+    if (!rt.initialized()) {
+      ASSERT_TRUE(sdk(R"({"type":"initialized"})"));
+    }
     ASSERT_TRUE(give(input::Assignment{assignment(std::move(id), std::move(h))}));
   }
   static ExecutionHistoryEntry entry(ExecutionHistoryCommand c) {

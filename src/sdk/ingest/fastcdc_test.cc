@@ -21,8 +21,8 @@ constexpr std::uint64_t kGear[256] = {
 };
 
 std::vector<std::uint8_t> image() {
-  std::ifstream f(std::string(COV_SOURCE_DIR) + "/src/sdk/ingest/testdata/SekienAkashita.jpg",
-                  std::ios::binary);
+  const std::string path = COV_SOURCE_DIR "/src/sdk/ingest/testdata/SekienAkashita.jpg";
+  std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
