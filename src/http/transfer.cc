@@ -316,7 +316,6 @@ void configure(Transfer& t, const detail::Hop& h, long timeout_ms) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   t.transport->adopt_sockets(e);
   t.run_once = h.method == Method::Post || h.method == Method::Patch;
-  detail::load_trust_roots();
   detail::use_trust_roots(e);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, h.long_body ? kLongBodyReads : kDefaultReads);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
@@ -614,6 +613,9 @@ bool Exchange::claim(const StreamedBody& body) {
 
 rt::Task<cov::expected<Response, Error>> Exchange::send(
     const Hop& hop, std::optional<std::chrono::milliseconds> timeout, std::string shown_url) {
+  // Once per process, off the runtime's threads: every handshake (and an
+  // https proxy's) takes the roots from then on.
+  if (!trust_roots_loaded()) co_await rt::Runtime::get().blocking(load_trust_roots);
   auto t = std::make_shared<Transfer>();
   // A streamed upload or a long download keeps a thread busy on its own.
   t->weight = hop.stream || hop.long_body ? detail::kBusyLoad : 1;

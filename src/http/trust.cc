@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace cov::http::detail {
 
 namespace {
 
-X509_STORE* g_roots = nullptr;
+std::atomic<X509_STORE*> g_roots{nullptr};
 std::once_flag g_roots_once;
 
 const char* setting(const char* name, const char* fallback) {
@@ -58,8 +59,9 @@ void add_folder(X509_STORE* store, const std::string& dir) {
 }
 
 CURLcode hand_roots(CURL*, void* ssl_ctx, void*) {
-  if (!g_roots) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), g_roots);
+  X509_STORE* roots = g_roots.load(std::memory_order_acquire);
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
   return CURLE_OK;
 }
 
@@ -81,9 +83,11 @@ void load_trust_roots() {
     // A missing file and each file's end leave errors behind that a later
     // TLS call on this thread would take as its own.
     ERR_clear_error();
-    g_roots = store;
+    g_roots.store(store, std::memory_order_release);
   });
 }
+
+bool trust_roots_loaded() { return g_roots.load(std::memory_order_acquire) != nullptr; }
 
 void use_trust_roots(CURL* e) {
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
