@@ -444,9 +444,7 @@ void Transport::release_held() {
   std::erase_if(loop_.origins, [](const auto& e) {
     return !e.second.probe && e.second.held.empty() && e.second.streams == 0;
   });
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &loop_.running);
-  loop_.kick = false;
-  loop_.activity = true;
+  loop_.activity = true;  // start_transfer's kick: curl starts them next turn, without a wait
 }
 
 // ---- The loop ----

@@ -35,9 +35,11 @@ struct Got {
   Error error;
 };
 
-rt::Task<Got> fetch(Client c, Request r) {
+// `head_seen`, when given, is set once the answer's head has come.
+rt::Task<Got> fetch(Client c, Request r, std::shared_ptr<std::atomic<bool>> head_seen = nullptr) {
   auto head = co_await c.send(std::move(r));
   if (!head) co_return Got{0, {}, head.error()};
+  if (head_seen) *head_seen = true;
   Got g{head->status(), {}, {}};
   auto body = co_await head->read_all();
   if (body) {
@@ -324,20 +326,7 @@ TEST(TransportRaces, AnAnswerThatComesBeforeTheWholeBodyLeavesTheBodyGoing) {
   // Bounded, so that a body left stuck fails here instead of hanging.
   ClientOptions o;
   o.timeout = 10s;
-  Got got = rt::block_on(
-      [](Client c, Request r, std::shared_ptr<std::atomic<bool>> delivered) -> rt::Task<Got> {
-        auto head = co_await c.send(std::move(r));
-        if (!head) co_return Got{0, {}, head.error()};
-        *delivered = true;
-        Got g{head->status(), {}, {}};
-        auto body = co_await head->read_all();
-        if (body) {
-          g.body = std::move(*body);
-        } else {
-          g.error = body.error();
-        }
-        co_return g;
-      }(*Client::build(std::move(o)), std::move(r), delivered));
+  Got got = rt::block_on(fetch(*Client::build(std::move(o)), std::move(r), delivered));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "stored") << got.error.text();
   std::lock_guard l(early.mu);
